@@ -1,0 +1,218 @@
+#include "core/KelpForge.hpp"
+
+#include "core/cli/Args.hpp"
+#include "core/command/Executable.hpp"
+#include "core/command/impl/HelpCommand.hpp"
+#include "core/configuration/ConfigSource.hpp"
+#include "core/configuration/ProcessSettings.hpp"
+#include "core/configuration/Properties.hpp"
+#include "core/lang/Errors.hpp"
+#include "core/service/Registry.hpp"
+#include "logging/TavoroLoggers.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <unistd.h>
+
+namespace kelpforge::core {
+namespace {
+
+using configuration::ProcessSettings;
+using lang::InvalidArgumentError;
+using lang::InvalidStateError;
+
+std::atomic<bool> interrupted{false};
+
+extern "C" void onInterrupt(int) {
+    interrupted.store(true);
+}
+
+void installSignalHandlers() {
+    std::signal(SIGPIPE, SIG_IGN);
+    struct sigaction action {};
+    action.sa_handler = onInterrupt;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
+
+void writeAll(int fd, const std::string& text) {
+    size_t written = 0;
+    while (written < text.size()) {
+        ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return;
+        }
+        written += static_cast<size_t>(n);
+    }
+}
+
+// A failed result leaves the launcher as one of the program's runtime errors.
+std::exception_ptr asLauncherError(std::exception_ptr failure) {
+    std::exception_ptr unwrapped = lang::errors::unwrap(failure);
+    if (lang::errors::isRuntimeError(unwrapped)) {
+        return unwrapped;
+    }
+    std::string description = lang::errors::typeName(unwrapped);
+    std::string message = lang::errors::message(unwrapped);
+    if (!message.empty()) {
+        description += ": " + message;
+    }
+    return std::make_exception_ptr(InvalidStateError(description, unwrapped));
+}
+
+} // namespace
+
+std::vector<std::string> KelpForge::extractSettings(std::vector<std::string> arguments) {
+    std::vector<std::string> rest;
+    rest.reserve(arguments.size());
+    for (auto& argument : arguments) {
+        auto eq = argument.find('=');
+        if (argument.rfind("-D", 0) == 0 && eq != std::string::npos) {
+            ProcessSettings::set(argument.substr(2, eq - 2), argument.substr(eq + 1));
+        } else {
+            rest.push_back(std::move(argument));
+        }
+    }
+    return rest;
+}
+
+void KelpForge::initLogging() {
+    auto manager = ProcessSettings::get(kLogManagerKey).value_or(kLogManager);
+    ProcessSettings::set(kLogManagerKey, manager);
+    if (manager == kLogManager) {
+        ProcessSettings::setIfAbsent("io.tavoro.kelpforge.core.service.Registry.discovery.level",
+                                     "SEVERE");
+        ProcessSettings::setIfAbsent(".level", "WARNING");
+        ProcessSettings::setIfAbsent("io.tavoro.kelpforge.level", "INFO");
+    }
+}
+
+void KelpForge::setupUserConfig() {
+    std::filesystem::path rc =
+        std::filesystem::path(ProcessSettings::get("user.home", "/home/user")) / ".kelpforgerc";
+    std::error_code ec;
+    if (std::filesystem::exists(rc, ec)) {
+        injectConfiguration(rc);
+    }
+}
+
+void KelpForge::setupRandom() {
+    std::string os = ProcessSettings::get("os.name", "blah");
+    std::transform(os.begin(), os.end(), os.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    if (os.find("linux") != std::string::npos) {
+        ProcessSettings::setIfAbsent(kRandomSourceKey, "file:/dev/./urandom");
+    }
+}
+
+std::vector<std::string> KelpForge::setupArgConfig(std::vector<std::string> arguments) {
+    if (arguments.size() < 2) {
+        return arguments;
+    }
+    auto it = std::find(arguments.begin(), arguments.end(), "--config-file");
+    if (it == arguments.end()) {
+        return arguments;
+    }
+    if (it + 1 == arguments.end()) {
+        throw InvalidArgumentError(
+            "Missing value of --config-file: it is the last argument, give it a file path");
+    }
+    injectConfiguration(*(it + 1));
+    arguments.erase(it, it + 2);
+    return arguments;
+}
+
+void KelpForge::injectConfiguration(const std::filesystem::path& path) {
+    for (const auto& [key, value] : configuration::Properties::readFile(path)) {
+        ProcessSettings::set(key, value);
+    }
+}
+
+KelpForge::KelpForge() : logger_(logging::TavoroLoggers::getLogger(kClassName)) {}
+
+void KelpForge::launch(const std::vector<std::string>& arguments) {
+    const std::string commandName = arguments.empty() ? "help" : arguments.front();
+    service::Registry registry(service::Registry::defaultTable());
+    registry.start();
+    std::exception_ptr leaving;
+    try {
+        auto* commandLine = registry.config().find<configuration::ConfigurableConfigSource>();
+        for (auto& [key, value] : cli::Args::toProperties(commandName, arguments)) {
+            commandLine->properties()[key] = value;
+        }
+        if (const char* parameters = std::getenv("ARGOCD_APP_PARAMETERS")) {
+            for (auto& [key, value] : cli::Args::argoCdParameters(parameters)) {
+                commandLine->properties()[key] = value;
+            }
+        }
+        const service::Registration* found = registry.findCommand(commandName);
+        if (found == nullptr) {
+            logger_->warning([&] {
+                return "No command found for args: " + cli::Args::maskedList(arguments, ", ", true);
+            });
+            registry.get<command::impl::HelpCommand>()->execute();
+        } else {
+            auto command = registry.createCommand(*found);
+            auto result = command->execute();
+            while (!result.wait(std::chrono::milliseconds(50))) {
+                if (interrupted.load()) {
+                    break;
+                }
+            }
+            if (!result.isDone()) {
+                logger_->warning("Execution interrupted");
+            } else if (auto failure = result.error()) {
+                std::rethrow_exception(asLauncherError(failure));
+            }
+        }
+    } catch (...) {
+        leaving = std::current_exception();
+    }
+    try {
+        registry.close();
+    } catch (...) {
+        if (!leaving) {
+            throw;
+        }
+        try {
+            std::rethrow_exception(leaving);
+        } catch (lang::KelpforgeError& e) {
+            e.addSuppressed(std::current_exception());
+        } catch (...) {
+        }
+    }
+    if (leaving) {
+        std::rethrow_exception(leaving);
+    }
+}
+
+int KelpForge::main(int argc, char** argv) {
+    installSignalHandlers();
+    int status = 0;
+    try {
+        std::vector<std::string> arguments(argv + std::min(argc, 1), argv + argc);
+        arguments = extractSettings(std::move(arguments));
+        initLogging();
+        setupUserConfig();
+        setupRandom();
+        arguments = setupArgConfig(std::move(arguments));
+        KelpForge launcher;
+        launcher.launch(arguments);
+    } catch (...) {
+        writeAll(STDERR_FILENO, lang::errors::text(std::current_exception()));
+        status = 1;
+    }
+    logging::TavoroLoggers::shutdown();
+    return status;
+}
+
+} // namespace kelpforge::core

@@ -1,0 +1,42 @@
+#pragma once
+
+#include "logging/TavoroLogger.hpp"
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace kelpforge::core {
+
+// The program's entry point: prepares the process settings, brings logging up, runs the command
+// named by the first argument and turns its outcome into the exit status.
+class KelpForge {
+public:
+    static constexpr const char* kClassName = "io.tavoro.kelpforge.core.KelpForge";
+    static constexpr const char* kLogManagerKey = "java.util.logging.manager";
+    static constexpr const char* kLogManager = "io.tavoro.logging.jul.TavoroLogManager";
+    static constexpr const char* kRandomSourceKey = "securerandom.source";
+
+    // The process entry; returns the exit status (0, or 1 when an error left the launcher).
+    static int main(int argc, char** argv);
+
+    // Takes the -D<key>=<value> arguments out of the list into the process settings.
+    static std::vector<std::string> extractSettings(std::vector<std::string> arguments);
+    static void initLogging();
+    static void setupUserConfig();
+    static void setupRandom();
+    // Loads the first "--config-file <path>" pair (at least two arguments) and removes it.
+    static std::vector<std::string> setupArgConfig(std::vector<std::string> arguments);
+    // Reads one properties file completely, then copies it into the process settings.
+    static void injectConfiguration(const std::filesystem::path& path);
+
+    KelpForge();
+    // Registry start, configuration feeding, command dispatch and wait.
+    void launch(const std::vector<std::string>& arguments);
+
+private:
+    std::shared_ptr<logging::TavoroLogger> logger_;
+};
+
+} // namespace kelpforge::core

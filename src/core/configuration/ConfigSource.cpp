@@ -1,0 +1,125 @@
+#include "core/configuration/ConfigSource.hpp"
+
+#include "core/configuration/ProcessSettings.hpp"
+
+#include <cctype>
+#include <charconv>
+
+extern char** environ;
+
+namespace kelpforge::core::configuration {
+namespace {
+
+thread_local std::optional<std::map<std::string, std::string>> currentOverlay;
+
+std::optional<std::string> lookup(const std::map<std::string, std::string>& map,
+                                  const std::string& key) {
+    auto it = map.find(key);
+    if (it == map.end()) {
+        return std::nullopt;
+    }
+    return it->second;
+}
+
+std::string upper(std::string text) {
+    for (char& c : text) {
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    return text;
+}
+
+} // namespace
+
+int ConfigSource::getOrdinal() const {
+    auto value = getValue("config_ordinal");
+    if (value) {
+        int ordinal = 0;
+        auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), ordinal);
+        if (ec == std::errc() && end == value->data() + value->size()) {
+            return ordinal;
+        }
+    }
+    return 100;
+}
+
+SystemPropertiesConfigSource::SystemPropertiesConfigSource()
+    : entries_(ProcessSettings::snapshot()) {}
+
+std::optional<std::string> SystemPropertiesConfigSource::getValue(const std::string& key) const {
+    return lookup(entries_, key);
+}
+
+EnvironmentConfigSource::EnvironmentConfigSource()
+    : EnvironmentConfigSource([] {
+          std::map<std::string, std::string> variables;
+          for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+              std::string text(*entry);
+              auto eq = text.find('=');
+              if (eq != std::string::npos) {
+                  variables.emplace(text.substr(0, eq), text.substr(eq + 1));
+              }
+          }
+          return variables;
+      }()) {}
+
+EnvironmentConfigSource::EnvironmentConfigSource(std::map<std::string, std::string> variables)
+    : variables_(std::move(variables)) {
+    for (const auto& [name, value] : variables_) {
+        byNormalisedUpperName_.emplace(upper(normalise(name)), value);
+    }
+}
+
+std::string EnvironmentConfigSource::normalise(const std::string& key) {
+    std::string out = key;
+    for (char& c : out) {
+        if (!std::isalnum(static_cast<unsigned char>(c)) || static_cast<unsigned char>(c) >= 0x80) {
+            c = '_';
+        }
+    }
+    return out;
+}
+
+std::optional<std::string> EnvironmentConfigSource::getValue(const std::string& key) const {
+    if (auto value = lookup(variables_, key)) {
+        return value;
+    }
+    std::string normalised = normalise(key);
+    if (auto value = lookup(variables_, normalised)) {
+        return value;
+    }
+    std::string normalisedUpper = upper(normalised);
+    if (auto value = lookup(variables_, normalisedUpper)) {
+        return value;
+    }
+    return lookup(byNormalisedUpperName_, normalisedUpper);
+}
+
+std::optional<std::string> ConfigurableConfigSource::getValue(const std::string& key) const {
+    return lookup(entries_, key);
+}
+
+std::map<std::string, std::string> ThreadLocalConfigSource::getProperties() const {
+    if (!currentOverlay) {
+        currentOverlay.reset();
+        return {};
+    }
+    return *currentOverlay;
+}
+
+std::optional<std::string> ThreadLocalConfigSource::getValue(const std::string& key) const {
+    if (!currentOverlay) {
+        return std::nullopt;
+    }
+    return lookup(*currentOverlay, key);
+}
+
+ThreadLocalConfigSource::Scope::Scope(std::map<std::string, std::string> overlay)
+    : previous_(std::move(currentOverlay)) {
+    currentOverlay = std::move(overlay);
+}
+
+ThreadLocalConfigSource::Scope::~Scope() {
+    currentOverlay = std::move(previous_);
+}
+
+} // namespace kelpforge::core::configuration

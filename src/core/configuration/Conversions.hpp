@@ -1,0 +1,67 @@
+#pragma once
+
+#include "core/lang/Errors.hpp"
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace kelpforge::core::configuration {
+
+// Names of an enumeration's constants, for option binding. Specialise with
+// `static constexpr std::pair<std::string_view, E> kNames[] = {...};`.
+template <class E>
+struct EnumNames;
+
+namespace conversions {
+
+// Whole-word true texts of option values, ignoring case; everything else reads as false.
+bool isTrue(std::string_view text);
+// The texts that read as false on purpose (false, no, n, off, 0); others log a warning.
+bool isKnownFalse(std::string_view text);
+
+int32_t toInt32(const std::string& text, const std::string& key);
+int64_t toInt64(const std::string& text, const std::string& key);
+// Splits at unescaped commas; a backslash makes the next character literal; items trimmed,
+// empty ones dropped.
+std::vector<std::string> toList(const std::string& text);
+
+} // namespace conversions
+
+// Converts an option text to the member type M; throws InvalidArgumentError naming the key.
+template <class M>
+M convert(const std::string& text, const std::string& key) {
+    if constexpr (std::is_same_v<M, std::string>) {
+        return text;
+    } else if constexpr (std::is_same_v<M, bool>) {
+        return conversions::isTrue(text);
+    } else if constexpr (std::is_same_v<M, int32_t>) {
+        return conversions::toInt32(text, key);
+    } else if constexpr (std::is_same_v<M, int64_t>) {
+        return conversions::toInt64(text, key);
+    } else if constexpr (std::is_same_v<M, std::vector<std::string>>) {
+        return conversions::toList(text);
+    } else if constexpr (std::is_same_v<M, std::set<std::string>>) {
+        auto items = conversions::toList(text);
+        return std::set<std::string>(items.begin(), items.end());
+    } else if constexpr (std::is_enum_v<M>) {
+        std::string known;
+        for (const auto& [name, value] : EnumNames<M>::kNames) {
+            if (name == text) {
+                return value;
+            }
+            known += known.empty() ? "" : ", ";
+            known += name;
+        }
+        throw lang::InvalidArgumentError("Invalid value '" + text + "' for key '" + key +
+                                         "': use one of " + known);
+    } else {
+        static_assert(sizeof(M) == 0, "no conversion for this option type");
+    }
+}
+
+} // namespace kelpforge::core::configuration

@@ -1,0 +1,92 @@
+#pragma once
+
+#include "core/configuration/Config.hpp"
+#include "core/configuration/Conversions.hpp"
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kelpforge::core::configuration {
+
+// What help and completion know of one option: its key (may be empty), its default (absent when
+// none is declared), its description, and the member that receives it.
+struct OptionInfo {
+    std::string key;
+    std::optional<std::string> defaultValue;
+    std::string description;
+    std::string member;
+};
+
+// One configurable member of class C: declaration plus the conversion into the member.
+template <class C>
+struct Option {
+    OptionInfo info;
+    // Converts the text and stores it in the object; throws InvalidArgumentError on bad text.
+    std::function<void(C&, const std::string& text, const std::string& key)> assign;
+    // Converts the text without storing it (checks declared defaults).
+    std::function<void(const std::string& text, const std::string& key)> check;
+};
+
+namespace detail {
+// Logs a warning for a boolean text that is neither a true nor a false word.
+void warnUnclearBoolean(const std::string& key, const std::string& text);
+} // namespace detail
+
+template <class C, class M>
+Option<C> option(M C::*member, std::string memberName, std::string key,
+                 std::optional<std::string> defaultValue, std::string description) {
+    Option<C> result;
+    result.info = {std::move(key), std::move(defaultValue), std::move(description),
+                   std::move(memberName)};
+    result.assign = [member](C& object, const std::string& text, const std::string& optionKey) {
+        if constexpr (std::is_same_v<M, bool>) {
+            if (!conversions::isTrue(text) && !conversions::isKnownFalse(text)) {
+                detail::warnUnclearBoolean(optionKey, text);
+            }
+        }
+        object.*member = convert<M>(text, optionKey);
+    };
+    result.check = [](const std::string& text, const std::string& optionKey) {
+        (void)convert<M>(text, optionKey);
+    };
+    return result;
+}
+
+// The option table of one class: the single source for binding, help and completion.
+template <class C>
+struct OptionTable {
+    std::string className;
+    std::vector<Option<C>> options;
+
+    std::vector<OptionInfo> infos() const {
+        std::vector<OptionInfo> out;
+        out.reserve(options.size());
+        for (const auto& o : options) {
+            out.push_back(o.info);
+        }
+        return out;
+    }
+
+    // The effective key: the declared one, or "<class>.<member>" when it is empty.
+    std::string keyOf(const OptionInfo& info) const {
+        return info.key.empty() ? className + "." + info.member : info.key;
+    }
+
+    // Reads every option from the configuration (or its default) into the object.
+    void bind(C& object, const Config& config) const {
+        for (const auto& o : options) {
+            std::string key = keyOf(o.info);
+            auto value = config.getValue(key);
+            if (!value) {
+                value = o.info.defaultValue;
+            }
+            if (value) {
+                o.assign(object, *value, key);
+            }
+        }
+    }
+};
+
+} // namespace kelpforge::core::configuration

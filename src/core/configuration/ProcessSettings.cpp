@@ -1,0 +1,90 @@
+#include "core/configuration/ProcessSettings.hpp"
+
+#include <pwd.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <shared_mutex>
+
+namespace kelpforge::core::configuration {
+namespace {
+
+// Guards table().
+std::shared_mutex& lock() {
+    static std::shared_mutex instance;
+    return instance;
+}
+
+std::map<std::string, std::string> platformEntries() {
+    std::map<std::string, std::string> entries;
+    const passwd* user = ::getpwuid(::getuid());
+    const char* home = std::getenv("HOME");
+    if (home != nullptr && *home != '\0') {
+        entries["user.home"] = home;
+    } else if (user != nullptr && user->pw_dir != nullptr) {
+        entries["user.home"] = user->pw_dir;
+    }
+    if (user != nullptr && user->pw_name != nullptr) {
+        entries["user.name"] = user->pw_name;
+    }
+    utsname system{};
+    entries["os.name"] = ::uname(&system) == 0 ? system.sysname : "Linux";
+    std::error_code ignored;
+    auto cwd = std::filesystem::current_path(ignored);
+    if (!ignored) {
+        entries["user.dir"] = cwd.string();
+    }
+    return entries;
+}
+
+std::map<std::string, std::string>& table() {
+    static std::map<std::string, std::string> instance = platformEntries();
+    return instance;
+}
+
+} // namespace
+
+std::optional<std::string> ProcessSettings::get(const std::string& key) {
+    std::shared_lock guard(lock());
+    auto& entries = table();
+    auto it = entries.find(key);
+    if (it == entries.end()) {
+        return std::nullopt;
+    }
+    return it->second;
+}
+
+std::string ProcessSettings::get(const std::string& key, const std::string& fallback) {
+    return get(key).value_or(fallback);
+}
+
+void ProcessSettings::set(const std::string& key, const std::string& value) {
+    std::unique_lock guard(lock());
+    table()[key] = value;
+}
+
+void ProcessSettings::setIfAbsent(const std::string& key, const std::string& value) {
+    std::unique_lock guard(lock());
+    table().try_emplace(key, value);
+}
+
+void ProcessSettings::remove(const std::string& key) {
+    std::unique_lock guard(lock());
+    table().erase(key);
+}
+
+std::map<std::string, std::string> ProcessSettings::snapshot() {
+    std::shared_lock guard(lock());
+    return table();
+}
+
+void ProcessSettings::resetToPlatform() {
+    auto entries = platformEntries();
+    std::unique_lock guard(lock());
+    table() = std::move(entries);
+}
+
+} // namespace kelpforge::core::configuration

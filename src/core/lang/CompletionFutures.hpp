@@ -1,0 +1,151 @@
+#pragma once
+
+#include "core/lang/Errors.hpp"
+#include "core/lang/Future.hpp"
+#include "logging/TavoroLogger.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
+
+namespace kelpforge::core::lang {
+
+// Gathers successful values of type T in a container C, then turns it into the result R.
+template <class T, class C, class R>
+struct Collector {
+    std::function<C()> make;
+    std::function<void(C&, const T&)> add;
+    std::function<R(C&)> finish;
+};
+
+namespace collectors {
+
+// Values in the order they are added (for all(): completion order).
+template <class T>
+Collector<T, std::vector<T>, std::vector<T>> toList() {
+    return {[] { return std::vector<T>{}; },
+            [](std::vector<T>& list, const T& value) { list.push_back(value); },
+            [](std::vector<T>& list) { return std::move(list); }};
+}
+
+template <class T>
+Collector<T, int64_t, int64_t> counting() {
+    return {[] { return int64_t{0}; }, [](int64_t& count, const T&) { ++count; },
+            [](int64_t& count) { return count; }};
+}
+
+} // namespace collectors
+
+// Joining and sequencing of asynchronous results for the whole program.
+class CompletionFutures {
+public:
+    using Step = std::function<Future<Unit>()>;
+
+    // Joins results that run at the same time; values are collected in completion order. With
+    // failOnError, any failure fails the join with one InvalidStateError joining every message.
+    template <class T, class C, class R>
+    static Future<R> all(const std::vector<Future<T>>& stages, Collector<T, C, R> collector,
+                         bool failOnError);
+
+    // Runs the steps one after another, each created only when the previous one completed;
+    // completes with true.
+    static Future<bool> chain(std::vector<Step> steps, bool stopOnError);
+
+    // Turns an error raised while starting an asynchronous operation into a failed result.
+    template <class F>
+    static auto handled(F supplier) -> decltype(supplier()) {
+        using FutureType = decltype(supplier());
+        try {
+            return supplier();
+        } catch (const std::bad_alloc&) {
+            throw;
+        } catch (...) {
+            return FutureType::failed(std::current_exception());
+        }
+    }
+
+    static logging::TavoroLogger& logger();
+
+private:
+    static void logAggregation(size_t count, uintptr_t id);
+    static void logResult(uintptr_t id, const std::exception_ptr& error, const std::string& result);
+    static std::exception_ptr joinFailures(const std::vector<std::exception_ptr>& failures);
+};
+
+namespace detail {
+
+template <class T>
+std::string describeValue(const T& value) {
+    if constexpr (requires { std::to_string(value); }) {
+        return std::to_string(value);
+    } else if constexpr (std::is_convertible_v<const T&, std::string>) {
+        return std::string(value);
+    } else if constexpr (requires { value.toString(); }) {
+        return value.toString();
+    } else {
+        return "<value>";
+    }
+}
+
+} // namespace detail
+
+template <class T, class C, class R>
+Future<R> CompletionFutures::all(const std::vector<Future<T>>& stages, Collector<T, C, R> collector,
+                                 bool failOnError) {
+    if (stages.empty()) {
+        logger().finest([] { return "Skipping execution since there is no promise"; });
+        C empty = collector.make();
+        return Future<R>::completed(collector.finish(empty));
+    }
+    struct Join {
+        std::mutex lock; // guards container, failures and remaining
+        C container;
+        std::vector<std::exception_ptr> failures;
+        size_t remaining;
+        Promise<R> result;
+        Collector<T, C, R> collector;
+        bool failOnError;
+    };
+    auto join = std::make_shared<Join>();
+    join->container = collector.make();
+    join->remaining = stages.size();
+    join->collector = std::move(collector);
+    join->failOnError = failOnError;
+    auto id = reinterpret_cast<uintptr_t>(join.get());
+    logAggregation(stages.size(), id);
+    for (const auto& stage : stages) {
+        stage.onComplete([join, id](const T* value, std::exception_ptr error) {
+            logResult(id, error, value != nullptr ? detail::describeValue(*value) : "null");
+            std::lock_guard guard(join->lock);
+            try {
+                if (error) {
+                    logger().log(logging::Level::FINEST, errors::message(error), error);
+                    join->failures.push_back(errors::unwrap(error));
+                } else {
+                    join->collector.add(join->container, *value);
+                }
+            } catch (...) {
+                join->failures.push_back(std::current_exception());
+            }
+            if (--join->remaining == 0) {
+                if (join->failOnError && !join->failures.empty()) {
+                    join->result.fail(joinFailures(join->failures));
+                } else {
+                    try {
+                        join->result.complete(join->collector.finish(join->container));
+                    } catch (...) {
+                        join->result.fail(std::current_exception());
+                    }
+                }
+            }
+        });
+    }
+    return join->result.future();
+}
+
+} // namespace kelpforge::core::lang

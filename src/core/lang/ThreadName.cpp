@@ -1,0 +1,44 @@
+#include "core/lang/ThreadName.hpp"
+
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+
+namespace kelpforge::core::lang {
+namespace {
+
+std::atomic<int> nextId{1};
+
+struct ThreadState {
+    int id = nextId.fetch_add(1);
+    std::string name;
+};
+
+ThreadState& state() {
+    thread_local ThreadState current;
+    if (current.name.empty()) {
+        bool isMain = ::getpid() == static_cast<pid_t>(::syscall(SYS_gettid));
+        current.name = isMain ? "main" : "thread-" + std::to_string(current.id);
+    }
+    return current;
+}
+
+} // namespace
+
+void ThreadName::set(const std::string& name) {
+    state().name = name;
+    std::string kernelName = name.size() > 15 ? name.substr(name.size() - 15) : name;
+    ::pthread_setname_np(::pthread_self(), kernelName.c_str());
+}
+
+const std::string& ThreadName::get() {
+    return state().name;
+}
+
+int ThreadName::id() {
+    return state().id;
+}
+
+} // namespace kelpforge::core::lang

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <string>
+
+namespace kelpforge::core::lang {
+
+// The program's own name of the calling thread. Linux caps kernel thread names at 15 bytes, so the
+// full name (used in log lines) is kept here and the kernel gets its last 15 bytes.
+class ThreadName {
+public:
+    static void set(const std::string& name);
+    // The name given with set(), else "main" for the process's first thread, else "thread-<id>".
+    static const std::string& get();
+    // A small number identifying the calling thread, stable for its lifetime.
+    static int id();
+};
+
+} // namespace kelpforge::core::lang

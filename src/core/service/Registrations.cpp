@@ -1,0 +1,16 @@
+#include "core/service/Registry.hpp"
+
+#include "core/command/impl/HelpCommand.hpp"
+
+namespace kelpforge::core::service {
+
+// The one registration table of the program: every service, command and observer, in the order
+// the launcher meets them.
+std::vector<Registration> Registry::defaultTable() {
+    using namespace registration;
+    return {
+        command<command::impl::HelpCommand>(command::impl::HelpCommand::kClassName, "help"),
+    };
+}
+
+} // namespace kelpforge::core::service

@@ -1,0 +1,194 @@
+#include "core/service/Registry.hpp"
+
+#include "core/command/Executable.hpp"
+#include "logging/TavoroLoggers.hpp"
+
+#include <algorithm>
+
+namespace kelpforge::core::service {
+
+using lang::InvalidStateError;
+
+Registry::Registry(std::vector<Registration> table) : table_(std::move(table)) {
+    for (const auto& registration : table_) {
+        auto slot = std::make_unique<Slot>();
+        slot->registration = &registration;
+        slots_.emplace(registration.type, std::move(slot));
+    }
+}
+
+Registry::~Registry() {
+    try {
+        close();
+    } catch (...) {
+        // Closing at destruction is a safety net; the launcher closes explicitly and reports.
+    }
+}
+
+void Registry::start() {
+    config_ = configuration::Config::standard();
+}
+
+configuration::Config& Registry::config() {
+    if (!config_) {
+        throw InvalidStateError("The service registry is not started");
+    }
+    return *config_;
+}
+
+const std::shared_ptr<configuration::Config>& Registry::configHandle() {
+    config();
+    return config_;
+}
+
+const Registration* Registry::find(std::type_index type) const {
+    auto it = slots_.find(type);
+    return it == slots_.end() ? nullptr : it->second->registration;
+}
+
+const Registration& Registry::registrationFor(std::type_index type) const {
+    const Registration* registration = find(type);
+    if (registration == nullptr) {
+        throw InvalidStateError(std::string("No registration for ") + type.name());
+    }
+    return *registration;
+}
+
+Registry::Slot& Registry::slotFor(std::type_index type) {
+    auto it = slots_.find(type);
+    if (it == slots_.end()) {
+        throw InvalidStateError(std::string("No registration for ") + type.name());
+    }
+    return *it->second;
+}
+
+std::shared_ptr<void> Registry::createObject(const Registration& registration) {
+    return registration.create(*this);
+}
+
+std::shared_ptr<void> Registry::obtain(Slot& slot) {
+    const Registration& registration = *slot.registration;
+    if (registration.lifetime == Lifetime::PerRequest) {
+        return createObject(registration);
+    }
+    if (slot.ready.load(std::memory_order_acquire)) {
+        return slot.instance;
+    }
+    if (slot.creator.load() == std::this_thread::get_id()) {
+        throw InvalidStateError("Service " + registration.className +
+                                " needs itself while it is being created");
+    }
+    std::lock_guard guard(slot.creation);
+    if (slot.ready.load(std::memory_order_acquire)) {
+        return slot.instance;
+    }
+    if (closed_.load()) {
+        throw InvalidStateError("The service registry is closed; cannot create " +
+                                registration.className);
+    }
+    slot.creator.store(std::this_thread::get_id());
+    std::shared_ptr<void> instance;
+    try {
+        instance = createObject(registration);
+    } catch (...) {
+        slot.creator.store(std::thread::id{});
+        throw;
+    }
+    slot.creator.store(std::thread::id{});
+    slot.instance = std::move(instance);
+    {
+        std::lock_guard createdGuard(createdLock_);
+        created_.push_back(&slot);
+    }
+    slot.ready.store(true, std::memory_order_release);
+    return slot.instance;
+}
+
+const Registration* Registry::findCommand(const std::string& name) const {
+    for (const auto& registration : table_) {
+        if (registration.commandName && *registration.commandName == name) {
+            return &registration;
+        }
+    }
+    return nullptr;
+}
+
+std::vector<const Registration*> Registry::commands() const {
+    std::vector<const Registration*> out;
+    for (const auto& registration : table_) {
+        if (registration.commandName) {
+            out.push_back(&registration);
+        }
+    }
+    return out;
+}
+
+std::vector<const Registration*> Registry::configHolders() const {
+    std::vector<const Registration*> out;
+    for (const auto& registration : table_) {
+        if (registration.configHolder) {
+            out.push_back(&registration);
+        }
+    }
+    return out;
+}
+
+std::shared_ptr<command::Executable> Registry::createCommand(const Registration& registration) {
+    return std::static_pointer_cast<command::Executable>(createObject(registration));
+}
+
+void Registry::deliver(std::type_index eventType, const void* event) {
+    for (const auto& registration : table_) {
+        for (const auto& [type, deliverTo] : registration.observers) {
+            if (type == eventType) {
+                auto observer = obtain(*slots_.at(registration.type));
+                deliverTo(observer.get(), event);
+            }
+        }
+    }
+}
+
+void Registry::close() {
+    if (closed_.exchange(true)) {
+        return;
+    }
+    std::vector<Slot*> created;
+    {
+        std::lock_guard guard(createdLock_);
+        created.swap(created_);
+    }
+    std::exception_ptr first;
+    std::vector<std::exception_ptr> others;
+    for (auto it = created.rbegin(); it != created.rend(); ++it) {
+        Slot* slot = *it;
+        if (!slot->registration->close) {
+            continue;
+        }
+        try {
+            slot->registration->close(slot->instance.get());
+        } catch (...) {
+            auto logger =
+                logging::TavoroLoggers::getLogger("io.tavoro.kelpforge.core.service.Registry");
+            logger->log(logging::Level::SEVERE,
+                        "Failed to dispose " + slot->registration->className,
+                        std::current_exception());
+            if (first) {
+                others.push_back(std::current_exception());
+            } else {
+                first = std::current_exception();
+            }
+        }
+    }
+    if (first) {
+        try {
+            std::rethrow_exception(first);
+        } catch (lang::KelpforgeError& e) {
+            for (auto& other : others) {
+                e.addSuppressed(other);
+            }
+            throw;
+        }
+    }
+}
+
+} // namespace kelpforge::core::service

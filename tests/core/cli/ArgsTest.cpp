@@ -1,0 +1,104 @@
+#include "core/cli/Args.hpp"
+#include "core/lang/Errors.hpp"
+
+#include <gtest/gtest.h>
+
+namespace kelpforge::core::cli {
+namespace {
+
+using Map = std::map<std::string, std::string>;
+
+struct ArgsCase {
+    std::string name;
+    std::vector<std::string> arguments;
+    Map expected;
+};
+
+class ArgsToPropertiesTest : public testing::TestWithParam<ArgsCase> {};
+
+TEST_P(ArgsToPropertiesTest, ExpandsOptions) {
+    const auto& c = GetParam();
+    std::string command = c.arguments.empty() ? "help" : c.arguments.front();
+    EXPECT_EQ(Args::toProperties(command, c.arguments), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ArgsToPropertiesTest,
+    testing::Values(ArgsCase{"dashedOption",
+                             {"apply", "--alveolus", "a", "--log-level", "x"},
+                             {{"alveolus", "a"},
+                              {"kelpforge.apply.alveolus", "a"},
+                              {"log-level", "x"},
+                              {"log.level", "x"},
+                              {"kelpforge.apply.log-level", "x"},
+                              {"kelpforge.apply.log.level", "x"}}},
+                    ArgsCase{"withoutDashes",
+                             {"apply", "alveolus", "a"},
+                             {{"alveolus", "a"}, {"kelpforge.apply.alveolus", "a"}}},
+                    ArgsCase{"lastRepeatWins",
+                             {"apply", "--alveolus", "a", "--alveolus", "b"},
+                             {{"alveolus", "b"}, {"kelpforge.apply.alveolus", "b"}}},
+                    ArgsCase{"fullKeyNotPrefixedAgain",
+                             {"apply", "--kelpforge.apply.alveolus", "a"},
+                             {{"kelpforge.apply.alveolus", "a"}}},
+                    ArgsCase{"typedKeyWinsOverExpansion",
+                             {"apply", "--alveolus", "short", "--kelpforge.apply.alveolus", "full"},
+                             {{"alveolus", "short"}, {"kelpforge.apply.alveolus", "full"}}},
+                    ArgsCase{"dashedCommand",
+                             {"placeholder-extract", "--x", "y"},
+                             {{"x", "y"},
+                              {"kelpforge.placeholder-extract.x", "y"},
+                              {"kelpforge.placeholder.extract.x", "y"}}},
+                    ArgsCase{"valueStartingWithDashes",
+                             {"apply", "--alveolus", "--x"},
+                             {{"alveolus", "--x"}, {"kelpforge.apply.alveolus", "--x"}}},
+                    ArgsCase{"completionReadsOnlyItsOptions",
+                             {"completion", "--comp-line", "a line", "--comp.point", "12",
+                              "--anything", "else"},
+                             {{"comp.line", "a line"}, {"comp.point", "12"}}},
+                    ArgsCase{"completionFlagLast", {"completion", "--comp.point"}, {}},
+                    ArgsCase{"completionUseLogger",
+                             {"completion", "--useLogger", "--x"},
+                             {{"kelpforge.completion.useLogger", "--x"}}},
+                    ArgsCase{"helpAlone", {"help"}, {}}, ArgsCase{"nothing", {}, {}}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(ArgsTest, WrongParityNamesTheSyntaxAndMasksSecrets) {
+    try {
+        Args::toProperties("apply", {"apply", "--token", "abc", "--x"});
+        FAIL() << "expected a parity error";
+    } catch (const lang::InvalidArgumentError& e) {
+        EXPECT_STREQ(e.what(),
+                     "Invalid argument parity, syntax is: <command> --<arg1> <value> --<arg2> "
+                     "<value> ..., got:\napply --token *** --x");
+    }
+    EXPECT_THROW(Args::toProperties("help", {"help", "--command"}), lang::InvalidArgumentError);
+}
+
+TEST(ArgsTest, ArgIndexFallsBackToDashedName) {
+    EXPECT_EQ(Args::getArgIndex({"c", "--comp-point", "1"}, "comp.point"), 1);
+    EXPECT_EQ(Args::getArgIndex({"c", "--comp-point", "1", "--comp.point", "2"}, "comp.point"), 3);
+    EXPECT_EQ(Args::getArgIndex({"c"}, "comp.point"), -1);
+}
+
+TEST(ArgsTest, ArgoCdParameters) {
+    EXPECT_EQ(
+        Args::argoCdParameters(R"([{"name":"kelpforge.apply.alveolus","string":"x","extra":1}])"),
+        (Map{{"kelpforge.apply.alveolus", "x"}}));
+    EXPECT_TRUE(Args::argoCdParameters("[]").empty());
+    EXPECT_TRUE(Args::argoCdParameters("null").empty());
+    EXPECT_THROW(Args::argoCdParameters(""), lang::InvalidArgumentError);
+    EXPECT_THROW(Args::argoCdParameters(R"([{"name":"a","array":["x"]}])"),
+                 lang::InvalidArgumentError);
+    EXPECT_THROW(Args::argoCdParameters(R"({"name":"a","string":"x"})"),
+                 lang::InvalidArgumentError);
+    try {
+        Args::argoCdParameters(R"([{"name":"a","string":"1"},{"name":"a","string":"2"}])");
+        FAIL() << "expected a duplicate error";
+    } catch (const lang::InvalidStateError& e) {
+        EXPECT_STREQ(e.what(), "Duplicate key a (attempted merging values 1 and 2)");
+    }
+}
+
+} // namespace
+} // namespace kelpforge::core::cli

@@ -1,0 +1,194 @@
+#include "core/lang/CompletionFutures.hpp"
+#include "core/lang/Tuple2.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace kelpforge::core::lang {
+namespace {
+
+TEST(CompletionFuturesTest, AllOfNothingCompletesAtOnce) {
+    auto joined =
+        CompletionFutures::all(std::vector<Future<int>>{}, collectors::toList<int>(), true);
+    ASSERT_TRUE(joined.isDone());
+    EXPECT_TRUE(joined.get().empty());
+}
+
+TEST(CompletionFuturesTest, AllCollectsInCompletionOrderAndJoinsFailures) {
+    Promise<int> a, b, c;
+    class NoMessage : public std::exception {
+    public:
+        const char* what() const noexcept override { return ""; }
+    };
+    auto failing = CompletionFutures::all(std::vector{a.future(), b.future(), c.future()},
+                                          collectors::toList<int>(), true);
+    b.fail(InvalidArgumentError("m"));
+    a.complete(1);
+    EXPECT_FALSE(failing.isDone());
+    c.fail(std::make_exception_ptr(NoMessage()));
+    ASSERT_TRUE(failing.isFailed());
+    try {
+        failing.get();
+        FAIL();
+    } catch (const InvalidStateError& e) {
+        std::string message = e.what();
+        EXPECT_EQ(message.substr(0, 2), "m\n");
+        EXPECT_NE(message.find("NoMessage"), std::string::npos);
+        EXPECT_EQ(e.suppressed().size(), 2u);
+        EXPECT_EQ(e.cause(), nullptr);
+    }
+
+    Promise<int> x, y, z;
+    auto lenient = CompletionFutures::all(std::vector{x.future(), y.future(), z.future()},
+                                          collectors::toList<int>(), false);
+    z.complete(3);
+    y.fail(InvalidStateError("ignored"));
+    x.complete(1);
+    EXPECT_EQ(lenient.get(), (std::vector<int>{3, 1}));
+}
+
+TEST(CompletionFuturesTest, AllUnwrapsCompletionErrors) {
+    auto inner = std::make_exception_ptr(InvalidArgumentError("inner"));
+    auto joined = CompletionFutures::all(
+        std::vector{Future<int>::failed(std::make_exception_ptr(CompletionError(inner)))},
+        collectors::toList<int>(), true);
+    try {
+        joined.get();
+        FAIL();
+    } catch (const InvalidStateError& e) {
+        EXPECT_STREQ(e.what(), "inner");
+        EXPECT_EQ(e.suppressed().front(), inner);
+    }
+}
+
+TEST(CompletionFuturesTest, AllFailsWhenTheCollectorThrows) {
+    Collector<int, int, int> broken{[] { return 0; }, [](int&, const int&) {},
+                                    [](int&) -> int { throw InvalidStateError("finish"); }};
+    auto joined = CompletionFutures::all(std::vector{Future<int>::completed(1)}, broken, false);
+    ASSERT_TRUE(joined.isFailed());
+    EXPECT_THROW(joined.get(), InvalidStateError);
+}
+
+TEST(CompletionFuturesTest, ChainRunsStepsOneAfterAnother) {
+    EXPECT_TRUE(CompletionFutures::chain({}, true).get());
+    std::vector<std::string> calls;
+    Promise<Unit> first;
+    auto chained = CompletionFutures::chain({[&] {
+                                                 calls.push_back("1");
+                                                 return first.future();
+                                             },
+                                             [&] {
+                                                 calls.push_back("2");
+                                                 return Future<Unit>::completed({});
+                                             }},
+                                            true);
+    EXPECT_EQ(calls, std::vector<std::string>{"1"});
+    first.complete({});
+    EXPECT_EQ(calls, (std::vector<std::string>{"1", "2"}));
+    EXPECT_TRUE(chained.get());
+}
+
+TEST(CompletionFuturesTest, ChainStopsOrRecovers) {
+    bool secondCalled = false;
+    auto stop =
+        CompletionFutures::chain({[] { return Future<Unit>::failed(InvalidStateError("one")); },
+                                  [&] {
+                                      secondCalled = true;
+                                      return Future<Unit>::completed({});
+                                  }},
+                                 true);
+    EXPECT_THROW(stop.get(), InvalidStateError);
+    EXPECT_FALSE(secondCalled);
+
+    auto recover =
+        CompletionFutures::chain({[] { return Future<Unit>::failed(InvalidStateError("one")); },
+                                  [] { return Future<Unit>::completed({}); }},
+                                 false);
+    EXPECT_TRUE(recover.get());
+
+    auto thrownAtOnce = CompletionFutures::chain(
+        {[]() -> Future<Unit> { throw InvalidStateError("hidden"); },
+         [] { return Future<Unit>::failed(InvalidArgumentError("last")); }},
+        false);
+    try {
+        thrownAtOnce.get();
+        FAIL();
+    } catch (const InvalidArgumentError& e) {
+        EXPECT_STREQ(e.what(), "last");
+    }
+    auto lastFails = CompletionFutures::chain(
+        {[] { return Future<Unit>::failed(InvalidArgumentError("only")); }}, false);
+    EXPECT_THROW(lastFails.get(), InvalidArgumentError);
+}
+
+TEST(CompletionFuturesTest, ChainOfManySynchronousStepsDoesNotGrowTheStack) {
+    std::vector<CompletionFutures::Step> steps(200000, [] { return Future<Unit>::completed({}); });
+    EXPECT_TRUE(CompletionFutures::chain(std::move(steps), true).get());
+}
+
+TEST(CompletionFuturesTest, HandledTurnsThrowsIntoFailedResults) {
+    auto failed =
+        CompletionFutures::handled([]() -> Future<int> { throw InvalidStateError("now"); });
+    EXPECT_TRUE(failed.isFailed());
+    EXPECT_EQ(CompletionFutures::handled([] { return Future<int>::completed(4); }).get(), 4);
+}
+
+TEST(FutureTest, ContinuationsAndFailures) {
+    Promise<int> promise;
+    auto mapped = promise.future().then([](const int& v) { return v * 2; });
+    auto thrown = promise.future().then(
+        [](const int&) -> int { throw InvalidStateError("in continuation"); });
+    auto recovered = thrown.exceptionally([](std::exception_ptr) { return -1; });
+    auto composed = mapped.compose(
+        [](const int& v) { return Future<std::string>::completed(std::to_string(v)); });
+    promise.complete(21);
+    EXPECT_EQ(mapped.get(), 42);
+    EXPECT_THROW(thrown.get(), InvalidStateError);
+    EXPECT_EQ(recovered.get(), -1);
+    EXPECT_EQ(composed.get(), "42");
+    EXPECT_FALSE(promise.complete(1));
+    EXPECT_THROW(Promise<int>().future().get(std::chrono::milliseconds(10)), TimeoutError);
+}
+
+TEST(FutureConcurrencyTest, ContinuationRunsOnTheCompletingThread) {
+    Promise<int> promise;
+    std::thread::id ranOn;
+    auto done = promise.future().then([&](const int&) { ranOn = std::this_thread::get_id(); });
+    std::thread worker([&] { promise.complete(1); });
+    std::thread::id workerId = worker.get_id();
+    worker.join();
+    done.get();
+    EXPECT_EQ(ranOn, workerId);
+}
+
+TEST(FutureConcurrencyTest, AllJoinsStagesCompletedOnManyThreads) {
+    std::vector<Promise<int>> promises(64);
+    std::vector<Future<int>> futures;
+    for (auto& p : promises) {
+        futures.push_back(p.future());
+    }
+    auto joined = CompletionFutures::all(futures, collectors::counting<int>(), true);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < promises.size(); ++i) {
+        threads.emplace_back([&, i] { promises[i].complete(static_cast<int>(i)); });
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(joined.get(), 64);
+}
+
+TEST(Tuple2Test, ValueSemantics) {
+    Tuple2<std::string, int> absent(std::nullopt, std::nullopt);
+    EXPECT_EQ(absent.toString(), "Tuple2(first=null, second=null)");
+    EXPECT_EQ(absent, (Tuple2<std::string, int>(std::nullopt, std::nullopt)));
+    EXPECT_EQ(absent.hashCode(), (59 + 43) * 59 + 43);
+    Tuple2<std::string, int> pair("a", 2);
+    EXPECT_EQ(pair.toString(), "Tuple2(first=a, second=2)");
+    EXPECT_EQ(pair.hashCode(), (59 + 97) * 59 + 2);
+    EXPECT_NE(pair, absent);
+}
+
+} // namespace
+} // namespace kelpforge::core::lang
