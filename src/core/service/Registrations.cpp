@@ -1,6 +1,7 @@
 #include "core/service/Registry.hpp"
 
 #include "core/command/impl/HelpCommand.hpp"
+#include "core/service/Scheduler.hpp"
 
 namespace kelpforge::core::service {
 
@@ -10,6 +11,7 @@ std::vector<Registration> Registry::defaultTable() {
     using namespace registration;
     return {
         command<command::impl::HelpCommand>(command::impl::HelpCommand::kClassName, "help"),
+        shared<Scheduler>(Scheduler::kClassName),
     };
 }
 

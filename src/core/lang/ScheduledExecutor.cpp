@@ -1,0 +1,182 @@
+#include "core/lang/ScheduledExecutor.hpp"
+
+#include "core/lang/ThreadName.hpp"
+
+namespace kelpforge::core::lang {
+namespace {
+
+// What the executor thread is running now, for interrupted().
+thread_local const std::atomic<bool>* currentCancelled = nullptr;
+thread_local const std::atomic<bool>* currentStopping = nullptr;
+
+} // namespace
+
+bool ScheduledExecutor::TaskState::cancel() {
+    if (finished.load() || cancelled.exchange(true)) {
+        return false;
+    }
+    onCancel(std::make_exception_ptr(CancelledError("The task was cancelled")));
+    return true;
+}
+
+ScheduledExecutor::ScheduledExecutor(std::string threadName) : threadName_(std::move(threadName)) {}
+
+ScheduledExecutor::~ScheduledExecutor() {
+    shutdownNow();
+    if (thread_.joinable()) {
+        thread_.join();
+    }
+}
+
+void ScheduledExecutor::submit(const std::shared_ptr<TaskState>& state, Clock::time_point due) {
+    {
+        std::lock_guard guard(mutex_);
+        if (shutdown_) {
+            throw InvalidStateError("The scheduler " + threadName_ +
+                                    " is shut down and accepts no new task");
+        }
+        queue_.insert(Entry{due, sequence_++, state});
+        if (!started_) {
+            started_ = true;
+            thread_ = std::thread([this] { work(); });
+        }
+    }
+    wakeUp_.notify_one();
+}
+
+ScheduledExecutor::Scheduled<Unit>
+ScheduledExecutor::schedulePeriodic(std::chrono::milliseconds initialDelay,
+                                    std::function<Clock::time_point(Clock::time_point)> next,
+                                    std::function<void()> task) {
+    Promise<Unit> promise;
+    auto state = std::make_shared<TaskState>();
+    state->onCancel = [promise](std::exception_ptr error) { promise.fail(std::move(error)); };
+    state->next = std::move(next);
+    std::weak_ptr<TaskState> weak = state;
+    state->run = [promise, weak, task = std::move(task)]() {
+        try {
+            task();
+            return true;
+        } catch (...) {
+            if (auto self = weak.lock()) {
+                self->finished.store(true);
+            }
+            promise.fail(std::current_exception());
+            return false;
+        }
+    };
+    submit(state, Clock::now() + initialDelay);
+    return Scheduled<Unit>(std::move(state), promise.future());
+}
+
+ScheduledExecutor::Scheduled<Unit>
+ScheduledExecutor::scheduleAtFixedRate(std::chrono::milliseconds initialDelay,
+                                       std::chrono::milliseconds period,
+                                       std::function<void()> task) {
+    if (period <= std::chrono::milliseconds::zero()) {
+        throw InvalidArgumentError("The period of a periodic task must be positive, got " +
+                                   std::to_string(period.count()) + " ms");
+    }
+    return schedulePeriodic(
+        initialDelay, [period](Clock::time_point due) { return due + period; }, std::move(task));
+}
+
+ScheduledExecutor::Scheduled<Unit>
+ScheduledExecutor::scheduleWithFixedDelay(std::chrono::milliseconds initialDelay,
+                                          std::chrono::milliseconds delay,
+                                          std::function<void()> task) {
+    if (delay <= std::chrono::milliseconds::zero()) {
+        throw InvalidArgumentError("The delay of a periodic task must be positive, got " +
+                                   std::to_string(delay.count()) + " ms");
+    }
+    return schedulePeriodic(
+        initialDelay, [delay](Clock::time_point) { return Clock::now() + delay; }, std::move(task));
+}
+
+void ScheduledExecutor::work() {
+    ThreadName::set(threadName_);
+    currentStopping = &stopping_;
+    std::unique_lock lock(mutex_);
+    while (!shutdown_) {
+        if (queue_.empty()) {
+            wakeUp_.wait(lock);
+            continue;
+        }
+        auto first = queue_.begin();
+        if (first->state->cancelled.load()) {
+            queue_.erase(first);
+            continue;
+        }
+        if (first->due > Clock::now()) {
+            wakeUp_.wait_until(lock, first->due);
+            continue;
+        }
+        Entry entry = *first;
+        queue_.erase(first);
+        lock.unlock();
+        currentCancelled = &entry.state->cancelled;
+        bool again = entry.state->run();
+        currentCancelled = nullptr;
+        if (!again) {
+            entry.state->finished.store(true);
+        }
+        lock.lock();
+        if (again && !shutdown_ && !entry.state->cancelled.load()) {
+            // The clock is read outside the lock so a slow clock never holds other schedulers.
+            lock.unlock();
+            auto due = entry.state->next(entry.due);
+            lock.lock();
+            if (!shutdown_) {
+                queue_.insert(Entry{due, sequence_++, std::move(entry.state)});
+            }
+        }
+    }
+    terminated_ = true;
+    lock.unlock();
+    terminatedSignal_.notify_all();
+}
+
+void ScheduledExecutor::shutdownNow() {
+    std::set<Entry> dropped;
+    {
+        std::lock_guard guard(mutex_);
+        if (!shutdown_) {
+            shutdown_ = true;
+            stopping_.store(true);
+            dropped.swap(queue_);
+        }
+    }
+    wakeUp_.notify_all();
+    // Failed outside the lock: their continuations may schedule (and be refused) or wait.
+    for (const auto& entry : dropped) {
+        if (!entry.state->cancelled.load() && !entry.state->finished.load()) {
+            entry.state->onCancel(std::make_exception_ptr(
+                CancelledError("The scheduler " + threadName_ + " stopped before the task ran")));
+        }
+    }
+}
+
+bool ScheduledExecutor::isShutdown() const {
+    std::lock_guard guard(mutex_);
+    return shutdown_;
+}
+
+bool ScheduledExecutor::started() const {
+    std::lock_guard guard(mutex_);
+    return started_;
+}
+
+bool ScheduledExecutor::awaitTermination(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    if (!started_) {
+        return shutdown_;
+    }
+    return terminatedSignal_.wait_for(lock, timeout, [this] { return terminated_; });
+}
+
+bool ScheduledExecutor::interrupted() {
+    return (currentCancelled != nullptr && currentCancelled->load()) ||
+           (currentStopping != nullptr && currentStopping->load());
+}
+
+} // namespace kelpforge::core::lang
