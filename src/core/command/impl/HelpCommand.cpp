@@ -3,7 +3,71 @@
 #include "core/service/Registry.hpp"
 #include "logging/TavoroLoggers.hpp"
 
+#include <algorithm>
+#include <cctype>
+
 namespace kelpforge::core::command::impl {
+namespace {
+
+using service::ParameterExtractor;
+
+constexpr std::size_t kWidth = 80;
+constexpr std::size_t kCommandIndentation = 8;
+constexpr std::size_t kOptionIndentation = 10;
+
+void lowerFirst(std::string& text) {
+    if (!text.empty() && static_cast<unsigned char>(text[0]) < 0x80) {
+        text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    }
+}
+
+// Split at `separator`, dropping trailing empty pieces; a text without separator is one piece.
+std::vector<std::string> split(const std::string& text, char separator) {
+    std::vector<std::string> pieces;
+    std::size_t start = 0;
+    while (true) {
+        std::size_t end = text.find(separator, start);
+        if (end == std::string::npos) {
+            pieces.push_back(text.substr(start));
+            break;
+        }
+        pieces.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    if (pieces.size() > 1) {
+        while (!pieces.empty() && pieces.back().empty()) {
+            pieces.pop_back();
+        }
+    }
+    return pieces;
+}
+
+std::string trim(const std::string& text) {
+    auto blank = [](char c) { return static_cast<unsigned char>(c) <= ' '; };
+    std::size_t begin = 0;
+    std::size_t end = text.size();
+    while (begin < end && blank(text[begin])) {
+        ++begin;
+    }
+    while (end > begin && blank(text[end - 1])) {
+        --end;
+    }
+    return text.substr(begin, end - begin);
+}
+
+std::string joinSorted(std::vector<std::string> entries, const std::string& separator) {
+    std::sort(entries.begin(), entries.end());
+    std::string out;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (i > 0) {
+            out += separator;
+        }
+        out += entries[i];
+    }
+    return out;
+}
+
+} // namespace
 
 HelpCommand::HelpCommand(service::Registry& registry)
     : registry_(registry), logger_(logging::TavoroLoggers::getLogger(kClassName)) {}
@@ -13,25 +77,158 @@ const configuration::OptionTable<HelpCommand>& HelpCommand::options() {
     static const configuration::OptionTable<HelpCommand> table{
         kClassName,
         {option(&HelpCommand::command_, "command", "kelpforge.help.command", std::string(UNSET),
-                "Command to show help for, all commands when unset."),
-         option(&HelpCommand::args_, "args", "kelpforge.help.args", "true",
-                "Show the options of the commands."),
-         option(&HelpCommand::shared_, "shared", "kelpforge.help.shared", "true",
-                "Show the options shared by every command.")}};
+                "Which command to show help for. If not set it will show all commands."),
+         option(&HelpCommand::showArgs_, "showArgs", "kelpforge.help.args", "true",
+                "If `false` args are not shown, enable a lighter output."),
+         option(&HelpCommand::showSharedOptions_, "showSharedOptions", "kelpforge.help.shared",
+                "true", "If `false` shared configuration (by all commands) is not shown.")}};
     return table;
 }
 
 std::string HelpCommand::description() const {
-    return "Print help.\n// end of short description\nLists the commands and their options.";
+    return "Print help for all available commands.";
 }
 
 lang::Future<lang::Unit> HelpCommand::execute() {
-    std::string text = "kelpforge: a command-line tool for Kubernetes applications.\n\nCommands:\n";
-    for (const auto* registration : registry_.commands()) {
-        text += "  " + *registration->commandName + "\n";
-    }
-    logger_->info(text);
+    logger_->info(helpText());
     return lang::Future<lang::Unit>::completed({});
+}
+
+std::vector<std::string> HelpCommand::complete(const std::map<std::string, std::string>& options,
+                                               const std::string& optionName) {
+    (void)options;
+    if (optionName == "command") {
+        // The table knows every command name, hidden ones included, without creating any.
+        std::vector<std::string> names;
+        for (const auto* registration : registry_.commands()) {
+            names.push_back(*registration->commandName);
+        }
+        return names;
+    }
+    if (optionName == "args" || optionName == "shared") {
+        return {"true", "false"};
+    }
+    return {};
+}
+
+std::string HelpCommand::helpText() {
+    const bool all = command_ == UNSET;
+    std::vector<std::string> blocks;
+    for (const auto* registration : registry_.commands()) {
+        auto command = registry_.createCommand(*registration);
+        std::string commandName = command->name();
+        if ((all || commandName == command_) && !command->hidden()) {
+            blocks.push_back(commandBlock(*registration, commandName, command->description()));
+        }
+    }
+    std::string text = "\nKelpForge\n\n";
+    if (all) {
+        text += "  KelpForge is a light Kubernetes package manager.\n\n";
+    }
+    if (showSharedOptions_) {
+        text += sharedOptions();
+    }
+    if (all) {
+        text += " Available commands:\n\n";
+    }
+    text += joinSorted(std::move(blocks), showArgs_ ? "\n\n" : "\n");
+    text += "\n";
+    return text;
+}
+
+std::string HelpCommand::commandBlock(const service::Registration& registration,
+                                      const std::string& commandName,
+                                      const std::string& description) const {
+    auto parameters = ParameterExtractor::toParameters(
+        registration, ParameterExtractor::commandMapper(commandName));
+    std::string text = reflowText(shortDescription(description), kCommandIndentation);
+    if (showArgs_ && !parameters.empty()) {
+        text += "\n";
+    }
+    lowerFirst(text);
+    std::string block = "  [] " + commandName + ": " + text;
+    if (showArgs_) {
+        block += "\n" + toString(parameters);
+    }
+    return block;
+}
+
+std::string HelpCommand::sharedOptions() const {
+    // Only the table's declarations are read: listing a holder's options must not create it
+    // (that would read a kubeconfig, open pools...).
+    auto whole = [](const std::string& key) { return key; };
+    std::string holders;
+    bool first = true;
+    for (const auto* registration : registry_.configHolders()) {
+        if (!first) {
+            holders += "\n";
+        }
+        first = false;
+        holders += toString(ParameterExtractor::toParameters(*registration, whole));
+    }
+    return " Shared Options:\n\n" + holders + "\n\n";
+}
+
+std::string HelpCommand::shortDescription(const std::string& description) {
+    std::size_t marker = description.find("\n//");
+    if (marker == std::string::npos || marker == 0) {
+        return description;
+    }
+    return description.substr(0, marker);
+}
+
+std::string HelpCommand::reflowText(const std::string& text, std::size_t indentation) {
+    const std::string indent(indentation, ' ');
+    std::string out;
+    std::size_t length = 0;
+    for (const auto& line : split(text, '\n')) {
+        std::string piece = trim(line);
+        if (piece.empty()) {
+            out += "\n\n" + indent;
+            length = 0;
+            continue;
+        }
+        if (piece.rfind("* ", 0) == 0) {
+            out += "\n" + indent;
+            length = 0;
+        }
+        for (const auto& word : split(piece, ' ')) {
+            if (word.size() + length + indentation >= kWidth) {
+                out += "\n" + indent + word;
+                length = word.size();
+            } else {
+                if (length > 0) {
+                    out += ' ';
+                }
+                out += word;
+                length += word.size() + 1;
+            }
+        }
+    }
+    return out;
+}
+
+std::string
+HelpCommand::toString(const std::vector<service::ParameterExtractor::Parameter>& options) {
+    std::vector<std::string> entries;
+    entries.reserve(options.size());
+    for (const auto& option : options) {
+        std::string entry = "    " + option.name;
+        if (option.defaultValue) {
+            std::string shown;
+            for (char c : *option.defaultValue) {
+                if (c == '\n') {
+                    shown += "\\\\n";
+                } else {
+                    shown += c;
+                }
+            }
+            entry += " (default: " + shown + ")";
+        }
+        entry += ": " + reflowText(option.description, kOptionIndentation);
+        entries.push_back(std::move(entry));
+    }
+    return joinSorted(std::move(entries), "\n");
 }
 
 } // namespace kelpforge::core::command::impl

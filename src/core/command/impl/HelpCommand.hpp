@@ -2,10 +2,13 @@
 
 #include "core/command/Executable.hpp"
 #include "core/configuration/Option.hpp"
+#include "core/service/ParameterExtractor.hpp"
 #include "logging/TavoroLogger.hpp"
 
+#include <cstddef>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace kelpforge::core::service {
 class Registry;
@@ -13,8 +16,9 @@ class Registry;
 
 namespace kelpforge::core::command::impl {
 
-// Lists the commands and their options in the log at INFO.
-class HelpCommand : public Executable {
+// Writes the visible commands, their options and the options shared by every command into the
+// log as one INFO message; also what the launcher shows when no command matches.
+class HelpCommand : public CompletingExecutable {
 public:
     static constexpr const char* kClassName = "io.tavoro.kelpforge.core.command.impl.HelpCommand";
 
@@ -22,16 +26,34 @@ public:
 
     static const configuration::OptionTable<HelpCommand>& options();
 
-    std::string name() const override { return "help"; }
     std::string description() const override;
     lang::Future<lang::Unit> execute() override;
+    std::string name() const override { return "help"; }
+    std::vector<std::string> complete(const std::map<std::string, std::string>& options,
+                                      const std::string& optionName) override;
+
+    // The message execute() logs. Creates every registered command (to learn its name,
+    // description and visibility) but no shared service.
+    std::string helpText();
+
+    // The text of a description before its "\n//" marker, or all of it without one.
+    static std::string shortDescription(const std::string& description);
+    // Wraps at 80 columns, continuation lines indented by `indentation` blanks; empty lines and
+    // "* " items start new indented lines.
+    static std::string reflowText(const std::string& text, std::size_t indentation);
+    // One sorted line per option: name, default, reflowed description.
+    static std::string toString(const std::vector<service::ParameterExtractor::Parameter>& options);
 
 private:
+    std::string commandBlock(const service::Registration& registration,
+                             const std::string& commandName, const std::string& description) const;
+    std::string sharedOptions() const;
+
     service::Registry& registry_;
     std::shared_ptr<logging::TavoroLogger> logger_;
     std::string command_;
-    bool args_ = true;
-    bool shared_ = true;
+    bool showArgs_ = true;
+    bool showSharedOptions_ = true;
 };
 
 } // namespace kelpforge::core::command::impl
