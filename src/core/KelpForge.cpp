@@ -140,8 +140,13 @@ void KelpForge::injectConfiguration(const std::filesystem::path& path) {
 KelpForge::KelpForge() : logger_(logging::TavoroLoggers::getLogger(kClassName)) {}
 
 void KelpForge::launch(const std::vector<std::string>& arguments) {
+    launch(arguments, service::Registry::defaultTable());
+}
+
+void KelpForge::launch(const std::vector<std::string>& arguments,
+                       std::vector<service::Registration> table) {
     const std::string commandName = arguments.empty() ? "help" : arguments.front();
-    service::Registry registry(service::Registry::defaultTable());
+    service::Registry registry(std::move(table));
     registry.start();
     std::exception_ptr leaving;
     try {

@@ -7,6 +7,10 @@
 #include <string>
 #include <vector>
 
+namespace kelpforge::core::service {
+struct Registration;
+}
+
 namespace kelpforge::core {
 
 // The program's entry point: prepares the process settings, brings logging up, runs the command
@@ -34,6 +38,9 @@ public:
     KelpForge();
     // Registry start, configuration feeding, command dispatch and wait.
     void launch(const std::vector<std::string>& arguments);
+    // The same with another registration table (tests).
+    void launch(const std::vector<std::string>& arguments,
+                std::vector<service::Registration> table);
 
 private:
     std::shared_ptr<logging::TavoroLogger> logger_;

@@ -1,0 +1,120 @@
+#include "core/KelpForge.hpp"
+#include "core/command/Executable.hpp"
+#include "core/command/impl/HelpCommand.hpp"
+#include "core/service/Registry.hpp"
+
+#include <gtest/gtest.h>
+
+namespace kelpforge::core {
+namespace {
+
+using lang::Future;
+using lang::Unit;
+
+// A command whose outcome is chosen by its --mode option.
+class ProbeCommand : public command::Executable {
+public:
+    static inline int executed = 0;
+    static const configuration::OptionTable<ProbeCommand>& options() {
+        static const configuration::OptionTable<ProbeCommand> table{
+            "io.tavoro.Probe",
+            {configuration::option(&ProbeCommand::mode_, "mode", "kelpforge.probe.mode", "ok",
+                                   "Outcome."),
+             configuration::option(&ProbeCommand::count_, "count", "kelpforge.probe.count", "1",
+                                   "A number.")}};
+        return table;
+    }
+    std::string name() const override { return "probe"; }
+    std::string description() const override { return "Probe."; }
+    Future<Unit> execute() override {
+        ++executed;
+        if (mode_ == "arg") {
+            return Future<Unit>::failed(lang::InvalidArgumentError("bad input given"));
+        }
+        if (mode_ == "io") {
+            return Future<Unit>::failed(lang::IoError("disk gone"));
+        }
+        if (mode_ == "throw") {
+            throw lang::InvalidStateError("thrown at once");
+        }
+        return Future<Unit>::completed({});
+    }
+
+private:
+    std::string mode_;
+    int32_t count_ = 0;
+};
+
+std::vector<service::Registration> table() {
+    return {service::registration::command<ProbeCommand>("io.tavoro.Probe", "probe"),
+            service::registration::command<command::impl::HelpCommand>(
+                command::impl::HelpCommand::kClassName, "help")};
+}
+
+struct LaunchCase {
+    std::string name;
+    std::vector<std::string> arguments;
+    std::string expectedError; // empty: launch returns normally
+    std::string expectedType;
+};
+
+class LaunchOutcomeTest : public testing::TestWithParam<LaunchCase> {};
+
+TEST_P(LaunchOutcomeTest, TurnsOutcomesIntoErrors) {
+    const auto& c = GetParam();
+    KelpForge launcher;
+    try {
+        launcher.launch(c.arguments, table());
+        EXPECT_TRUE(c.expectedError.empty()) << "expected " << c.expectedError;
+    } catch (...) {
+        auto error = std::current_exception();
+        EXPECT_EQ(lang::errors::message(error), c.expectedError);
+        EXPECT_EQ(lang::errors::typeName(error), c.expectedType);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LaunchOutcomeTest,
+    testing::Values(LaunchCase{"success", {"probe"}, "", ""},
+                    LaunchCase{"unknownCommandFallsBack", {"nothing", "--a", "b"}, "", ""},
+                    LaunchCase{"ownErrorUnchanged",
+                               {"probe", "--mode", "arg"},
+                               "bad input given",
+                               "kelpforge::core::lang::InvalidArgumentError"},
+                    LaunchCase{"ioFailureWrapped",
+                               {"probe", "--mode", "io"},
+                               "kelpforge::core::lang::IoError: disk gone",
+                               "kelpforge::core::lang::InvalidStateError"},
+                    LaunchCase{"thrownByExecute",
+                               {"probe", "--mode", "throw"},
+                               "thrown at once",
+                               "kelpforge::core::lang::InvalidStateError"},
+                    LaunchCase{"matchedButNotCreatable",
+                               {"probe", "--count", "many"},
+                               "Invalid integer value 'many' for key 'kelpforge.probe.count'",
+                               "kelpforge::core::lang::InvalidArgumentError"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(LaunchTest, WrappedFailureKeepsItsCause) {
+    KelpForge launcher;
+    try {
+        launcher.launch({"probe", "--mode", "io"}, table());
+        FAIL();
+    } catch (const lang::InvalidStateError& e) {
+        EXPECT_EQ(lang::errors::typeName(e.cause()), "kelpforge::core::lang::IoError");
+        EXPECT_EQ(
+            lang::errors::text(std::current_exception()),
+            "kelpforge::core::lang::InvalidStateError: kelpforge::core::lang::IoError: disk gone\n"
+            "Caused by: kelpforge::core::lang::IoError: disk gone\n");
+    }
+}
+
+TEST(LaunchTest, OnlyTheMatchingCommandRuns) {
+    ProbeCommand::executed = 0;
+    KelpForge launcher;
+    launcher.launch({"help"}, table());
+    EXPECT_EQ(ProbeCommand::executed, 0);
+}
+
+} // namespace
+} // namespace kelpforge::core
