@@ -1,0 +1,32 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace kelpforge::support {
+
+// Certificates and keys made with the openssl command once per test process, in a private folder
+// removed at exit: two unrelated certificate authorities, server certificates for 127.0.0.1 (one
+// per authority) and for a wrong name, and client certificates with their keys in four forms.
+//
+// Files: ca.pem, other-ca.pem, server.pem, server.key, wrong-name.pem, other-server.pem,
+// client-rsa.pem with client-rsa-pkcs1.key and client-rsa-pkcs8.key, client-ec.pem with
+// client-ec-sec1.key and client-ec-pkcs8.key.
+class TlsFixtures {
+public:
+    static const TlsFixtures& get();
+
+    std::filesystem::path path(const std::string& name) const { return folder_ / name; }
+    std::string read(const std::string& name) const;
+    const std::filesystem::path& folder() const { return folder_; }
+
+    TlsFixtures(const TlsFixtures&) = delete;
+    TlsFixtures& operator=(const TlsFixtures&) = delete;
+    ~TlsFixtures();
+
+private:
+    TlsFixtures();
+    std::filesystem::path folder_;
+};
+
+} // namespace kelpforge::support
