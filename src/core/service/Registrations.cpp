@@ -1,6 +1,7 @@
 #include "core/service/Registry.hpp"
 
 #include "core/command/impl/HelpCommand.hpp"
+#include "core/json/JsonProducer.hpp"
 #include "core/service/Scheduler.hpp"
 
 namespace kelpforge::core::service {
@@ -12,6 +13,7 @@ std::vector<Registration> Registry::defaultTable() {
     return {
         command<command::impl::HelpCommand>(command::impl::HelpCommand::kClassName, "help"),
         shared<Scheduler>(Scheduler::kClassName),
+        shared<json::JsonProducer>(json::JsonProducer::kClassName),
     };
 }
 

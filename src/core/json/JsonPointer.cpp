@@ -1,0 +1,75 @@
+#include "core/json/JsonPointer.hpp"
+
+namespace kelpforge::core::json {
+namespace {
+
+Json::json_pointer parse(const std::string& text) {
+    if (!text.empty() && text.front() != '/') {
+        throw lang::InvalidArgumentError("Invalid JSON Pointer '" + text +
+                                         "': it must be empty or start with '/'");
+    }
+    try {
+        return Json::json_pointer(text);
+    } catch (const Json::exception& e) {
+        throw lang::InvalidArgumentError("Invalid JSON Pointer '" + text +
+                                         "': '~' must be followed by 0 or 1");
+    }
+}
+
+} // namespace
+
+JsonPointer::JsonPointer(const std::string& text) : text_(text), pointer_(parse(text)) {}
+
+bool JsonPointer::designatesSomething(const Json& document) const {
+    try {
+        return document.contains(pointer_);
+    } catch (const Json::exception&) {
+        return false; // an array index that is not a number designates nothing
+    }
+}
+
+const Json& JsonPointer::get(const Json& document) const {
+    try {
+        if (document.contains(pointer_)) {
+            return document.at(pointer_);
+        }
+    } catch (const Json::exception&) {
+        // falls through to the error below
+    }
+    throw lang::InvalidArgumentError("The JSON Pointer '" + text_ +
+                                     "' designates nothing in the document");
+}
+
+Json JsonPointer::remove(const Json& document) const {
+    if (text_.empty()) {
+        throw lang::InvalidArgumentError("The JSON Pointer '' designates the whole document, "
+                                         "which cannot be removed");
+    }
+    get(document);
+    Json result = document;
+    Json& parent = result.at(pointer_.parent_pointer());
+    const std::string& last = pointer_.back();
+    if (parent.is_object()) {
+        parent.erase(last);
+    } else {
+        parent.erase(static_cast<size_t>(std::stoul(last)));
+    }
+    return result;
+}
+
+std::string JsonPointer::escape(const std::string& token) {
+    std::string out;
+    out.reserve(token.size());
+    for (char c : token) {
+        if (c == '~') {
+            out += "~0";
+        } else if (c == '/') {
+            out += "~1";
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+} // namespace kelpforge::core::json

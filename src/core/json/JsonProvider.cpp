@@ -1,0 +1,151 @@
+#include "core/json/JsonProvider.hpp"
+
+namespace kelpforge::core::json {
+namespace {
+
+std::string position(std::string_view text, size_t byte) {
+    size_t line = 1;
+    size_t column = 1;
+    for (size_t i = 0; i < byte && i < text.size(); ++i) {
+        if (text[i] == '\n') {
+            ++line;
+            column = 1;
+        } else {
+            ++column;
+        }
+    }
+    return "line " + std::to_string(line) + ", column " + std::to_string(column);
+}
+
+std::string withoutPrefix(const std::string& message) {
+    // The library's messages start with "[json.exception.kind.id] "; ours start with the reason.
+    auto bracket = message.find("] ");
+    std::string reason = bracket == std::string::npos ? message : message.substr(bracket + 2);
+    auto at = reason.find(": ");
+    if (reason.rfind("parse error at ", 0) == 0 && at != std::string::npos) {
+        reason = reason.substr(at + 2);
+    }
+    return reason;
+}
+
+void pretty(const Json& value, int depth, std::string& out) {
+    auto indent = [&out](int level) { out.append(static_cast<size_t>(level) * 2, ' '); };
+    if (value.is_object() && !value.empty()) {
+        out += "{\n";
+        size_t i = 0;
+        for (const auto& [key, member] : value.items()) {
+            indent(depth + 1);
+            out += JsonProvider::quote(key);
+            out += ':';
+            pretty(member, depth + 1, out);
+            out += ++i < value.size() ? ",\n" : "\n";
+        }
+        indent(depth);
+        out += '}';
+    } else if (value.is_array() && !value.empty()) {
+        out += "[\n";
+        for (size_t i = 0; i < value.size(); ++i) {
+            indent(depth + 1);
+            pretty(value[i], depth + 1, out);
+            out += i + 1 < value.size() ? ",\n" : "\n";
+        }
+        indent(depth);
+        out += ']';
+    } else if (value.is_string()) {
+        out += JsonProvider::quote(value.get_ref<const std::string&>());
+    } else {
+        out += value.dump();
+    }
+}
+
+} // namespace
+
+Json JsonProvider::read(std::string_view text) const {
+    try {
+        return Json::parse(text);
+    } catch (const Json::parse_error& e) {
+        throw lang::InvalidArgumentError("Invalid JSON at " + position(text, e.byte - 1) + ": " +
+                                         withoutPrefix(e.what()));
+    }
+}
+
+Json JsonProvider::readObject(std::string_view text) const {
+    Json value = read(text);
+    if (!value.is_object()) {
+        throw lang::InvalidArgumentError(std::string("Expected a JSON object, got ") +
+                                         value.type_name());
+    }
+    return value;
+}
+
+Json JsonProvider::readArray(std::string_view text) const {
+    Json value = read(text);
+    if (!value.is_array()) {
+        throw lang::InvalidArgumentError(std::string("Expected a JSON array, got ") +
+                                         value.type_name());
+    }
+    return value;
+}
+
+std::string JsonProvider::write(const Json& value) const {
+    try {
+        return value.dump();
+    } catch (const Json::type_error& e) {
+        throw lang::InvalidArgumentError("Cannot write JSON: " + withoutPrefix(e.what()));
+    }
+}
+
+std::string JsonProvider::writePretty(const Json& value) const {
+    std::string out;
+    try {
+        pretty(value, 0, out);
+    } catch (const Json::type_error& e) {
+        throw lang::InvalidArgumentError("Cannot write JSON: " + withoutPrefix(e.what()));
+    }
+    return out;
+}
+
+std::string JsonProvider::quote(std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size() + 2);
+    out += '"';
+    for (char c : text) {
+        auto u = static_cast<unsigned char>(c);
+        switch (c) {
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        case '\b':
+            out += "\\b";
+            break;
+        case '\f':
+            out += "\\f";
+            break;
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        default:
+            if (u < 0x20) {
+                out += "\\u00";
+                out += kHex[u >> 4];
+                out += kHex[u & 0xF];
+            } else {
+                out += c;
+            }
+        }
+    }
+    out += '"';
+    return out;
+}
+
+} // namespace kelpforge::core::json
