@@ -15,8 +15,14 @@ public:
     constexpr int32_t value() const { return value_; }
     constexpr bool operator==(const Level& other) const { return value_ == other.value_; }
 
+    // True when a record of this level passes the threshold: at least its value, and the
+    // threshold is not OFF (so OFF stops even an OFF record).
+    constexpr bool passes(const Level& threshold) const {
+        return value_ >= threshold.value_ && threshold.value_ != INT32_MAX;
+    }
+
     // Known level by exact name, else by decimal value (a new level is added for an unknown
-    // value). Throws InvalidArgumentError "Bad level \"<text>\"".
+    // value and stays known). Throws InvalidArgumentError "Bad level \"<text>\"".
     static Level parse(std::string_view text);
 
     static const Level OFF;
@@ -30,6 +36,7 @@ public:
     static const Level ALL;
 
 private:
+    // Points at a literal or at the level table, which never frees a name.
     std::string_view name_;
     int32_t value_;
 };

@@ -1,50 +1,422 @@
 #include "logging/TavoroLoggers.hpp"
 
+#include "core/configuration/ProcessSettings.hpp"
+#include "core/configuration/Properties.hpp"
 #include "core/lang/Errors.hpp"
+#include "core/lang/ThreadName.hpp"
+#include "logging/InlineFormatter.hpp"
+#include "logging/JsonFormatter.hpp"
+#include "logging/StandardHandler.hpp"
+#include "logging/StdoutHandler.hpp"
+#include "logging/Texts.hpp"
 
-#include <charconv>
-#include <deque>
-#include <map>
-#include <mutex>
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <set>
+#include <sstream>
+#include <thread>
 
 namespace kelpforge::logging {
+namespace {
+
+using core::configuration::ProcessSettings;
+using core::lang::InvalidArgumentError;
+using core::lang::InvalidStateError;
+using core::lang::IoError;
+
+// The aliases and full names of the handler kinds; nothing is created from a configured name
+// that is not in this table.
+struct HandlerKind {
+    std::array<std::string_view, 3> names;
+    enum class Type { standard, stdoutOnly, file } type;
+};
+
+constexpr std::array<HandlerKind, 3> kHandlerKinds{{
+    {{"std", "standard", "io.tavoro.logging.jul.handler.StandardHandler"},
+     HandlerKind::Type::standard},
+    {{"stdout", "io.tavoro.logging.jul.handler.StdoutHandler", ""}, HandlerKind::Type::stdoutOnly},
+    {{"file", "local", "io.tavoro.logging.jul.handler.LocalFileHandler"}, HandlerKind::Type::file},
+}};
+
+// Formatter kinds creatable by full name with no arguments.
+struct FormatterKind {
+    std::string_view name;
+    std::function<std::shared_ptr<Formatter>()> create;
+};
+
+const std::vector<FormatterKind>& formatterKinds() {
+    static const std::vector<FormatterKind> kinds{
+        {"io.tavoro.logging.jul.formatter.InlineFormatter",
+         [] { return std::make_shared<InlineFormatter>(); }},
+        {"io.tavoro.logging.jul.formatter.JsonFormatter",
+         [] { return std::make_shared<JsonFormatter>(); }},
+    };
+    return kinds;
+}
+
+bool isHandlerName(std::string_view name) {
+    for (const auto& kind : kHandlerKinds) {
+        if (std::find(kind.names.begin(), kind.names.end(), name) != kind.names.end()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool isFormatterName(std::string_view name) {
+    for (const auto& kind : formatterKinds()) {
+        if (kind.name == name) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The failure of a name no kind of the wanted sort has: an invalid-argument error whose cause
+// says what was looked up; a name of another sort is refused as such.
+[[noreturn]] void unknownKind(const std::string& sort, const std::string& name,
+                              const std::string& choices) {
+    std::string other = isHandlerName(name) ? "handler" : isFormatterName(name) ? "formatter" : "";
+    if (!other.empty() && other != sort) {
+        throw InvalidArgumentError("'" + name + "' is a " + other + " kind, not a " + sort +
+                                   " kind");
+    }
+    auto cause = std::make_exception_ptr(
+        InvalidArgumentError("No " + sort + " kind named '" + name + "': use " + choices));
+    throw InvalidArgumentError(core::lang::errors::message(cause), cause);
+}
+
+std::string readBytes(const std::filesystem::path& path) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec)) {
+        throw IoError("Can't read the logging configuration " + path.string() +
+                      ": it is a directory");
+    }
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        throw IoError("Can't read the logging configuration " + path.string() + ": " +
+                      std::strerror(errno));
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (in.bad()) {
+        throw IoError("Can't read the logging configuration " + path.string());
+    }
+    return std::move(text).str();
+}
+
+// Properties text is UTF-8 when it is valid UTF-8, else taken as ISO-8859-1 bytes.
+std::map<std::string, std::string> parseConfiguration(const std::string& bytes) {
+    if (core::configuration::Properties::isUtf8(bytes)) {
+        return core::configuration::Properties::parse(bytes);
+    }
+    std::string utf8;
+    for (char c : bytes) {
+        core::configuration::Properties::appendUtf8(
+            utf8, static_cast<char32_t>(static_cast<unsigned char>(c)));
+    }
+    return core::configuration::Properties::parse(utf8);
+}
+
+std::shared_ptr<Formatter> jsonFormatterOf(const std::string& options) {
+    std::map<std::string, std::string> values;
+    for (const std::string& piece : Texts::split(options, ';')) {
+        std::vector<std::string> parts = Texts::split(piece, '=');
+        if (parts.size() < 2) {
+            throw InvalidArgumentError("Bad json formatter option '" + piece +
+                                       "': write name=value, for instance useUUID=true");
+        }
+        auto [it, added] = values.emplace(parts[0], parts[1]);
+        if (!added) {
+            throw InvalidStateError("Duplicate key " + parts[0] + " (attempted merging values " +
+                                    it->second + " and " + parts[1] + ")");
+        }
+    }
+    auto isTrue = [&](const char* name) {
+        auto it = values.find(name);
+        return it != values.end() && Texts::equalsIgnoreCase(it->second, "true");
+    };
+    auto formatter = std::make_shared<JsonFormatter>(isTrue("useUUID"), isTrue("formatMessage"));
+    if (auto mapper = values.find("customEntriesMapper"); mapper != values.end()) {
+        // No mapper kind is known to the program, so naming one always fails.
+        std::string name = Texts::trimmed(mapper->second);
+        auto cause = std::make_exception_ptr(
+            InvalidArgumentError("No custom entries mapper kind named '" + name + "'"));
+        throw InvalidArgumentError(core::lang::errors::message(cause), cause);
+    }
+    return formatter;
+}
+
+} // namespace
+
+struct TavoroLoggers::State {
+    mutable std::shared_mutex loggersLock; // guards loggers
+    std::map<std::string, std::shared_ptr<TavoroLogger>, std::less<>> loggers;
+    mutable std::shared_mutex configurationLock; // guards configuration
+    std::map<std::string, std::string> configuration;
+    std::atomic<bool> configured{false};
+};
+
+TavoroLoggers::TavoroLoggers()
+    : TavoroLoggers(ConsoleStream::standardOutput(), ConsoleStream::standardError()) {}
+
+TavoroLoggers::TavoroLoggers(ConsoleStream& out, ConsoleStream& err)
+    : out_(out), err_(err), state_(std::make_shared<State>()) {}
+
+TavoroLoggers::~TavoroLoggers() = default;
+
+TavoroLoggers& TavoroLoggers::instance() {
+    static TavoroLoggers registry;
+    return registry;
+}
 
 std::shared_ptr<TavoroLogger> TavoroLoggers::getLogger(std::string_view name) {
-    static std::mutex lock;
-    static std::map<std::string, std::shared_ptr<TavoroLogger>, std::less<>> loggers;
-    std::lock_guard guard(lock);
-    auto it = loggers.find(name);
-    if (it == loggers.end()) {
-        it = loggers.emplace(std::string(name), std::make_shared<TavoroLogger>(std::string(name)))
-                 .first;
+    return instance().obtainLogger(name);
+}
+
+void TavoroLoggers::shutdown() {
+    instance().runExitHook();
+}
+
+std::shared_ptr<TavoroLoggers::State> TavoroLoggers::currentState() const {
+    std::lock_guard guard(stateLock_);
+    return state_;
+}
+
+std::optional<std::string> TavoroLoggers::getProperty(const std::string& key) const {
+    if (auto value = ProcessSettings::get(key)) {
+        return value;
+    }
+    auto state = currentState();
+    std::shared_lock guard(state->configurationLock);
+    auto it = state->configuration.find(key);
+    if (it == state->configuration.end()) {
+        return std::nullopt;
     }
     return it->second;
 }
 
-void TavoroLoggers::shutdown() {}
+void TavoroLoggers::readConfiguration() {
+    readConfiguration(*currentState());
+}
 
-Level Level::parse(std::string_view text) {
-    static const Level known[] = {OFF, SEVERE, WARNING, INFO, CONFIG, FINE, FINER, FINEST, ALL};
-    for (const Level& level : known) {
-        if (level.name() == text) {
-            return level;
+void TavoroLoggers::readConfiguration(State& state) {
+    std::lock_guard guard(configurationLock_);
+    if (state.configured.exchange(true)) {
+        return;
+    }
+    std::map<std::string, std::string> read;
+    auto file = getProperty(kConfigFileKey);
+    std::error_code ec;
+    if (file && std::filesystem::exists(*file, ec)) {
+        read = parseConfiguration(readBytes(*file));
+    } else {
+        // No built-in resources other than the built-in text.
+        read = core::configuration::Properties::parse(kBuiltInConfiguration);
+    }
+    std::unique_lock write(state.configurationLock);
+    if (read != state.configuration) {
+        state.configuration = std::move(read);
+    }
+}
+
+void TavoroLoggers::reset() {
+    std::lock_guard guard(stateLock_);
+    retired_.push_back(state_);
+    state_ = std::make_shared<State>();
+}
+
+std::shared_ptr<TavoroLogger> TavoroLoggers::getLoggerOrNull(std::string_view name) const {
+    auto state = currentState();
+    std::shared_lock guard(state->loggersLock);
+    auto it = state->loggers.find(name);
+    return it == state->loggers.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<TavoroLogger> TavoroLoggers::obtainLogger(std::string_view name) {
+    return obtainLogger(currentState(), std::string(name));
+}
+
+std::shared_ptr<TavoroLogger> TavoroLoggers::obtainLogger(const std::shared_ptr<State>& state,
+                                                          const std::string& name) {
+    {
+        std::shared_lock guard(state->loggersLock);
+        auto it = state->loggers.find(name);
+        if (it != state->loggers.end()) {
+            return it->second;
         }
     }
-    int32_t value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec == std::errc() && end == text.data() + text.size() && !text.empty()) {
-        for (const Level& level : known) {
-            if (level.value() == value) {
-                return level;
+    auto created = createLogger(state, name);
+    std::unique_lock guard(state->loggersLock);
+    // The first registration of a name wins; a logger built meanwhile by another thread is dropped.
+    return state->loggers.emplace(name, std::move(created)).first->second;
+}
+
+std::shared_ptr<TavoroLogger> TavoroLoggers::createLogger(const std::shared_ptr<State>& state,
+                                                          const std::string& name) {
+    try {
+        readConfiguration(*state);
+    } catch (const IoError&) {
+        auto cause = std::current_exception();
+        throw InvalidStateError(core::lang::errors::message(cause), cause);
+    }
+    auto logger = std::make_shared<TavoroLogger>(name, this);
+    configure(*logger);
+    if (!name.empty()) {
+        size_t dot = name.rfind('.');
+        std::string parent = dot != std::string::npos && dot >= 1 ? name.substr(0, dot) : "";
+        logger->setParent(obtainLogger(state, parent));
+    }
+    return logger;
+}
+
+std::optional<std::string>
+TavoroLoggers::getPropertyOrParentValue(const std::string& name, const std::string& suffix) const {
+    std::string current = name;
+    while (!current.empty()) {
+        if (auto value = getProperty(current + suffix)) {
+            return value;
+        }
+        size_t dot = current.rfind('.');
+        current = dot != std::string::npos && dot >= 1 ? current.substr(0, dot) : "";
+    }
+    return getProperty(suffix);
+}
+
+void TavoroLoggers::configure(TavoroLogger& logger) {
+    const std::string& name = logger.getName();
+    auto level = getPropertyOrParentValue(name, ".level");
+    logger.setLevel(level ? Level::parse(*level) : Level::INFO);
+    auto useParent = getProperty(name + ".useParentHandlers");
+    logger.setUseParentHandlers(!useParent || Texts::equalsIgnoreCase(*useParent, "true"));
+    if (auto filter = getProperty(name + ".filter")) {
+        unknownKind("filter", Texts::trimmed(*filter), "no filter kind (the program has none)");
+    }
+    if (auto handlers = getProperty(name + ".handlers")) {
+        for (const auto& existing : *logger.getHandlers()) {
+            logger.removeHandler(existing);
+        }
+        std::string list = *handlers;
+        size_t start = 0;
+        while (start <= list.size()) {
+            size_t comma = list.find(',', start);
+            std::string entry = Texts::trimmed(
+                list.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+            if (!entry.empty()) {
+                logger.addHandler(createHandler(entry));
+            }
+            if (comma == std::string::npos) {
+                break;
+            }
+            start = comma + 1;
+        }
+    }
+}
+
+std::shared_ptr<Handler> TavoroLoggers::newHandler(const std::string& entry) {
+    for (const auto& kind : kHandlerKinds) {
+        if (std::find(kind.names.begin(), kind.names.end(), entry) == kind.names.end()) {
+            continue;
+        }
+        switch (kind.type) {
+        case HandlerKind::Type::standard:
+            return std::make_shared<StandardHandler>(out_, err_);
+        case HandlerKind::Type::stdoutOnly:
+            return std::make_shared<StdoutHandler>(out_, err_);
+        case HandlerKind::Type::file:
+            break;
+        }
+    }
+    unknownKind("handler", entry, "std, standard, stdout, file or local");
+}
+
+std::shared_ptr<Formatter> TavoroLoggers::createFormatter(const std::optional<std::string>& value) {
+    if (!value) {
+        return std::make_shared<InlineFormatter>();
+    }
+    std::string keyword = Texts::lowerCase(Texts::trimmed(*value));
+    if (keyword == "inline") {
+        return std::make_shared<InlineFormatter>();
+    }
+    if (keyword == "json") {
+        return std::make_shared<JsonFormatter>();
+    }
+    const std::string& text = *value;
+    auto wrapped = [&](std::string_view open) {
+        return text.size() >= open.size() + 1 && text.compare(0, open.size(), open) == 0 &&
+               text.back() == ')';
+    };
+    if (wrapped("json(")) {
+        return jsonFormatterOf(text.substr(5, text.size() - 6));
+    }
+    std::string name = Texts::trimmed(text);
+    for (const auto& kind : formatterKinds()) {
+        if (kind.name == name) {
+            return kind.create();
+        }
+    }
+    unknownKind("formatter", name, "inline, json, json(options), pattern or pattern(layout)");
+}
+
+std::shared_ptr<Handler> TavoroLoggers::createHandler(const std::string& entry) {
+    std::shared_ptr<Handler> handler = newHandler(entry);
+    handler->setFormatter(createFormatter(getProperty(entry + ".formatter")));
+    if (auto encoding = getProperty(entry + ".encoding")) {
+        try {
+            handler->setEncoding(encoding);
+        } catch (const UnsupportedEncodingError&) {
+            handler->setEncoding(std::string("UTF-8"));
+        }
+    }
+    if (auto level = getProperty(entry + ".level")) {
+        handler->setLevel(Level::parse(*level));
+    }
+    return handler;
+}
+
+void TavoroLoggers::runExitHook() {
+    if (exitHookRan_.exchange(true)) {
+        return;
+    }
+    std::vector<std::shared_ptr<State>> states;
+    {
+        std::lock_guard guard(stateLock_);
+        states = retired_;
+        states.push_back(state_);
+    }
+    bool configured = std::any_of(states.begin(), states.end(),
+                                  [](const auto& state) { return state->configured.load(); });
+    if (!configured) {
+        return;
+    }
+    std::thread hook([this, states = std::move(states)] {
+        core::lang::ThreadName::set(std::string(kClassName) + "-shutdown");
+        std::vector<std::shared_ptr<Handler>> handlers;
+        std::set<const Handler*> seen;
+        for (const auto& state : states) {
+            std::shared_lock guard(state->loggersLock);
+            for (const auto& [name, logger] : state->loggers) {
+                for (const auto& handler : *logger->getHandlers()) {
+                    if (seen.insert(handler.get()).second) {
+                        handlers.push_back(handler);
+                    }
+                }
             }
         }
-        static std::mutex lock;
-        static std::deque<std::string> names;
-        std::lock_guard guard(lock);
-        names.emplace_back(text);
-        return Level(names.back(), value);
-    }
-    throw core::lang::InvalidArgumentError("Bad level \"" + std::string(text) + "\"");
+        for (const auto& handler : handlers) {
+            try {
+                handler->close();
+            } catch (...) {
+                err_.write(core::lang::errors::text(std::current_exception()));
+            }
+        }
+    });
+    hook.join();
 }
 
 } // namespace kelpforge::logging

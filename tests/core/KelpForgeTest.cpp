@@ -94,7 +94,7 @@ TEST_F(LauncherTest, ConfigFileBeforeCommandIsLoaded) {
     EXPECT_EQ(run("--config-file x.properties").status, 0);
 }
 
-TEST_F(LauncherTest, DISABLED_RcFileLevelReplacesDefaultsAndDArguments) {
+TEST_F(LauncherTest, RcFileLevelReplacesDefaultsAndDArguments) {
     // The rc file turns the launcher's own logger off; a -D for the same key loses to it.
     write(".kelpforgerc", "io.tavoro.kelpforge.level=OFF\n");
     RunResult r = run("-Dio.tavoro.kelpforge.level=INFO nosuchcommand");

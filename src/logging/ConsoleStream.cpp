@@ -1,0 +1,35 @@
+#include "logging/ConsoleStream.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace kelpforge::logging {
+
+void ConsoleStream::write(std::string_view bytes) {
+    std::lock_guard guard(lock_);
+    size_t written = 0;
+    while (written < bytes.size()) {
+        ssize_t n = ::write(fd_, bytes.data() + written, bytes.size() - written);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            failed_.store(true);
+            return;
+        }
+        written += static_cast<size_t>(n);
+    }
+}
+
+ConsoleStream& ConsoleStream::standardOutput() {
+    static ConsoleStream instance(STDOUT_FILENO);
+    return instance;
+}
+
+ConsoleStream& ConsoleStream::standardError() {
+    static ConsoleStream instance(STDERR_FILENO);
+    return instance;
+}
+
+} // namespace kelpforge::logging

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <string_view>
+
+namespace kelpforge::logging {
+
+// One of the process's standard streams (or any descriptor a test gives). Each write puts the
+// whole byte sequence out under the stream's own lock, retrying interrupted and partial writes,
+// so two records never interleave; a failing descriptor (a closed pipe) loses the bytes quietly.
+class ConsoleStream {
+public:
+    explicit ConsoleStream(int fd) : fd_(fd) {}
+    ConsoleStream(const ConsoleStream&) = delete;
+    ConsoleStream& operator=(const ConsoleStream&) = delete;
+
+    void write(std::string_view bytes);
+    int fd() const { return fd_; }
+    // Set once a write failed; nothing in the program reads it but tests.
+    bool failed() const { return failed_.load(); }
+
+    static ConsoleStream& standardOutput();
+    static ConsoleStream& standardError();
+
+private:
+    int fd_;
+    std::mutex lock_; // serialises whole writes on fd_
+    std::atomic<bool> failed_{false};
+};
+
+} // namespace kelpforge::logging

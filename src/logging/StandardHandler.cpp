@@ -1,0 +1,33 @@
+#include "logging/StandardHandler.hpp"
+
+#include "core/lang/Errors.hpp"
+
+namespace kelpforge::logging {
+
+StandardHandler::StandardHandler()
+    : StandardHandler(ConsoleStream::standardOutput(), ConsoleStream::standardError()) {}
+
+StandardHandler::StandardHandler(ConsoleStream& out, ConsoleStream& err) : out_(out), err_(err) {}
+
+void StandardHandler::publish(const LogRecord& record) {
+    if (isLoggable(record)) {
+        publish(record, getStream(record));
+    }
+}
+
+ConsoleStream& StandardHandler::getStream(const LogRecord& record) {
+    return record.getLevel().value() > Level::INFO.value() ? err_ : out_;
+}
+
+void StandardHandler::publish(const LogRecord& record, ConsoleStream& stream) {
+    std::string text;
+    try {
+        text = getFormatter()->format(record);
+    } catch (...) {
+        err_.write(core::lang::errors::text(std::current_exception()));
+        return;
+    }
+    stream.write(text);
+}
+
+} // namespace kelpforge::logging
