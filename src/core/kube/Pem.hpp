@@ -22,6 +22,7 @@ public:
     // "RSA" or "EC".
     const std::string& algorithm() const { return algorithm_; }
     evp_pkey_st* get() const { return key_.get(); }
+    const std::shared_ptr<evp_pkey_st>& handle() const { return key_; }
     // The key as an unencrypted PKCS#8 PEM block (secret).
     std::string pkcs8Pem() const;
 

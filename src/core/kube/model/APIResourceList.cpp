@@ -1,0 +1,25 @@
+#include "core/kube/model/APIResourceList.hpp"
+
+namespace kelpforge::core::kube::model {
+
+using json::field;
+using json::RecordFields;
+
+const RecordFields<APIResourceList::Item>& APIResourceList::Item::jsonFields() {
+    static const RecordFields<Item> fields{
+        "APIResourceList.Item",
+        {field("group", &Item::group_), field("kind", &Item::kind_), field("name", &Item::name_),
+         field("singularName", &Item::singularName_), field("version", &Item::version_),
+         field("namespaced", &Item::namespaced_), field("verbs", &Item::verb_, "verb")}};
+    return fields;
+}
+
+const RecordFields<APIResourceList>& APIResourceList::jsonFields() {
+    static const RecordFields<APIResourceList> fields{
+        "APIResourceList",
+        {field("kind", &APIResourceList::kind_), field("apiVersion", &APIResourceList::apiVersion_),
+         field("resources", &APIResourceList::resources_)}};
+    return fields;
+}
+
+} // namespace kelpforge::core::kube::model
