@@ -3,6 +3,8 @@
 #include "core/command/impl/HelpCommand.hpp"
 #include "core/json/JsonProducer.hpp"
 #include "core/service/Scheduler.hpp"
+#include "core/yaml/Yaml2JsonConverter.hpp"
+#include "core/yaml/YamlProducer.hpp"
 
 namespace kelpforge::core::service {
 
@@ -14,6 +16,8 @@ std::vector<Registration> Registry::defaultTable() {
         command<command::impl::HelpCommand>(command::impl::HelpCommand::kClassName, "help"),
         shared<Scheduler>(Scheduler::kClassName),
         shared<json::JsonProducer>(json::JsonProducer::kClassName),
+        shared<yaml::YamlProducer>(yaml::YamlProducer::kClassName),
+        shared<yaml::Yaml2JsonConverter>(yaml::Yaml2JsonConverter::kClassName),
     };
 }
 

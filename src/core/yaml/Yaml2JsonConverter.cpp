@@ -1,0 +1,33 @@
+#include "core/yaml/Yaml2JsonConverter.hpp"
+
+#include "core/json/JsonProducer.hpp"
+#include "core/service/Registry.hpp"
+#include "core/yaml/YamlProducer.hpp"
+
+namespace kelpforge::core::yaml {
+
+Yaml2JsonConverter::Yaml2JsonConverter(service::Registry& registry) : registry_(&registry) {}
+
+Yaml2JsonConverter::Yaml2JsonConverter(std::shared_ptr<YamlParser> yaml,
+                                       std::shared_ptr<json::Jsonb> jsonb)
+    : yaml_(std::move(yaml)), jsonb_(std::move(jsonb)) {}
+
+const YamlParser& Yaml2JsonConverter::yaml() {
+    std::call_once(yamlOnce_, [this] {
+        if (!yaml_) {
+            yaml_ = registry_->get<YamlProducer>()->yaml();
+        }
+    });
+    return *yaml_;
+}
+
+const json::Jsonb& Yaml2JsonConverter::jsonb() {
+    std::call_once(jsonbOnce_, [this] {
+        if (!jsonb_) {
+            jsonb_ = registry_->get<json::JsonProducer>()->jsonb();
+        }
+    });
+    return *jsonb_;
+}
+
+} // namespace kelpforge::core::yaml

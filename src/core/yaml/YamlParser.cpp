@@ -1,0 +1,327 @@
+#include "core/yaml/YamlParser.hpp"
+
+#include "core/yaml/YamlScalars.hpp"
+
+#include <libfyaml.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <utility>
+
+namespace kelpforge::core::yaml {
+namespace {
+
+using json::Json;
+
+struct DiagDeleter {
+    void operator()(fy_diag* diag) const { fy_diag_destroy(diag); }
+};
+struct ParserDeleter {
+    void operator()(fy_parser* parser) const { fy_parser_destroy(parser); }
+};
+
+// A document belongs to its parser and is given back to it.
+class Document {
+public:
+    Document(fy_parser* parser, fy_document* document) : parser_(parser), document_(document) {}
+    ~Document() {
+        if (document_ != nullptr) {
+            fy_parse_document_destroy(parser_, document_);
+        }
+    }
+    Document(const Document&) = delete;
+    Document& operator=(const Document&) = delete;
+    fy_document* get() const { return document_; }
+
+private:
+    fy_parser* parser_;
+    fy_document* document_;
+};
+
+// The diagnostics sink: collects errors and never writes anywhere.
+void discard(fy_diag*, void*, const char*, size_t) {}
+
+std::unique_ptr<fy_diag, DiagDeleter> makeDiag() {
+    fy_diag_cfg config;
+    fy_diag_cfg_default(&config);
+    config.fp = nullptr;
+    config.output_fn = discard;
+    config.user = nullptr;
+    config.colorize = false;
+    std::unique_ptr<fy_diag, DiagDeleter> diag(fy_diag_create(&config));
+    if (!diag) {
+        throw lang::InvalidStateError("Cannot create the YAML diagnostics");
+    }
+    fy_diag_set_collect_errors(diag.get(), true);
+    return diag;
+}
+
+[[noreturn]] void parseFailure(fy_diag* diag) {
+    void* iterator = nullptr;
+    while (fy_diag_error* error = fy_diag_errors_iterate(diag, &iterator)) {
+        if (error->type >= FYET_ERROR) {
+            throw lang::InvalidArgumentError("Invalid YAML at line " + std::to_string(error->line) +
+                                             ", column " + std::to_string(error->column) + ": " +
+                                             (error->msg ? error->msg : "syntax error"));
+        }
+    }
+    throw lang::InvalidArgumentError("Invalid YAML: the parser gave no reason");
+}
+
+std::string_view scalarText(fy_node* node) {
+    size_t length = 0;
+    const char* text = fy_node_get_scalar(node, &length);
+    return text == nullptr ? std::string_view() : std::string_view(text, length);
+}
+
+// Where a node is, for our own errors: line and column of scalars, else the node's path.
+std::string where(fy_node* node) {
+    if (fy_token* token = fy_node_get_scalar_token(node)) {
+        if (const fy_mark* mark = fy_token_start_mark(token)) {
+            // An alias's token starts after its "*".
+            int column = mark->column + (fy_node_is_alias(node) ? 0 : 1);
+            return "line " + std::to_string(mark->line + 1) + ", column " + std::to_string(column);
+        }
+    }
+    std::unique_ptr<char, decltype(&std::free)> path(fy_node_get_path(node), &std::free);
+    return std::string("path ") + (path ? path.get() : "?");
+}
+
+bool isMergeKey(fy_node* key) {
+    if (fy_node_get_type(key) != FYNT_SCALAR || fy_node_get_style(key) != FYNS_PLAIN) {
+        return false;
+    }
+    size_t length = 0;
+    const char* tag = fy_node_get_tag(key, &length);
+    if (tag != nullptr && std::string_view(tag, length) != "tag:yaml.org,2002:merge") {
+        return false;
+    }
+    return scalarText(key) == "<<";
+}
+
+// An empty document: the parser gives it a plain empty scalar without a token of text.
+bool hasContent(fy_node* root) {
+    if (root == nullptr) {
+        return false;
+    }
+    if (fy_node_get_type(root) != FYNT_SCALAR || fy_node_get_style(root) != FYNS_PLAIN) {
+        return true;
+    }
+    size_t length = 0;
+    return fy_node_get_tag(root, &length) != nullptr || fy_node_get_anchor(root) != nullptr ||
+           fy_node_get_scalar_token(root) != nullptr;
+}
+
+// Turns one document's nodes into JSON. Aliases are expanded by converting their target again,
+// counting the nodes they add against the limit; an alias met while its own target is being
+// expanded is a cycle.
+class Converter {
+public:
+    explicit Converter(size_t aliasNodeLimit) : aliasNodeLimit_(aliasNodeLimit) {}
+
+    Json convert(fy_node* node) {
+        if (expanding_ > 0 && ++aliasNodes_ > aliasNodeLimit_) {
+            throw lang::InvalidArgumentError("The YAML aliases expand to more than " +
+                                             std::to_string(aliasNodeLimit_) + " nodes (at " +
+                                             where(node) + "); the text is refused");
+        }
+        switch (fy_node_get_type(node)) {
+        case FYNT_SCALAR:
+            return fy_node_is_alias(node) ? expand(node) : scalar(node);
+        case FYNT_SEQUENCE:
+            return sequence(node);
+        case FYNT_MAPPING:
+            return mapping(node);
+        }
+        return nullptr;
+    }
+
+private:
+    Json expand(fy_node* alias) {
+        fy_node* target = fy_node_resolve_alias(alias);
+        if (target == nullptr) {
+            throw lang::InvalidArgumentError("Unknown or recursive YAML alias *" +
+                                             std::string(scalarText(alias)) + " at " +
+                                             where(alias));
+        }
+        for (fy_node* open : open_) {
+            if (open == target) {
+                throw lang::InvalidArgumentError("Recursive YAML alias *" +
+                                                 std::string(scalarText(alias)) + " at " +
+                                                 where(alias));
+            }
+        }
+        open_.push_back(target);
+        ++expanding_;
+        Json value = convert(target);
+        --expanding_;
+        open_.pop_back();
+        return value;
+    }
+
+    Json scalar(fy_node* node) {
+        std::string_view text = scalarText(node);
+        size_t length = 0;
+        const char* tag = fy_node_get_tag(node, &length);
+        if (tag != nullptr) {
+            try {
+                return YamlScalars::typeTagged(std::string_view(tag, length), text);
+            } catch (const lang::InvalidArgumentError& e) {
+                throw lang::InvalidArgumentError(std::string(e.what()) + " at " + where(node));
+            }
+        }
+        if (fy_node_get_style(node) == FYNS_PLAIN) {
+            return YamlScalars::typePlain(text);
+        }
+        return std::string(text);
+    }
+
+    Json sequence(fy_node* node) {
+        Json out = Json::array();
+        out.get_ref<Json::array_t&>().reserve(
+            static_cast<size_t>(fy_node_sequence_item_count(node)));
+        void* iterator = nullptr;
+        while (fy_node* item = fy_node_sequence_iterate(node, &iterator)) {
+            out.get_ref<Json::array_t&>().push_back(convert(item));
+        }
+        return out;
+    }
+
+    // Mapping keys become the key's text as written (1, yes and ~ stay "1", "yes" and "~").
+    std::string keyText(fy_node* key, bool& viaAlias) {
+        viaAlias = false;
+        if (fy_node_is_alias(key)) {
+            fy_node* target = fy_node_resolve_alias(key);
+            if (target == nullptr) {
+                throw lang::InvalidArgumentError(
+                    "Unknown YAML alias *" + std::string(scalarText(key)) + " at " + where(key));
+            }
+            viaAlias = true;
+            key = target;
+        }
+        if (fy_node_get_type(key) != FYNT_SCALAR) {
+            throw lang::InvalidArgumentError(
+                "A YAML mapping key must be a scalar, not a " +
+                std::string(fy_node_get_type(key) == FYNT_MAPPING ? "mapping" : "sequence") +
+                ", at " + where(key));
+        }
+        return std::string(scalarText(key));
+    }
+
+    void addMergeSource(fy_node* value, std::vector<Json>& sources) {
+        fy_node* target = fy_node_is_alias(value) ? fy_node_resolve_alias(value) : value;
+        if (target != nullptr && fy_node_get_type(target) == FYNT_SEQUENCE) {
+            void* iterator = nullptr;
+            while (fy_node* item = fy_node_sequence_iterate(target, &iterator)) {
+                Json source = convert(item);
+                if (!source.is_object()) {
+                    throw lang::InvalidArgumentError(
+                        "The YAML merge key '<<' takes mappings only, got a " +
+                        std::string(source.type_name()) + " at " + where(item));
+                }
+                sources.push_back(std::move(source));
+            }
+            return;
+        }
+        Json source = convert(value);
+        if (!source.is_object()) {
+            throw lang::InvalidArgumentError(
+                "The YAML merge key '<<' takes a mapping or a sequence of mappings, got a " +
+                std::string(source.type_name()) + " at " + where(value));
+        }
+        sources.push_back(std::move(source));
+    }
+
+    Json mapping(fy_node* node) {
+        Json out = Json::object();
+        auto& members = static_cast<std::vector<std::pair<const std::string, Json>>&>(
+            out.get_ref<Json::object_t&>());
+        members.reserve(static_cast<size_t>(fy_node_mapping_item_count(node)));
+        std::vector<Json> sources;
+        void* iterator = nullptr;
+        while (fy_node_pair* pair = fy_node_mapping_iterate(node, &iterator)) {
+            fy_node* key = fy_node_pair_key(pair);
+            fy_node* value = fy_node_pair_value(pair);
+            if (key != nullptr && isMergeKey(key)) {
+                if (value != nullptr) {
+                    addMergeSource(value, sources);
+                }
+                continue;
+            }
+            bool viaAlias = false;
+            std::string name = key == nullptr ? std::string() : keyText(key, viaAlias);
+            Json converted = value == nullptr ? Json() : convert(value);
+            if (viaAlias) {
+                // The parser checks duplicates among written keys only.
+                out[name] = std::move(converted);
+            } else {
+                members.emplace_back(std::move(name), std::move(converted));
+            }
+        }
+        if (sources.empty()) {
+            return out;
+        }
+        // Merged members first, the earlier source winning; then the own members, which replace
+        // merged values in place.
+        Json merged = Json::object();
+        for (auto& source : sources) {
+            for (auto& [name, value] : source.items()) {
+                if (!merged.contains(name)) {
+                    merged[name] = std::move(value);
+                }
+            }
+        }
+        for (auto& [name, value] : out.items()) {
+            merged[name] = std::move(value);
+        }
+        return merged;
+    }
+
+    size_t aliasNodeLimit_;
+    size_t aliasNodes_ = 0;
+    int expanding_ = 0;
+    std::vector<fy_node*> open_; // alias targets being expanded, innermost last
+};
+
+} // namespace
+
+std::vector<Json> YamlParser::loadAll(std::string_view text) const {
+    auto diag = makeDiag();
+    fy_parse_cfg config{};
+    config.flags = static_cast<fy_parse_cfg_flags>(FYPCF_QUIET | FYPCF_DEFAULT_VERSION_1_1);
+    config.diag = diag.get();
+    std::unique_ptr<fy_parser, ParserDeleter> parser(fy_parser_create(&config));
+    if (!parser) {
+        throw lang::InvalidStateError("Cannot create the YAML parser");
+    }
+    if (fy_parser_set_string(parser.get(), text.data(), text.size()) != 0) {
+        throw lang::InvalidStateError("Cannot hand the text to the YAML parser");
+    }
+    std::vector<Json> documents;
+    Converter converter(aliasNodeLimit_);
+    while (true) {
+        Document document(parser.get(), fy_parse_load_document(parser.get()));
+        if (document.get() == nullptr) {
+            break;
+        }
+        fy_node* root = fy_document_root(document.get());
+        if (hasContent(root)) {
+            documents.push_back(converter.convert(root));
+        }
+    }
+    if (fy_diag_got_error(diag.get())) {
+        parseFailure(diag.get());
+    }
+    return documents;
+}
+
+Json YamlParser::load(std::string_view text) const {
+    auto documents = loadAll(text);
+    if (documents.size() > 1) {
+        throw SeveralDocumentsError(documents.size());
+    }
+    return documents.empty() ? Json() : std::move(documents.front());
+}
+
+} // namespace kelpforge::core::yaml

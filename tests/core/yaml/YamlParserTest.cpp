@@ -1,0 +1,185 @@
+#include "core/yaml/YamlParser.hpp"
+
+#include <gtest/gtest.h>
+
+namespace kelpforge::core::yaml {
+namespace {
+
+using json::Json;
+
+struct TypingCase {
+    std::string name;
+    std::string yaml; // the value of the member "v"
+    std::string json; // the compact JSON of that value
+};
+
+class YamlTypingTest : public testing::TestWithParam<TypingCase> {};
+
+TEST_P(YamlTypingTest, typesTheValueLikeYaml11) {
+    YamlParser parser;
+    Json document = parser.load("v: " + GetParam().yaml + "\n");
+    EXPECT_EQ(GetParam().json, document["v"].dump()) << GetParam().yaml;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scalars, YamlTypingTest,
+    testing::Values(
+        TypingCase{"plainInteger", "1", "1"}, TypingCase{"yes", "yes", "true"},
+        TypingCase{"capitalYes", "Yes", "true"}, TypingCase{"upperYes", "YES", "true"},
+        TypingCase{"mixedCaseYesIsText", "yEs", R"("yEs")"},
+        TypingCase{"quotedYes", "'yes'", R"("yes")"},
+        TypingCase{"doubleQuotedInteger", R"("12")", R"("12")"}, TypingCase{"no", "no", "false"},
+        TypingCase{"on", "On", "true"}, TypingCase{"off", "OFF", "false"},
+        TypingCase{"trueWord", "True", "true"}, TypingCase{"falseWord", "FALSE", "false"},
+        TypingCase{"y", "y", R"("y")"}, TypingCase{"n", "n", R"("n")"},
+        TypingCase{"tilde", "~", "null"}, TypingCase{"null", "null", "null"},
+        TypingCase{"capitalNull", "Null", "null"}, TypingCase{"upperNull", "NULL", "null"},
+        TypingCase{"nothing", "", "null"}, TypingCase{"hex", "0x1F", "31"},
+        TypingCase{"negativeHex", "-0x1f", "-31"}, TypingCase{"octal", "010", "8"},
+        TypingCase{"binary", "0b1010", "10"}, TypingCase{"sexagesimal", "1:30", "90"},
+        TypingCase{"longSexagesimal", "190:20:30", "685230"},
+        TypingCase{"underscores", "1_000_000", "1000000"}, TypingCase{"signedInteger", "+12", "12"},
+        TypingCase{"negativeInteger", "-12", "-12"}, TypingCase{"zero", "0", "0"},
+        TypingCase{"leadingZeroNotOctal", "09", R"("09")"},
+        TypingCase{"beyond64Bits", "123456789012345678901", "1.2345678901234568e+20"},
+        TypingCase{"float", "1.5", "1.5"},
+        TypingCase{"floatWithExponent", "6.8523015e+5", "685230.15"},
+        TypingCase{"digitsWithExponent", "1e3", "1000.0"}, TypingCase{"dotThenDigits", ".5", "0.5"},
+        TypingCase{"trailingDot", "1.", "1.0"}, TypingCase{"negativeFloat", "-2.5", "-2.5"},
+        TypingCase{"sexagesimalFloat", "190:20:30.15", "685230.15"},
+        TypingCase{"infinityStaysText", ".inf", R"(".inf")"},
+        TypingCase{"negativeInfinityStaysText", "-.Inf", R"("-.Inf")"},
+        TypingCase{"notANumberStaysText", ".NaN", R"(".NaN")"},
+        TypingCase{"hugeFloatStaysText", "1e400", R"("1e400")"},
+        TypingCase{"dateStaysText", "2001-12-14", R"("2001-12-14")"},
+        TypingCase{"dateTimeStaysText", "2001-12-14t21:59:43.10-05:00",
+                   R"("2001-12-14t21:59:43.10-05:00")"},
+        TypingCase{"versionIsText", "1.2.3", R"("1.2.3")"},
+        TypingCase{"signAloneIsText", "+", R"("+")"}, TypingCase{"dashWordIsText", "-x", R"("-x")"},
+        TypingCase{"dotIsText", ".", R"(".")"},
+        TypingCase{"blockLiteralIsText", "|\n  true\n", R"("true\n")"},
+        TypingCase{"foldedIsText", ">-\n  12\n  13\n", R"("12 13")"},
+        TypingCase{"strTag", "!!str 12", R"("12")"}, TypingCase{"intTag", "!!int \"0x10\"", "16"},
+        TypingCase{"floatTagOnInteger", "!!float 3", "3.0"},
+        TypingCase{"boolTag", "!!bool 'yes'", "true"},
+        TypingCase{"nonSpecificTag", "! 12", R"("12")"},
+        TypingCase{"applicationTag", "!Ref 12", R"("12")"},
+        TypingCase{"flowSequence", "[1, 'a', yes, ~]", R"([1,"a",true,null])"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(YamlParserTest, mappingKeysAreTheirTextAsWrittenInDocumentOrder) {
+    YamlParser parser;
+    EXPECT_EQ(R"({"z":1,"1":2,"yes":3,"0x1F":4,"~":5,"a b":6})",
+              parser.load("z: 1\n1: 2\nyes: 3\n0x1F: 4\n~: 5\n'a b': 6\n").dump());
+}
+
+TEST(YamlParserTest, readsJsonTextAsYaml) {
+    YamlParser parser;
+    EXPECT_EQ(R"({"a":1,"b":[true,null,1.5],"c":"x"})",
+              parser.load(R"({"a":1,"b":[true,null,1.5],"c":"x"})").dump());
+}
+
+TEST(YamlParserTest, appliesAnchorsAliasesAndMergeKeys) {
+    YamlParser parser;
+    auto document = parser.load("base: &base {a: 1, b: 2}\n"
+                                "other: &other {b: 3, c: 4}\n"
+                                "alias: *base\n"
+                                "own: {<<: *base, a: 9}\n"            // own keys win
+                                "many: {<<: [*base, *other], d: 5}\n" // earlier sources win
+                                "inline: {<<: {x: 1}, y: 2}\n"
+                                "inlineList:\n  <<: [{x: 1}, {x: 2, z: 3}]\n");
+    EXPECT_EQ(R"({"a":1,"b":2})", document["alias"].dump());
+    EXPECT_EQ(R"({"a":9,"b":2})", document["own"].dump());
+    EXPECT_EQ(R"({"a":1,"b":2,"c":4,"d":5})", document["many"].dump());
+    EXPECT_EQ(R"({"x":1,"y":2})", document["inline"].dump());
+    EXPECT_EQ(R"({"x":1,"z":3})", document["inlineList"].dump());
+    EXPECT_EQ(R"({"<<":1})", parser.load("'<<': 1").dump()); // a quoted key is no merge
+}
+
+TEST(YamlParserTest, readsEveryDocumentAndDropsTheEmptyOnes) {
+    YamlParser parser;
+    auto documents = parser.loadAll("a: 1\n---\n---\nb: 2\n---\n~\n---\n");
+    ASSERT_EQ(3u, documents.size());
+    EXPECT_EQ(R"({"a":1})", documents[0].dump());
+    EXPECT_EQ(R"({"b":2})", documents[1].dump());
+    EXPECT_TRUE(documents[2].is_null()); // "~" is content: an explicit null
+    EXPECT_TRUE(parser.loadAll("").empty());
+    EXPECT_TRUE(parser.loadAll("# only a comment\n").empty());
+    EXPECT_EQ(R"({"a":1})", parser.load("---\na: 1\n---\n").dump());
+    EXPECT_THROW(parser.load("a: 1\n---\nb: 2\n"), SeveralDocumentsError);
+}
+
+struct ErrorCase {
+    std::string name;
+    std::string yaml;
+    std::string message;
+};
+
+class YamlErrorTest : public testing::TestWithParam<ErrorCase> {};
+
+TEST_P(YamlErrorTest, failsWithWhatAndWhere) {
+    YamlParser parser;
+    try {
+        parser.loadAll(GetParam().yaml);
+        FAIL() << "no error";
+    } catch (const lang::InvalidArgumentError& e) {
+        EXPECT_EQ(GetParam().message, e.what());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, YamlErrorTest,
+    testing::Values(
+        ErrorCase{"syntax", "a: 1\nb: [1, 2\n",
+                  "Invalid YAML at line 3, column 1: flow sequence without a closing bracket"},
+        ErrorCase{"syntaxInSecondDocument", "a: 1\n---\nb: c: d\n",
+                  "Invalid YAML at line 3, column 5: invalid nested block mapping on the same "
+                  "line"},
+        ErrorCase{"duplicateKey", "a: 1\nb: 2\na: 3\n",
+                  "Invalid YAML at line 3, column 1: duplicate key"},
+        ErrorCase{"duplicateKeyQuotedOtherwise", "a: 1\n'a': 2\n",
+                  "Invalid YAML at line 2, column 2: duplicate key"},
+        ErrorCase{"unknownAlias", "a: *nowhere\n",
+                  "Unknown or recursive YAML alias *nowhere at line 1, column 4"},
+        ErrorCase{"recursiveAlias", "a: &x [1, *x]\n",
+                  "Recursive YAML alias *x at line 1, column 11"},
+        ErrorCase{"mergeOfAScalar", "a: {<<: 1}\n",
+                  "The YAML merge key '<<' takes a mapping or a sequence of mappings, got a "
+                  "number at line 1, column 9"},
+        ErrorCase{"mergeOfAListOfScalars", "a: {<<: [1]}\n",
+                  "The YAML merge key '<<' takes mappings only, got a number at line 1, column "
+                  "10"},
+        ErrorCase{"badIntTag", "a: !!int twelve\n",
+                  "The value 'twelve' is not a valid !!int at line 1, column 10"},
+        ErrorCase{"complexKey", "? [a]\n: 1\n",
+                  "A YAML mapping key must be a scalar, not a sequence, at path /.key([a])"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(YamlParserTest, refusesAliasesThatExpandBeyondTheLimit) {
+    std::string laughs = "a: &a [lol, lol, lol, lol, lol, lol, lol, lol, lol, lol]\n";
+    for (char level = 'b'; level <= 'i'; ++level) {
+        std::string previous(1, static_cast<char>(level - 1));
+        laughs += std::string(1, level) + ": &" + level + " [";
+        for (int i = 0; i < 10; ++i) {
+            laughs += (i ? ", *" : "*") + previous;
+        }
+        laughs += "]\n";
+    }
+    YamlParser parser(10'000);
+    try {
+        parser.load(laughs);
+        FAIL() << "no error";
+    } catch (const lang::InvalidArgumentError& e) {
+        EXPECT_NE(std::string::npos,
+                  std::string(e.what()).find("The YAML aliases expand to more than 10000 nodes"))
+            << e.what();
+    }
+    // Below the limit the same aliases are expanded.
+    EXPECT_EQ(10u, parser
+                       .load("a: &a [lol, lol, lol, lol, lol, lol, lol, lol, lol, lol]\n"
+                             "b: [*a, *a, *a, *a, *a, *a, *a, *a, *a, *a]\n")["b"][9]
+                       .size());
+}
+
+} // namespace
+} // namespace kelpforge::core::yaml
