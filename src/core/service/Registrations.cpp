@@ -1,6 +1,7 @@
 #include "core/service/Registry.hpp"
 
 #include "core/command/impl/HelpCommand.hpp"
+#include "core/http/HttpClientProducer.hpp"
 #include "core/json/JsonProducer.hpp"
 #include "core/service/Scheduler.hpp"
 #include "core/yaml/Yaml2JsonConverter.hpp"
@@ -12,12 +13,16 @@ namespace kelpforge::core::service {
 // the launcher meets them.
 std::vector<Registration> Registry::defaultTable() {
     using namespace registration;
+    auto httpClientProducer =
+        shared<http::HttpClientProducer>(http::HttpClientProducer::kClassName);
+    httpClientProducer.configHolder = true;
     return {
         command<command::impl::HelpCommand>(command::impl::HelpCommand::kClassName, "help"),
         shared<Scheduler>(Scheduler::kClassName),
         shared<json::JsonProducer>(json::JsonProducer::kClassName),
         shared<yaml::YamlProducer>(yaml::YamlProducer::kClassName),
         shared<yaml::Yaml2JsonConverter>(yaml::Yaml2JsonConverter::kClassName),
+        httpClientProducer,
     };
 }
 

@@ -1,0 +1,625 @@
+#include "core/http/CurlHttpClient.hpp"
+
+#include "core/lang/Errors.hpp"
+#include "core/lang/ThreadName.hpp"
+#include "core/lang/ThreadPool.hpp"
+
+#include <curl/curl.h>
+#include <openssl/bio.h>
+#include <openssl/pem.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace kelpforge::core::http {
+namespace {
+
+constexpr int kMaxRedirects = 5;
+
+void initCurlOnce() {
+    static const bool initialised = [] {
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+        return true;
+    }();
+    (void)initialised;
+}
+
+std::string trim(std::string_view text) {
+    size_t start = 0;
+    size_t end = text.size();
+    while (start < end && (text[start] == ' ' || text[start] == '\t')) {
+        ++start;
+    }
+    while (end > start && (text[end - 1] == ' ' || text[end - 1] == '\t' || text[end - 1] == '\r' ||
+                           text[end - 1] == '\n')) {
+        --end;
+    }
+    return std::string(text.substr(start, end - start));
+}
+
+bool isRedirect(int status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+std::string lowerScheme(const std::string& uri) {
+    std::string scheme = uri.substr(0, uri.find(':'));
+    std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return scheme;
+}
+
+struct UrlParts {
+    std::string scheme;
+    std::string host;
+    std::string port;
+};
+
+std::optional<UrlParts> partsOf(const std::string& uri) {
+    CURLU* url = curl_url();
+    std::optional<UrlParts> result;
+    if (curl_url_set(url, CURLUPART_URL, uri.c_str(), 0) == CURLUE_OK) {
+        UrlParts parts;
+        char* value = nullptr;
+        if (curl_url_get(url, CURLUPART_SCHEME, &value, 0) == CURLUE_OK) {
+            parts.scheme = value;
+            curl_free(value);
+        }
+        if (curl_url_get(url, CURLUPART_HOST, &value, 0) == CURLUE_OK) {
+            parts.host = value;
+            curl_free(value);
+        }
+        if (curl_url_get(url, CURLUPART_PORT, &value, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+            parts.port = value;
+            curl_free(value);
+        }
+        result = parts;
+    }
+    curl_url_cleanup(url);
+    return result;
+}
+
+// The Location resolved against the URI it answered; absent when it is no http(s) URL.
+std::optional<std::string> resolve(const std::string& base, const std::string& location) {
+    CURLU* url = curl_url();
+    std::optional<std::string> result;
+    if (curl_url_set(url, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
+        curl_url_set(url, CURLUPART_URL, location.c_str(), CURLU_URLENCODE) == CURLUE_OK) {
+        char* value = nullptr;
+        if (curl_url_get(url, CURLUPART_URL, &value, 0) == CURLUE_OK) {
+            result = std::string(value);
+            curl_free(value);
+        }
+    }
+    curl_url_cleanup(url);
+    if (result) {
+        auto scheme = lowerScheme(*result);
+        if (scheme != "http" && scheme != "https") {
+            return std::nullopt;
+        }
+    }
+    return result;
+}
+
+std::string keyToPem(EVP_PKEY* key) {
+    BIO* bio = BIO_new(BIO_s_mem());
+    if (bio == nullptr ||
+        PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr) != 1) {
+        BIO_free(bio);
+        throw lang::InvalidArgumentError("Can't use the client private key: it can't be encoded");
+    }
+    char* data = nullptr;
+    long size = BIO_get_mem_data(bio, &data);
+    std::string pem(data, static_cast<size_t>(size));
+    BIO_free(bio);
+    return pem;
+}
+
+} // namespace
+
+// One exchange, from the first request to the final response, across redirects.
+struct CurlHttpClient::Transfer {
+    HttpRequest request;
+    BodyHandlerPtr handler;
+    lang::Promise<HttpResponsePtr> promise;
+    std::string requestBody;
+    bool hasBody = false;
+    int redirects = 0;
+
+    // Per attempt.
+    CURL* easy = nullptr;
+    curl_slist* headerList = nullptr;
+    int status = 0;
+    HttpVersion version = HttpVersion::HTTP_1_1;
+    HttpHeaders headers;
+    bool following = false;
+    std::string redirectTarget;
+    std::unique_ptr<BodySubscriber> subscriber;
+    std::exception_ptr callbackError;
+    Redirect policy = Redirect::NEVER;
+    char errorBuffer[CURL_ERROR_SIZE] = {0};
+
+    Transfer(HttpRequest r, BodyHandlerPtr h) : request(std::move(r)), handler(std::move(h)) {}
+    ~Transfer() { curl_slist_free_all(headerList); }
+
+    void headersComplete() {
+        if (isRedirect(status) && policy != Redirect::NEVER) {
+            auto location = headers.firstValue("Location");
+            if (location) {
+                auto target = resolve(request.uri(), trim(*location));
+                bool downgrade = target && lowerScheme(request.uri()) == "https" &&
+                                 lowerScheme(*target) == "http";
+                if (target && !(policy == Redirect::NORMAL && downgrade)) {
+                    following = true;
+                    redirectTarget = *target;
+                    return;
+                }
+            }
+        }
+        subscriber = handler->apply(status, headers);
+    }
+
+    static size_t onHeader(char* data, size_t size, size_t count, void* self) {
+        auto* transfer = static_cast<Transfer*>(self);
+        size_t length = size * count;
+        std::string_view line(data, length);
+        try {
+            if (line.starts_with("HTTP/")) {
+                transfer->headers = HttpHeaders();
+                transfer->following = false;
+                transfer->version =
+                    line.starts_with("HTTP/2") ? HttpVersion::HTTP_2 : HttpVersion::HTTP_1_1;
+                auto blank = line.find(' ');
+                transfer->status = blank == std::string_view::npos
+                                       ? 0
+                                       : std::atoi(std::string(line.substr(blank + 1, 3)).c_str());
+            } else if (line == "\r\n" || line == "\n") {
+                if (transfer->status >= 200) {
+                    transfer->headersComplete();
+                }
+            } else {
+                auto colon = line.find(':');
+                if (colon != std::string_view::npos) {
+                    transfer->headers.add(trim(line.substr(0, colon)),
+                                          trim(line.substr(colon + 1)));
+                }
+            }
+        } catch (...) {
+            transfer->callbackError = std::current_exception();
+            return 0;
+        }
+        return length;
+    }
+
+    static size_t onBody(char* data, size_t size, size_t count, void* self) {
+        auto* transfer = static_cast<Transfer*>(self);
+        size_t length = size * count;
+        if (transfer->following) {
+            return length;
+        }
+        try {
+            if (!transfer->subscriber) {
+                transfer->subscriber =
+                    transfer->handler->apply(transfer->status, transfer->headers);
+            }
+            transfer->subscriber->onNext(std::string_view(data, length));
+        } catch (...) {
+            transfer->callbackError = std::current_exception();
+            return 0;
+        }
+        return length;
+    }
+};
+
+HttpClient::Builder HttpClient::newBuilder() {
+    return Builder();
+}
+
+std::string_view redirectName(HttpClient::Redirect redirect) {
+    switch (redirect) {
+    case HttpClient::Redirect::NEVER:
+        return "NEVER";
+    case HttpClient::Redirect::ALWAYS:
+        return "ALWAYS";
+    case HttpClient::Redirect::NORMAL:
+        return "NORMAL";
+    }
+    return "NEVER";
+}
+
+HttpClient::Builder& HttpClient::Builder::executor(std::shared_ptr<lang::Executor> executor) {
+    values_.executor = std::move(executor);
+    return *this;
+}
+
+HttpClient::Builder& HttpClient::Builder::connectTimeout(std::chrono::milliseconds timeout) {
+    if (timeout.count() <= 0) {
+        throw lang::InvalidArgumentError("Invalid connect time-out " +
+                                         std::to_string(timeout.count()) +
+                                         " ms: it must be positive");
+    }
+    values_.connectTimeout = timeout;
+    return *this;
+}
+
+HttpClient::Builder& HttpClient::Builder::followRedirects(Redirect redirect) {
+    values_.redirect = redirect;
+    return *this;
+}
+
+HttpClient::Builder& HttpClient::Builder::version(HttpVersion version) {
+    values_.version = version;
+    return *this;
+}
+
+HttpClient::Builder& HttpClient::Builder::tls(TlsSettings tls) {
+    values_.tls = std::move(tls);
+    return *this;
+}
+
+HttpClient::Builder& HttpClient::Builder::proxy(ProxySettings proxy) {
+    values_.proxy = std::move(proxy);
+    return *this;
+}
+
+std::shared_ptr<HttpClient> HttpClient::Builder::build() const {
+    return std::make_shared<CurlHttpClient>(values_);
+}
+
+CurlHttpClient::CurlHttpClient(const HttpClient::Builder::Values& values) : values_(values) {
+    initCurlOnce();
+    if (!values_.executor) {
+        values_.executor = lang::ThreadPool::common();
+    }
+    if (values_.proxy) {
+        const auto& proxy = *values_.proxy;
+        if (proxy.host.empty() || proxy.port < 1 || proxy.port > 65535) {
+            throw lang::InvalidArgumentError("Invalid proxy '" + proxy.host + ":" +
+                                             std::to_string(proxy.port) +
+                                             "': give a host and a port between 1 and 65535");
+        }
+    }
+    if (values_.tls) {
+        const auto& tls = *values_.tls;
+        if (tls.clientKey) {
+            keyPem_ = keyToPem(tls.clientKey.get());
+        } else {
+            keyPem_ = tls.clientKeyPem;
+        }
+        if (tls.clientCertificatePem.empty() != keyPem_.empty()) {
+            throw lang::InvalidArgumentError(
+                "A client certificate needs its private key and a key its certificate");
+        }
+    }
+    multi_ = curl_multi_init();
+    if (multi_ == nullptr) {
+        throw lang::InvalidStateError("Can't create the HTTP transport");
+    }
+    curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+}
+
+CurlHttpClient::~CurlHttpClient() {
+    close();
+    for (void* easy : idleHandles_) {
+        curl_easy_cleanup(static_cast<CURL*>(easy));
+    }
+    curl_multi_cleanup(multi_);
+}
+
+void CurlHttpClient::close() {
+    {
+        std::lock_guard guard(mutex_);
+        if (closed_) {
+            return;
+        }
+        closed_ = true;
+    }
+    stopping_ = true;
+    curl_multi_wakeup(multi_);
+    if (io_.joinable()) {
+        if (io_.get_id() == std::this_thread::get_id()) {
+            io_.detach(); // dropped from one of its own callbacks; the loop ends by itself
+        } else {
+            io_.join();
+        }
+    }
+    // Nothing runs the queue any more: fail what never started.
+    std::deque<std::unique_ptr<Transfer>> left;
+    {
+        std::lock_guard guard(mutex_);
+        left.swap(incoming_);
+    }
+    for (auto& transfer : left) {
+        deliver(transfer->promise, nullptr,
+                std::make_exception_ptr(lang::IoError("The HTTP client is closed")));
+    }
+}
+
+HttpResponsePtr CurlHttpClient::send(const HttpRequest& request, const BodyHandlerPtr& handler) {
+    return sendAsync(request, handler).get();
+}
+
+lang::Future<HttpResponsePtr> CurlHttpClient::sendAsync(const HttpRequest& request,
+                                                        const BodyHandlerPtr& handler) {
+    auto transfer =
+        std::make_unique<Transfer>(request, handler ? handler : BodyHandlers::discarding());
+    transfer->policy = values_.redirect;
+    try {
+        if (request.bodyPublisher()) {
+            transfer->requestBody = request.bodyPublisher()->read();
+            transfer->hasBody = true;
+        }
+    } catch (...) {
+        return lang::Future<HttpResponsePtr>::failed(std::current_exception());
+    }
+    auto future = transfer->promise.future();
+    {
+        std::lock_guard guard(mutex_);
+        if (closed_) {
+            return lang::Future<HttpResponsePtr>::failed(
+                lang::IoError("The HTTP client is closed"));
+        }
+        incoming_.push_back(std::move(transfer));
+        if (!started_) {
+            started_ = true;
+            io_ = std::thread([this] { loop(); });
+        }
+    }
+    curl_multi_wakeup(multi_);
+    return future;
+}
+
+void CurlHttpClient::startTransfer(Transfer& transfer) {
+    CURL* easy = nullptr;
+    if (!idleHandles_.empty()) {
+        easy = static_cast<CURL*>(idleHandles_.back());
+        idleHandles_.pop_back();
+        curl_easy_reset(easy);
+    } else {
+        easy = curl_easy_init();
+        if (easy == nullptr) {
+            throw lang::InvalidStateError("Can't create an HTTP transfer");
+        }
+    }
+    transfer.easy = easy;
+    transfer.status = 0;
+    transfer.headers = HttpHeaders();
+    transfer.following = false;
+    transfer.subscriber.reset();
+    transfer.callbackError = nullptr;
+    transfer.errorBuffer[0] = 0;
+    curl_slist_free_all(transfer.headerList);
+    transfer.headerList = nullptr;
+
+    const auto& request = transfer.request;
+    curl_easy_setopt(easy, CURLOPT_URL, request.uri().c_str());
+    curl_easy_setopt(easy, CURLOPT_PRIVATE, &transfer);
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer.errorBuffer);
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::onBody);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
+    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION,
+                     values_.version == HttpVersion::HTTP_2 ? CURL_HTTP_VERSION_2TLS
+                                                            : CURL_HTTP_VERSION_1_1);
+    if (values_.connectTimeout) {
+        curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
+                         static_cast<long>(values_.connectTimeout->count()));
+    }
+    if (request.timeout()) {
+        curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout()->count()));
+    }
+
+    // Method and body: libcurl's defaults are replaced so the request goes out as built.
+    const auto& method = request.method();
+    if (method == "HEAD") {
+        curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+    } else if (method != "GET" || transfer.hasBody) {
+        curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+    if (transfer.hasBody) {
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, transfer.requestBody.data());
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                         static_cast<curl_off_t>(transfer.requestBody.size()));
+    }
+    for (const auto& [name, values] : request.headers()) {
+        for (const auto& value : values) {
+            // "Name;" sends a header with an empty value; "Name:" would remove it.
+            std::string line = value.empty() ? name + ";" : name + ": " + value;
+            transfer.headerList = curl_slist_append(transfer.headerList, line.c_str());
+        }
+    }
+    for (const char* name : {"Accept", "Content-Type", "Expect"}) {
+        if (!request.headers().contains(name)) {
+            transfer.headerList =
+                curl_slist_append(transfer.headerList, (std::string(name) + ":").c_str());
+        }
+    }
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfer.headerList);
+    if (!request.headers().contains("User-Agent")) {
+        curl_easy_setopt(easy, CURLOPT_USERAGENT, "kelpforge");
+    }
+
+    if (values_.proxy) {
+        const auto& proxy = *values_.proxy;
+        std::string address = "http://" + proxy.host + ":" + std::to_string(proxy.port);
+        curl_easy_setopt(easy, CURLOPT_PROXY, address.c_str());
+        curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+        if (proxy.username && proxy.password) {
+            curl_easy_setopt(easy, CURLOPT_PROXYUSERNAME, proxy.username->c_str());
+            curl_easy_setopt(easy, CURLOPT_PROXYPASSWORD, proxy.password->c_str());
+            curl_easy_setopt(easy, CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_BASIC));
+        }
+    } else {
+        // An empty proxy also keeps the environment's proxy variables out.
+        curl_easy_setopt(easy, CURLOPT_PROXY, "");
+    }
+
+    if (values_.tls) {
+        const auto& tls = *values_.tls;
+        if (!tls.caPem.empty()) {
+            curl_blob blob{const_cast<char*>(tls.caPem.data()), tls.caPem.size(), CURL_BLOB_NOCOPY};
+            curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
+            curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+            curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
+        }
+        curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, tls.verifyPeer ? 1L : 0L);
+        curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, tls.verifyHost ? 2L : 0L);
+        if (!tls.clientCertificatePem.empty()) {
+            curl_blob cert{const_cast<char*>(tls.clientCertificatePem.data()),
+                           tls.clientCertificatePem.size(), CURL_BLOB_NOCOPY};
+            curl_blob key{keyPem_.data(), keyPem_.size(), CURL_BLOB_NOCOPY};
+            curl_easy_setopt(easy, CURLOPT_SSLCERT_BLOB, &cert);
+            curl_easy_setopt(easy, CURLOPT_SSLCERTTYPE, "PEM");
+            curl_easy_setopt(easy, CURLOPT_SSLKEY_BLOB, &key);
+            curl_easy_setopt(easy, CURLOPT_SSLKEYTYPE, "PEM");
+        }
+    }
+    curl_multi_add_handle(multi_, easy);
+}
+
+void CurlHttpClient::release(Transfer* transfer) {
+    if (transfer->easy != nullptr) {
+        curl_multi_remove_handle(multi_, transfer->easy);
+        idleHandles_.push_back(transfer->easy);
+        transfer->easy = nullptr;
+    }
+}
+
+void CurlHttpClient::deliver(lang::Promise<HttpResponsePtr> promise, HttpResponsePtr response,
+                             std::exception_ptr error) {
+    auto complete = [promise, response = std::move(response), error] {
+        if (error) {
+            promise.fail(error);
+        } else {
+            promise.complete(response);
+        }
+    };
+    try {
+        values_.executor->execute(complete);
+    } catch (...) {
+        // The executor is stopped: nobody else is left to complete the exchange.
+        complete();
+    }
+}
+
+void CurlHttpClient::finish(Transfer* transfer, int code) {
+    release(transfer);
+    auto result = static_cast<CURLcode>(code);
+    std::exception_ptr error = transfer->callbackError;
+    if (!error && result != CURLE_OK) {
+        std::string detail = transfer->errorBuffer[0] != 0 ? std::string(transfer->errorBuffer)
+                                                           : curl_easy_strerror(result);
+        std::string message =
+            transfer->request.method() + " " + transfer->request.uri() + " failed: " + detail;
+        error = result == CURLE_OPERATION_TIMEDOUT
+                    ? std::make_exception_ptr(lang::TimeoutError(message))
+                    : std::make_exception_ptr(lang::IoError(message));
+    }
+    if (!error && transfer->following) {
+        if (transfer->redirects >= kMaxRedirects) {
+            error = std::make_exception_ptr(lang::IoError(
+                transfer->request.method() + " " + transfer->request.uri() + " failed: more than " +
+                std::to_string(kMaxRedirects) + " redirects"));
+        } else {
+            auto builder = transfer->request.toBuilder();
+            builder.uri(transfer->redirectTarget);
+            const auto& method = transfer->request.method();
+            if ((transfer->status == 303 && method != "HEAD") ||
+                ((transfer->status == 301 || transfer->status == 302) && method == "POST")) {
+                builder.method("GET", nullptr);
+                builder.removeHeader("Content-Type");
+                transfer->hasBody = false;
+                transfer->requestBody.clear();
+            }
+            auto from = partsOf(transfer->request.uri());
+            auto to = partsOf(transfer->redirectTarget);
+            bool sameOrigin = from && to && from->scheme == to->scheme &&
+                              equalsIgnoreCase(from->host, to->host) && from->port == to->port;
+            if (!sameOrigin) {
+                // Credentials stay with the origin they were meant for.
+                builder.removeHeader("Authorization");
+                builder.removeHeader("Cookie");
+            }
+            try {
+                transfer->request = builder.build();
+                ++transfer->redirects;
+                startTransfer(*transfer);
+                return;
+            } catch (...) {
+                error = std::current_exception();
+            }
+        }
+    }
+    HttpResponsePtr response;
+    if (!error) {
+        try {
+            if (!transfer->subscriber) {
+                transfer->subscriber =
+                    transfer->handler->apply(transfer->status, transfer->headers);
+            }
+            transfer->subscriber->onComplete();
+            response = std::make_shared<BasicHttpResponse>(
+                transfer->status, std::move(transfer->headers), transfer->request,
+                transfer->version, transfer->subscriber->body());
+        } catch (...) {
+            error = std::current_exception();
+        }
+    } else if (transfer->subscriber) {
+        transfer->subscriber->onError(error);
+    }
+    deliver(transfer->promise, std::move(response), error);
+    auto found = std::find_if(active_.begin(), active_.end(),
+                              [transfer](const auto& item) { return item.get() == transfer; });
+    if (found != active_.end()) {
+        active_.erase(found);
+    }
+}
+
+void CurlHttpClient::loop() {
+    lang::ThreadName::set("io.tavoro.kelpforge.core.http.CurlHttpClient.io");
+    while (!stopping_) {
+        std::deque<std::unique_ptr<Transfer>> fresh;
+        {
+            std::lock_guard guard(mutex_);
+            fresh.swap(incoming_);
+        }
+        for (auto& transfer : fresh) {
+            try {
+                startTransfer(*transfer);
+                active_.push_back(std::move(transfer));
+            } catch (...) {
+                release(transfer.get());
+                deliver(transfer->promise, nullptr, std::current_exception());
+            }
+        }
+        int running = 0;
+        curl_multi_perform(multi_, &running);
+        int left = 0;
+        while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
+            if (message->msg != CURLMSG_DONE) {
+                continue;
+            }
+            Transfer* transfer = nullptr;
+            curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &transfer);
+            finish(transfer, message->data.result);
+        }
+        curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+    }
+    for (auto& transfer : active_) {
+        release(transfer.get());
+        if (transfer->subscriber) {
+            transfer->subscriber->onError(nullptr);
+        }
+        deliver(transfer->promise, nullptr,
+                std::make_exception_ptr(lang::IoError(transfer->request.method() + " " +
+                                                      transfer->request.uri() +
+                                                      " failed: the HTTP client is closed")));
+    }
+    active_.clear();
+}
+
+} // namespace kelpforge::core::http

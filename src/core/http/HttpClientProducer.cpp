@@ -1,0 +1,161 @@
+#include "core/http/HttpClientProducer.hpp"
+
+#include "core/http/CurlHttpClient.hpp"
+#include "core/lang/Errors.hpp"
+
+#include <cmath>
+#include <regex>
+
+namespace kelpforge::core::http {
+namespace {
+
+bool isBlank(const std::string& text) {
+    return text.find_first_not_of(" \t\r\n\f\v") == std::string::npos;
+}
+
+constexpr const char* kPoolPrefix = "io.tavoro.kelpforge.core.http.HttpClientProducer-";
+
+} // namespace
+
+HttpClientProducer::~HttpClientProducer() {
+    close();
+}
+
+const configuration::OptionTable<HttpClientProducer>& HttpClientProducer::options() {
+    using configuration::option;
+    static const configuration::OptionTable<HttpClientProducer> table{
+        kClassName,
+        {option(&HttpClientProducer::threads_, "threads", "kelpforge.httpclient.threads", "-1",
+                "How many threads are allocated to async HTTP client, negative or zero value means "
+                "to use common pool."),
+         option(&HttpClientProducer::forcedHttpVersion_, "forcedHttpVersion",
+                "kelpforge.httpclient.forcedHttpVersion", "none",
+                "Force the HTTP version: `none` keeps the default one (version 2), `HTTP_1_1` "
+                "selects version 1.1 and `HTTP_2` version 2.0."),
+         option(&HttpClientProducer::connectTimeout_, "connectTimeout",
+                "kelpforge.httpclient.connectTimeout", "none",
+                "Connect timeout as an ISO-8601 duration (for example `PT30S`), `none` leaves it "
+                "unset."),
+         option(&HttpClientProducer::followRedirects_, "followRedirects",
+                "kelpforge.httpclient.followRedirects", "NORMAL",
+                "The HTTP client redirect policy. Default to `NORMAL`, can be set to `ALWAYS` or "
+                "`NEVER`.")}};
+    return table;
+}
+
+std::chrono::milliseconds HttpClientProducer::parseDuration(const std::string& text,
+                                                            const std::string& key) {
+    static const std::regex pattern(
+        R"(([-+]?)P(?:([-+]?[0-9]+)D)?(T(?:([-+]?[0-9]+)H)?(?:([-+]?[0-9]+)M)?(?:([-+]?[0-9]+)(?:[.,]([0-9]{0,9}))?S)?)?)",
+        std::regex::icase);
+    std::smatch match;
+    bool valid = std::regex_match(text, match, pattern) &&
+                 (match[2].matched || match[4].matched || match[5].matched || match[6].matched) &&
+                 !(match[3].matched && !match[4].matched && !match[5].matched && !match[6].matched);
+    if (!valid) {
+        throw lang::InvalidArgumentError("Invalid duration '" + text + "' for key '" + key +
+                                         "': use an ISO-8601 duration such as PT30S, or none");
+    }
+    auto number = [&](int group) -> long double {
+        return match[group].matched ? std::stold(match[group].str()) : 0.0L;
+    };
+    long double seconds = number(2) * 86400.0L + number(4) * 3600.0L + number(5) * 60.0L;
+    long double wholeSeconds = number(6);
+    long double fraction = 0.0L;
+    if (match[7].matched && match[7].length() > 0) {
+        fraction = std::stold("0." + match[7].str());
+        if (match[6].str().starts_with("-")) {
+            fraction = -fraction;
+        }
+    }
+    long double total = seconds + wholeSeconds + fraction;
+    if (match[1].str() == "-") {
+        total = -total;
+    }
+    long double millis = total * 1000.0L;
+    if (millis > 0 && millis < 1) {
+        millis = 1; // the transport counts in milliseconds; a positive value stays positive
+    }
+    return std::chrono::milliseconds(static_cast<int64_t>(std::floor(millis)));
+}
+
+std::shared_ptr<HttpClient> HttpClientProducer::httpClient() {
+    std::lock_guard guard(lock_);
+    if (client_) {
+        return client_;
+    }
+    auto builder = HttpClient::newBuilder();
+    if (!forcedHttpVersion_.empty() && !isBlank(forcedHttpVersion_) &&
+        forcedHttpVersion_ != "none") {
+        if (forcedHttpVersion_ == "HTTP_1_1") {
+            builder.version(HttpVersion::HTTP_1_1);
+        } else if (forcedHttpVersion_ == "HTTP_2") {
+            builder.version(HttpVersion::HTTP_2);
+        } else {
+            throw lang::InvalidArgumentError("Invalid value '" + forcedHttpVersion_ +
+                                             "' for key 'kelpforge.httpclient.forcedHttpVersion'"
+                                             ": use none, HTTP_1_1 or HTTP_2");
+        }
+    }
+    if (!isBlank(connectTimeout_) && connectTimeout_ != "none") {
+        auto timeout = parseDuration(connectTimeout_, "kelpforge.httpclient.connectTimeout");
+        if (timeout.count() <= 0) {
+            throw lang::InvalidArgumentError("Invalid value '" + connectTimeout_ +
+                                             "' for key 'kelpforge.httpclient.connectTimeout': "
+                                             "the duration must be positive");
+        }
+        builder.connectTimeout(timeout);
+    }
+    if (!isBlank(followRedirects_)) {
+        if (followRedirects_ == "NEVER") {
+            builder.followRedirects(HttpClient::Redirect::NEVER);
+        } else if (followRedirects_ == "ALWAYS") {
+            builder.followRedirects(HttpClient::Redirect::ALWAYS);
+        } else if (followRedirects_ == "NORMAL") {
+            builder.followRedirects(HttpClient::Redirect::NORMAL);
+        } else {
+            throw lang::InvalidArgumentError("Invalid value '" + followRedirects_ +
+                                             "' for key 'kelpforge.httpclient.followRedirects': "
+                                             "use NEVER, ALWAYS or NORMAL");
+        }
+    }
+    // The executor comes last, once every setting is known to be good: a refused setting
+    // leaves no pool behind.
+    std::shared_ptr<lang::Executor> executor;
+    if (threads_ > 0) {
+        pool_ = std::make_shared<lang::ThreadPool>(threads_, kPoolPrefix);
+        executor = pool_;
+    } else {
+        executor = lang::ThreadPool::common();
+        usesCommonPool_ = true;
+    }
+    builder.executor(executor);
+    client_ = std::static_pointer_cast<CurlHttpClient>(builder.build());
+    return client_;
+}
+
+void HttpClientProducer::close() {
+    std::shared_ptr<CurlHttpClient> client;
+    std::shared_ptr<lang::ThreadPool> pool;
+    bool common = false;
+    {
+        std::lock_guard guard(lock_);
+        client.swap(client_);
+        pool.swap(pool_);
+        common = usesCommonPool_;
+        usesCommonPool_ = false;
+    }
+    if (!client) {
+        return;
+    }
+    client->close();
+    if (pool) {
+        pool->shutdownNow();
+        pool->awaitTermination(std::chrono::seconds(2));
+    } else if (common) {
+        // HTTP is the default pool's only user, so its threads end with the shared client.
+        lang::ThreadPool::shutdownCommon(std::chrono::seconds(2));
+    }
+}
+
+} // namespace kelpforge::core::http

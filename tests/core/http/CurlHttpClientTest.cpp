@@ -1,0 +1,131 @@
+#include "core/http/HttpClient.hpp"
+#include "core/lang/Errors.hpp"
+#include "core/lang/ThreadName.hpp"
+#include "core/lang/ThreadPool.hpp"
+#include "support/LoopbackServer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <set>
+
+namespace kelpforge::core::http {
+namespace {
+
+using testing::LoopbackServer;
+using namespace std::chrono_literals;
+
+class CurlHttpClientTest : public ::testing::Test {
+protected:
+    std::shared_ptr<lang::ThreadPool> pool =
+        std::make_shared<lang::ThreadPool>(2, "test-http-pool-");
+    LoopbackServer server;
+
+    std::shared_ptr<HttpClient>
+    client(HttpClient::Redirect redirect = HttpClient::Redirect::NEVER) {
+        return HttpClient::newBuilder().executor(pool).followRedirects(redirect).build();
+    }
+};
+
+TEST_F(CurlHttpClientTest, sendsMethodHeadersAndBodyAsBuilt) {
+    server.handle([](const LoopbackServer::Request& request) {
+        return LoopbackServer::Answer{201, {{"X-Seen", request.method}}, "echo:" + request.body};
+    });
+    auto request = HttpRequest::newBuilder(server.url("/items?a=1"))
+                       .header("X-One", "1")
+                       .header("Content-Type", "application/json")
+                       .method("PATCH", BodyPublishers::ofString("{\"k\":'v'}"))
+                       .build();
+    auto response = client()->send(request, BodyHandlers::ofString());
+
+    EXPECT_EQ(201, response->statusCode());
+    EXPECT_EQ("echo:{\"k\":'v'}", response->body().text());
+    EXPECT_EQ("PATCH", response->headers().firstValue("x-seen").value_or(""));
+    EXPECT_EQ(HttpVersion::HTTP_1_1, response->version());
+    EXPECT_EQ("(PATCH " + server.url("/items?a=1") + ") 201", response->toString());
+    auto seen = server.requests().at(0);
+    EXPECT_EQ("/items?a=1", seen.target);
+    EXPECT_EQ("1", seen.header("X-One").value_or(""));
+    EXPECT_EQ("application/json", seen.header("Content-Type").value_or(""));
+    EXPECT_FALSE(seen.header("Expect").has_value());
+}
+
+TEST_F(CurlHttpClientTest, addsNoContentTypeOrAcceptOfItsOwn) {
+    auto request =
+        HttpRequest::newBuilder(server.url("/x")).POST(BodyPublishers::ofString("data")).build();
+    client()->send(request, BodyHandlers::discarding());
+    auto seen = server.requests().at(0);
+    EXPECT_FALSE(seen.header("Content-Type").has_value());
+    EXPECT_FALSE(seen.header("Accept").has_value());
+    EXPECT_EQ("data", seen.body);
+}
+
+TEST_F(CurlHttpClientTest, reusesTheConnectionAcrossRequests) {
+    auto http = client();
+    for (int i = 0; i < 3; ++i) {
+        http->send(HttpRequest::newBuilder(server.url("/" + std::to_string(i))).build(),
+                   BodyHandlers::ofString());
+    }
+    auto seen = server.requests();
+    ASSERT_EQ(3u, seen.size());
+    EXPECT_EQ(seen[0].remotePort, seen[1].remotePort);
+    EXPECT_EQ(seen[0].remotePort, seen[2].remotePort);
+}
+
+TEST_F(CurlHttpClientTest, completesOnTheExecutorNeverOnTheTransportThread) {
+    std::set<std::string> names;
+    std::mutex lock;
+    std::vector<lang::Future<lang::Unit>> pending;
+    auto http = client();
+    for (int i = 0; i < 8; ++i) {
+        pending.push_back(http->sendAsync(HttpRequest::newBuilder(server.url("/")).build(),
+                                          BodyHandlers::ofString())
+                              .then([&](const HttpResponsePtr&) {
+                                  std::lock_guard guard(lock);
+                                  names.insert(lang::ThreadName::get());
+                              }));
+    }
+    for (auto& future : pending) {
+        future.get(5s);
+    }
+    for (const auto& name : names) {
+        EXPECT_TRUE(name.starts_with("test-http-pool-")) << name;
+    }
+}
+
+TEST_F(CurlHttpClientTest, writesTheBodyToAFile) {
+    server.handle([](const LoopbackServer::Request&) {
+        return LoopbackServer::Answer{200, {}, "file content"};
+    });
+    auto path = std::filesystem::temp_directory_path() / "kelpforge-http-body.txt";
+    auto response = client()->send(HttpRequest::newBuilder(server.url("/")).build(),
+                                   BodyHandlers::ofFile(path));
+    EXPECT_EQ(path, response->body().file());
+    EXPECT_EQ("file content", testing::TestPki::readFile(path));
+    std::filesystem::remove(path);
+}
+
+TEST_F(CurlHttpClientTest, failsWithAnIoErrorWhenNothingListens) {
+    int port = 0;
+    {
+        LoopbackServer gone;
+        port = gone.port();
+    }
+    auto request =
+        HttpRequest::newBuilder("http://127.0.0.1:" + std::to_string(port) + "/").build();
+    auto future = client()->sendAsync(request, BodyHandlers::ofString());
+    EXPECT_THROW(future.get(5s), lang::IoError);
+}
+
+TEST_F(CurlHttpClientTest, requestTimeOutFailsWithTimeoutError) {
+    server.handle([](const LoopbackServer::Request&) {
+        std::this_thread::sleep_for(150ms);
+        return LoopbackServer::Answer{};
+    });
+    auto request = HttpRequest::newBuilder(server.url("/slow")).timeout(30ms).build();
+    EXPECT_THROW(client()->send(request, BodyHandlers::ofString()), lang::TimeoutError);
+}
+
+} // namespace
+} // namespace kelpforge::core::http

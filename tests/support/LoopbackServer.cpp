@@ -1,0 +1,204 @@
+#include "support/LoopbackServer.hpp"
+
+#include <httplib.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace kelpforge::testing {
+namespace {
+
+bool equalsIgnoreCase(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(a[i])) !=
+            std::tolower(static_cast<unsigned char>(b[i]))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+std::optional<std::string> LoopbackServer::Request::header(const std::string& name) const {
+    for (const auto& [key, value] : headers) {
+        if (equalsIgnoreCase(key, name)) {
+            return value;
+        }
+    }
+    return std::nullopt;
+}
+
+LoopbackServer::LoopbackServer() : LoopbackServer(Options{}) {}
+
+LoopbackServer::LoopbackServer(Options options) {
+    if (options.tls) {
+        const auto& tls = *options.tls;
+        std::string clientCa = tls.clientCa ? tls.clientCa->string() : std::string();
+        server_ =
+            std::make_unique<httplib::SSLServer>(tls.certificate.c_str(), tls.privateKey.c_str(),
+                                                 clientCa.empty() ? nullptr : clientCa.c_str());
+        secure_ = true;
+    } else {
+        server_ = std::make_unique<httplib::Server>();
+    }
+    if (!server_->is_valid()) {
+        throw std::runtime_error("loopback server: bad TLS material");
+    }
+    int threads = options.threads;
+    server_->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+    server_->set_keep_alive_max_count(options.keepAliveMaxCount);
+    // Without it, small answers written in two parts wait for the client's delayed ACK.
+    server_->set_tcp_nodelay(true);
+    handler_ = [](const Request&) { return Answer{200, {}, "ok"}; };
+
+    auto serve = [this](const httplib::Request& in, httplib::Response& out) {
+        Request request;
+        request.method = in.method;
+        request.path = in.path;
+        request.target = in.target;
+        request.version = in.version;
+        for (const auto& [name, value] : in.headers) {
+            // httplib adds these itself; they were not sent.
+            if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" ||
+                name == "LOCAL_PORT") {
+                continue;
+            }
+            request.headers.emplace(name, value);
+        }
+        request.body = in.body;
+        request.remotePort = in.remote_port;
+        Answer answer;
+        Handler handler;
+        {
+            std::lock_guard guard(mutex_);
+            requests_.push_back(request);
+            if (!queue_.empty()) {
+                answer = queue_.front();
+                queue_.erase(queue_.begin());
+            } else {
+                handler = handler_;
+            }
+        }
+        if (handler) {
+            answer = handler(request);
+        }
+        out.status = answer.status;
+        for (const auto& [name, value] : answer.headers) {
+            out.set_header(name, value);
+        }
+        if (!answer.body.empty() || answer.status >= 200) {
+            out.set_content(answer.body, answer.contentType.c_str());
+        }
+    };
+    const std::string any = ".*";
+    server_->Get(any, serve);
+    server_->Post(any, serve);
+    server_->Put(any, serve);
+    server_->Patch(any, serve);
+    server_->Delete(any, serve);
+    server_->Options(any, serve);
+
+    port_ = server_->bind_to_any_port("127.0.0.1");
+    if (port_ <= 0) {
+        throw std::runtime_error("loopback server: cannot bind 127.0.0.1");
+    }
+    thread_ = std::thread([this] { server_->listen_after_bind(); });
+    // stop() only acts on a running server, so wait until the loop runs.
+    while (!server_->is_running()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+LoopbackServer::~LoopbackServer() {
+    server_->stop();
+    if (thread_.joinable()) {
+        thread_.join();
+    }
+}
+
+std::string LoopbackServer::url(const std::string& path) const {
+    return std::string(secure_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+void LoopbackServer::handle(Handler handler) {
+    std::lock_guard guard(mutex_);
+    handler_ = std::move(handler);
+}
+
+void LoopbackServer::enqueue(Answer answer) {
+    std::lock_guard guard(mutex_);
+    queue_.push_back(std::move(answer));
+}
+
+std::vector<LoopbackServer::Request> LoopbackServer::requests() const {
+    std::lock_guard guard(mutex_);
+    return requests_;
+}
+
+size_t LoopbackServer::requestCount() const {
+    std::lock_guard guard(mutex_);
+    return requests_.size();
+}
+
+void LoopbackServer::clearRequests() {
+    std::lock_guard guard(mutex_);
+    requests_.clear();
+}
+
+namespace {
+
+void run(const std::string& command) {
+    std::string quiet = command + " >/dev/null 2>&1";
+    if (std::system(quiet.c_str()) != 0) {
+        throw std::runtime_error("test PKI: command failed: " + command);
+    }
+}
+
+std::string quote(const std::filesystem::path& path) {
+    return "'" + path.string() + "'";
+}
+
+} // namespace
+
+TestPki::TestPki(std::filesystem::path directory) : directory_(std::move(directory)) {
+    std::filesystem::create_directories(directory_);
+    run("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj '/CN=kelpforge test CA' -keyout " +
+        quote(caKey()) + " -out " + quote(caCertificate()) +
+        " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign");
+}
+
+TestPki::Issued TestPki::issue(const std::string& name, const std::string& subjectAltNames,
+                               bool clientAuth) const {
+    Issued issued{directory_ / (name + ".pem"), directory_ / (name + ".key")};
+    auto request = directory_ / (name + ".csr");
+    auto extensions = directory_ / (name + ".ext");
+    {
+        std::ofstream out(extensions);
+        out << "basicConstraints=CA:FALSE\n";
+        if (!subjectAltNames.empty()) {
+            out << "subjectAltName=" << subjectAltNames << "\n";
+        }
+        out << "extendedKeyUsage=" << (clientAuth ? "clientAuth" : "serverAuth") << "\n";
+    }
+    run("openssl req -newkey rsa:2048 -nodes -subj '/CN=" + name + "' -keyout " +
+        quote(issued.privateKey) + " -out " + quote(request));
+    run("openssl x509 -req -days 2 -in " + quote(request) + " -CA " + quote(caCertificate()) +
+        " -CAkey " + quote(caKey()) + " -CAcreateserial -extfile " + quote(extensions) + " -out " +
+        quote(issued.certificate));
+    return issued;
+}
+
+std::string TestPki::readFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+} // namespace kelpforge::testing
