@@ -4,6 +4,7 @@
 #include "core/http/HttpClientProducer.hpp"
 #include "core/json/JsonProducer.hpp"
 #include "core/service/Scheduler.hpp"
+#include "core/service/SubstitutorProducer.hpp"
 #include "core/yaml/Yaml2JsonConverter.hpp"
 #include "core/yaml/YamlProducer.hpp"
 
@@ -19,6 +20,7 @@ std::vector<Registration> Registry::defaultTable() {
     return {
         command<command::impl::HelpCommand>(command::impl::HelpCommand::kClassName, "help"),
         shared<Scheduler>(Scheduler::kClassName),
+        shared<SubstitutorProducer>(SubstitutorProducer::kClassName),
         shared<json::JsonProducer>(json::JsonProducer::kClassName),
         shared<yaml::YamlProducer>(yaml::YamlProducer::kClassName),
         shared<yaml::Yaml2JsonConverter>(yaml::Yaml2JsonConverter::kClassName),

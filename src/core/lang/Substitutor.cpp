@@ -1,0 +1,225 @@
+#include "core/lang/Substitutor.hpp"
+
+#include "core/configuration/ProcessSettings.hpp"
+#include "core/lang/Errors.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <vector>
+
+namespace kelpforge::core::lang {
+namespace {
+
+// The first "{{" at or after `from` that no backslash escapes.
+size_t findStart(const std::string& text, size_t from) {
+    size_t position = text.find(Substitutor::PREFIX, from);
+    while (position != std::string::npos && position > 0 &&
+           text[position - 1] == Substitutor::ESCAPE) {
+        position = text.find(Substitutor::PREFIX, position + 1);
+    }
+    return position;
+}
+
+void replaceAll(std::string& text, const std::string& what, const std::string& with) {
+    if (what.empty()) {
+        return;
+    }
+    std::string out;
+    size_t from = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, from)) {
+        out.append(text, from, at - from);
+        out += with;
+        from = at + what.size();
+    }
+    out.append(text, from, std::string::npos);
+    text.swap(out);
+}
+
+std::string beginning(const std::string& text) {
+    constexpr size_t kShown = 60;
+    return text.size() <= kShown ? text : text.substr(0, kShown) + "...";
+}
+
+} // namespace
+
+// What one top-level pass did: where the resolved placeholder started and ended in the text it
+// was given, and whether it resolved a nested group (which may rewrite text anywhere).
+struct Substitutor::Pass {
+    size_t start = std::string::npos;
+    size_t end = std::string::npos; // one past the closing "}}"
+    bool nested = false;
+    bool changed = false;
+};
+
+Substitutor::Substitutor(Lookup lookup)
+    : lookup_(std::move(lookup)),
+      maxIterations_(parseMaxIterations(configuration::ProcessSettings::get(kMaxIterationsKey))) {}
+
+Substitutor::Substitutor(NameLookup lookup)
+    : Substitutor(Lookup(
+          [lookup = std::move(lookup)](const std::string& name, const std::optional<std::string>&) {
+              return lookup(name);
+          })) {}
+
+int Substitutor::parseMaxIterations(const std::optional<std::string>& text) {
+    if (!text || text->empty()) {
+        return kDefaultMaxIterations;
+    }
+    std::string_view rest = *text;
+    bool negative = false;
+    if (rest.front() == '-' || rest.front() == '+') {
+        negative = rest.front() == '-';
+        rest.remove_prefix(1);
+    }
+    int base = 10;
+    if (rest.starts_with("0x") || rest.starts_with("0X")) {
+        base = 16;
+        rest.remove_prefix(2);
+    } else if (rest.starts_with("#")) {
+        base = 16;
+        rest.remove_prefix(1);
+    } else if (rest.size() > 1 && rest.front() == '0') {
+        base = 8;
+        rest.remove_prefix(1);
+    }
+    if (rest.empty() || rest.front() == '-' || rest.front() == '+') {
+        return kDefaultMaxIterations;
+    }
+    std::string digits(rest);
+    char* end = nullptr;
+    errno = 0;
+    long long value = std::strtoll(digits.c_str(), &end, base);
+    if (errno != 0 || end != digits.c_str() + digits.size()) {
+        return kDefaultMaxIterations;
+    }
+    value = negative ? -value : value;
+    if (value < INT_MIN || value > INT_MAX) {
+        return kDefaultMaxIterations;
+    }
+    return static_cast<int>(value);
+}
+
+std::optional<std::string>
+Substitutor::getOrDefault(const std::string& name,
+                          const std::optional<std::string>& defaultValue) const {
+    try {
+        auto value = lookup_(name, defaultValue);
+        return value ? value : defaultValue;
+    } catch (...) {
+        if (defaultValue && errors::isRuntimeError(std::current_exception())) {
+            return defaultValue;
+        }
+        throw;
+    }
+}
+
+std::string Substitutor::substitute(const std::string& text, int iteration) const {
+    return substitute(text, iteration, 0, nullptr);
+}
+
+std::string Substitutor::substitute(const std::string& text, int iteration, size_t from,
+                                    Pass* pass) const {
+    if (iteration > maxIterations_) {
+        return text;
+    }
+    size_t start = findStart(text, from);
+    if (start == std::string::npos) {
+        return text;
+    }
+    size_t end = text.find(SUFFIX, start + PREFIX.size());
+    if (end == std::string::npos) {
+        return text;
+    }
+    std::string key = text.substr(start + PREFIX.size(), end - start - PREFIX.size());
+    size_t innerPrefix = key.find(PREFIX);
+    if (innerPrefix != std::string::npos && (innerPrefix == 0 || key[innerPrefix - 1] != ESCAPE)) {
+        std::string inner = key + std::string(SUFFIX);
+        std::string resolved = substitute(inner, iteration + 1, 0, nullptr);
+        std::string out = text;
+        replaceAll(out, inner, resolved);
+        if (pass != nullptr) {
+            *pass = Pass{start, end + SUFFIX.size(), true, out != text};
+        }
+        return out;
+    }
+    std::optional<std::string> defaultValue;
+    std::string name = key;
+    size_t delimiter = key.find(VALUE_DELIMITER);
+    if (delimiter != std::string::npos && delimiter > 0) {
+        name = key.substr(0, delimiter);
+        defaultValue = key.substr(delimiter + VALUE_DELIMITER.size());
+    }
+    auto value = getOrDefault(name, defaultValue);
+    std::string_view inserted = value ? std::string_view(*value) : std::string_view("null");
+    size_t closeEnd = end + SUFFIX.size();
+    if (pass != nullptr) {
+        *pass = Pass{start, closeEnd, false,
+                     std::string_view(text).substr(start, closeEnd - start) != inserted};
+    }
+    std::string out;
+    out.reserve(text.size() - (closeEnd - start) + inserted.size());
+    out.append(text, 0, start);
+    out.append(inserted);
+    out.append(text, closeEnd, std::string::npos);
+    return out;
+}
+
+std::string Substitutor::replace(const std::string& text) const {
+    // The passes are those of the plain algorithm (same lookups, same order); two shortcuts keep
+    // long texts linear: a pass resumes its search one character before the previous start (the
+    // text before it is unchanged and holds no unescaped "{{"), and a simple pass is "unchanged"
+    // exactly when the value equals the placeholder it replaced.
+    //
+    // The number of passes is bounded by depth, not by count: each resolved value is a region of
+    // the text one generation deeper than the placeholder it replaced, and a placeholder found
+    // more than maxIterations generations deep means the values never settle.
+    struct Region {
+        size_t endFromBack; // distance of the region's end from the end of the text
+        int generation;
+    };
+    std::vector<Region> regions; // innermost last; each lies within the one before it
+    std::string current = text;
+    size_t from = 0;
+    // A safety net rather than a setting: a low nesting limit must not break values that hold
+    // placeholders, so the depth allowed is never below the default.
+    int depthLimit = std::max(maxIterations_, kDefaultMaxIterations);
+    while (true) {
+        Pass pass;
+        std::string next = substitute(current, 0, from, &pass);
+        if (pass.start == std::string::npos || !pass.changed) {
+            break;
+        }
+        // The generation at the placeholder's start: regions ending at or before it are behind.
+        size_t startFromBack = current.size() - pass.start;
+        while (!regions.empty() && regions.back().endFromBack >= startFromBack) {
+            regions.pop_back();
+        }
+        int generation = regions.empty() ? 0 : regions.back().generation;
+        if (generation > depthLimit) {
+            throw InvalidStateError("Placeholders keep coming back after " +
+                                    std::to_string(depthLimit) + " rounds of substitution (" +
+                                    std::string(kMaxIterationsKey) +
+                                    ") in the text beginning with '" + beginning(text) + "'");
+        }
+        size_t tail = current.size() - pass.end;
+        while (!regions.empty() && regions.back().endFromBack >= tail) {
+            regions.pop_back(); // ended inside the replaced placeholder
+        }
+        regions.push_back(Region{tail, generation + 1});
+        from = pass.nested ? 0 : (pass.start == 0 ? 0 : pass.start - 1);
+        current.swap(next);
+    }
+    replaceAll(current, std::string(1, ESCAPE) + std::string(PREFIX), std::string(PREFIX));
+    return current;
+}
+
+std::optional<std::string> Substitutor::replace(const std::optional<std::string>& text) const {
+    if (!text) {
+        return std::nullopt;
+    }
+    return replace(*text);
+}
+
+} // namespace kelpforge::core::lang

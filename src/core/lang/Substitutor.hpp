@@ -1,0 +1,63 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kelpforge::core::lang {
+
+// Replaces {{name}} and {{name:-default}} in a text by the values of one lookup function. Nested
+// placeholders resolve innermost first, values are scanned again, and \{{ writes a literal {{.
+// Holds nothing that changes after creation, so one engine may serve several threads.
+class Substitutor {
+public:
+    static constexpr std::string_view PREFIX = "{{";
+    static constexpr std::string_view SUFFIX = "}}";
+    static constexpr std::string_view VALUE_DELIMITER = ":-";
+    static constexpr char ESCAPE = '\\';
+    static constexpr int kDefaultMaxIterations = 100;
+    static constexpr const char* kMaxIterationsKey = "kelpforge.substitutor.max-iterations";
+
+    // Name and default (absent when the placeholder has none) -> value, or absent.
+    using Lookup = std::function<std::optional<std::string>(
+        const std::string& name, const std::optional<std::string>& defaultValue)>;
+    // Name -> value, or absent; the default is applied by getOrDefault.
+    using NameLookup = std::function<std::optional<std::string>(const std::string& name)>;
+
+    // Both read the nesting limit from the process settings (not the layered configuration).
+    explicit Substitutor(Lookup lookup);
+    explicit Substitutor(NameLookup lookup);
+    virtual ~Substitutor() = default;
+
+    // Passes until one changes nothing, then every \{{ becomes {{. Throws InvalidStateError,
+    // naming the text's beginning, when values keep bringing placeholders back beyond the nesting
+    // limit (a value that holds its own placeholder inside a longer text never settles).
+    std::string replace(const std::string& text) const;
+    std::optional<std::string> replace(const std::optional<std::string>& text) const;
+    std::string replace(const char* text) const { return replace(std::string(text)); }
+
+    // Resolves one placeholder: the lookup's value, else the default. A runtime error of the
+    // lookup gives the default when there is one, else it passes to the caller of replace().
+    virtual std::optional<std::string>
+    getOrDefault(const std::string& name, const std::optional<std::string>& defaultValue) const;
+
+    // One pass: resolves the first placeholder (or one nested group) of the text.
+    std::string substitute(const std::string& text, int iteration) const;
+
+    int maxIterations() const { return maxIterations_; }
+
+    // The limit a setting text gives: decimal, hexadecimal ("0x", "0X", "#") or octal (leading
+    // "0"), optionally signed; the default for anything else.
+    static int parseMaxIterations(const std::optional<std::string>& text);
+
+private:
+    struct Pass;
+    // One pass from `from` on; records what it did so replace() can resume and bound the work.
+    std::string substitute(const std::string& text, int iteration, size_t from, Pass* pass) const;
+
+    Lookup lookup_;
+    int maxIterations_;
+};
+
+} // namespace kelpforge::core::lang

@@ -1,0 +1,184 @@
+#include "core/lang/Substitutor.hpp"
+#include "core/configuration/ProcessSettings.hpp"
+#include "core/lang/Errors.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <vector>
+
+namespace kelpforge::core::lang {
+namespace {
+
+using configuration::ProcessSettings;
+
+// Knows a = 1, b = 2, ab2 = x, x = {{a}}, brace = "{", self = {{self}}, grow = a{{grow}},
+// fails for c; records every lookup.
+struct RecordingLookup {
+    std::vector<std::string> calls;
+    std::optional<std::string> operator()(const std::string& name) {
+        calls.push_back(name);
+        static const std::map<std::string, std::string> values{
+            {"a", "1"},     {"b", "2"},           {"ab2", "x"},          {"x", "{{a}}"},
+            {"brace", "{"}, {"self", "{{self}}"}, {"grow", "a{{grow}}"}, {"esc", "\\{{a}}"}};
+        if (name == "c") {
+            throw InvalidStateError("c is broken");
+        }
+        auto it = values.find(name);
+        return it == values.end() ? std::nullopt : std::optional(it->second);
+    }
+};
+
+struct Case {
+    std::string name;
+    std::string text;
+    std::string expected;
+};
+
+class SubstitutorCaseTest : public testing::TestWithParam<Case> {
+protected:
+    // The passes as plainly specified: one pass after another until one changes nothing.
+    static std::string reference(const Substitutor& substitutor, std::string text) {
+        while (true) {
+            std::string next = substitutor.substitute(text, 0);
+            if (next == text) {
+                break;
+            }
+            text = next;
+        }
+        std::string out;
+        for (size_t i = 0; i < text.size(); ++i) {
+            if (text.compare(i, 3, "\\{{") == 0) {
+                out += "{{";
+                i += 2;
+            } else {
+                out += text[i];
+            }
+        }
+        return out;
+    }
+};
+
+TEST_P(SubstitutorCaseTest, givesTheExpectedTextWithTheLookupsOfThePlainPasses) {
+    RecordingLookup fast;
+    RecordingLookup plain;
+    Substitutor engine([&](const std::string& name) { return fast(name); });
+    Substitutor plainEngine([&](const std::string& name) { return plain(name); });
+    EXPECT_EQ(GetParam().expected, engine.replace(GetParam().text));
+    EXPECT_EQ(GetParam().expected, reference(plainEngine, GetParam().text));
+    EXPECT_EQ(plain.calls, fast.calls);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Placeholders, SubstitutorCaseTest,
+    testing::Values(Case{"one", "v={{a}}", "v=1"}, Case{"two", "{{a}}{{b}}", "12"},
+                    Case{"default", "{{c2:-d}}", "d"}, Case{"emptyDefault", "{{c2:-}}", ""},
+                    Case{"defaultWithDelimiter", "{{c2:-d:-e}}", "d:-e"},
+                    Case{"noValue", "{{c2}}", "null"}, Case{"nested", "{{ab{{b}}}}", "x"},
+                    Case{"valueScannedAgain", "{{x}}", "1"},
+                    Case{"nestedDefault", "{{a:-{{b}}}}", "1"},
+                    Case{"missingWithNestedDefault", "{{c2:-{{b}}}}", "2"},
+                    Case{"escaped", "\\{{a}}", "{{a}}"},
+                    Case{"escapedThenOne", "\\{{a}} {{b}}", "{{a}} 2"},
+                    Case{"escapeInValue", "{{esc}}", "{{a}}"}, Case{"unclosed", "{{a", "{{a"},
+                    Case{"unopened", "a}}", "a}}"}, Case{"unclosedAfterOne", "{{a}} {{b", "1 {{b"},
+                    Case{"delimiterFirst", "{{:-z}}", "null"},
+                    Case{"valueEqualsItsPlaceholder", "<{{self}}>", "<{{self}}>"},
+                    Case{"valueOpensABrace", "{{brace}}{b}}", "2"},
+                    Case{"valueOpensABraceMidText", "x{{brace}}{a}}y", "x1y"},
+                    Case{"braceOpensTheName", "{{{a}}}", "null}"},
+                    Case{"nestedRewritesEscapedCopy", "\\{{b}} {{{{b}}}}", "\\2 null"},
+                    Case{"manyInARow", "{{a}}-{{x}}-{{ab{{b}}}}-{{c2:-z}}", "1-1-x-z"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(SubstitutorTest, lookupFailureGivesTheDefaultOrLeavesReplace) {
+    RecordingLookup lookup;
+    Substitutor engine([&](const std::string& name) { return lookup(name); });
+    EXPECT_EQ("d", engine.replace("{{c:-d}}"));
+    EXPECT_THROW(engine.replace("{{c}}"), InvalidStateError);
+    EXPECT_EQ(std::nullopt, engine.replace(std::optional<std::string>()));
+}
+
+TEST(SubstitutorTest, theTwoArgumentLookupSeesTheDefault) {
+    std::vector<std::optional<std::string>> defaults;
+    Substitutor engine([&](const std::string&, const std::optional<std::string>& defaultValue) {
+        defaults.push_back(defaultValue);
+        return std::optional<std::string>();
+    });
+    EXPECT_EQ("d null", engine.replace("{{a:-d}} {{b}}"));
+    EXPECT_EQ((std::vector<std::optional<std::string>>{"d", std::nullopt}), defaults);
+}
+
+TEST(SubstitutorTest, aThousandDistinctPlaceholdersAreAllSubstituted) {
+    std::string text;
+    std::string expected;
+    for (int i = 0; i < 1000; ++i) {
+        text += "k" + std::to_string(i) + "={{k" + std::to_string(i) + "}}\n";
+        expected += "k" + std::to_string(i) + "=v" + std::to_string(i) + "\n";
+    }
+    Substitutor engine([](const std::string& name) { return "v" + name.substr(1); });
+    EXPECT_EQ(expected, engine.replace(text));
+}
+
+TEST(SubstitutorTest, aValueThatKeepsBringingItsPlaceholderBackIsAnErrorNamingTheText) {
+    RecordingLookup lookup;
+    Substitutor engine([&](const std::string& name) { return lookup(name); });
+    try {
+        engine.replace(
+            "name: {{grow}} and more text that goes on for quite a while, longer than shown");
+        FAIL() << "no error";
+    } catch (const InvalidStateError& e) {
+        EXPECT_EQ("Placeholders keep coming back after 100 rounds of substitution "
+                  "(kelpforge.substitutor.max-iterations) in the text beginning with 'name: "
+                  "{{grow}} and more text that goes on for quite a while,...'",
+                  std::string(e.what()));
+    }
+    // Each distinct value bringing one more placeholder is fine below the limit.
+    Substitutor chain([](const std::string& name) -> std::optional<std::string> {
+        int n = std::stoi(name);
+        return n == 0 ? std::string("end") : "{{" + std::to_string(n - 1) + "}}";
+    });
+    EXPECT_EQ("end", chain.replace("{{50}}"));
+}
+
+class SubstitutorSettingTest : public testing::Test {
+protected:
+    ~SubstitutorSettingTest() override { ProcessSettings::remove(Substitutor::kMaxIterationsKey); }
+};
+
+TEST_F(SubstitutorSettingTest, nestingLimitComesFromTheProcessSettingsAtCreation) {
+    ProcessSettings::set(Substitutor::kMaxIterationsKey, "0");
+    RecordingLookup lookup;
+    Substitutor engine([&](const std::string& name) { return lookup(name); });
+    ProcessSettings::set(Substitutor::kMaxIterationsKey, "5");
+    EXPECT_EQ(0, engine.maxIterations());
+    EXPECT_EQ("{{a{{b}}}}", engine.replace("{{a{{b}}}}"));
+    EXPECT_EQ("1", engine.replace("{{a}}"));
+}
+
+TEST(SubstitutorTest, nestingLimitTextsReadLikeWholeNumbers) {
+    struct Row {
+        std::optional<std::string> text;
+        int expected;
+    };
+    for (const auto& row : std::vector<Row>{{std::nullopt, 100},
+                                            {"7", 7},
+                                            {"-3", -3},
+                                            {"+4", 4},
+                                            {"0x1A", 26},
+                                            {"0X1a", 26},
+                                            {"#10", 16},
+                                            {"010", 8},
+                                            {"0", 0},
+                                            {"08", 100},
+                                            {"ten", 100},
+                                            {"", 100},
+                                            {"99999999999", 100},
+                                            {"--1", 100}}) {
+        EXPECT_EQ(row.expected, Substitutor::parseMaxIterations(row.text))
+            << row.text.value_or("absent");
+    }
+}
+
+} // namespace
+} // namespace kelpforge::core::lang

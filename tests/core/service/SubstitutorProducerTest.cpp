@@ -1,0 +1,43 @@
+#include "core/service/SubstitutorProducer.hpp"
+#include "core/configuration/ConfigSource.hpp"
+#include "core/event/OnPlaceholder.hpp"
+#include "core/service/Registry.hpp"
+
+#include <gtest/gtest.h>
+
+namespace kelpforge::core::service {
+namespace {
+
+struct PlaceholderRecorder {
+    std::vector<event::OnPlaceholder> seen;
+    void onPlaceholder(const event::OnPlaceholder& e) { seen.push_back(e); }
+};
+
+TEST(SubstitutorProducerTest, resolvesFromTheLayeredConfigurationAndAnnouncesEveryPlaceholder) {
+    Registry registry(
+        {registration::shared<SubstitutorProducer>(SubstitutorProducer::kClassName),
+         registration::observes(registration::shared<PlaceholderRecorder>("test.Recorder"),
+                                &PlaceholderRecorder::onPlaceholder)});
+    registry.start();
+    registry.config().find<configuration::ConfigurableConfigSource>()->properties()["app.name"] =
+        "demo";
+    auto producer = registry.get<SubstitutorProducer>();
+    auto first = producer->substitutor();
+    EXPECT_NE(first, producer->substitutor()); // one engine per asking service
+
+    std::string out =
+        configuration::ThreadLocalConfigSource::withContext({{"app.replicas", "3"}}, [&] {
+            return first->replace("{{app.name}}/{{app.replicas}}/{{app.port:-8080}}/{{none}}");
+        });
+    EXPECT_EQ("demo/3/8080/null", out);
+    auto& seen = registry.get<PlaceholderRecorder>()->seen;
+    EXPECT_EQ((std::vector<event::OnPlaceholder>{{"app.name", std::nullopt, "demo"},
+                                                 {"app.replicas", std::nullopt, "3"},
+                                                 {"app.port", "8080", "8080"},
+                                                 {"none", std::nullopt, std::nullopt}}),
+              seen);
+    registry.close();
+}
+
+} // namespace
+} // namespace kelpforge::core::service
