@@ -6,6 +6,8 @@
 #include "core/lang/ThreadName.hpp"
 #include "logging/InlineFormatter.hpp"
 #include "logging/JsonFormatter.hpp"
+#include "logging/PatternFormatter.hpp"
+#include "logging/RegistryFileHandler.hpp"
 #include "logging/StandardHandler.hpp"
 #include "logging/StdoutHandler.hpp"
 #include "logging/Texts.hpp"
@@ -329,7 +331,7 @@ std::shared_ptr<Handler> TavoroLoggers::newHandler(const std::string& entry) {
         case HandlerKind::Type::stdoutOnly:
             return std::make_shared<StdoutHandler>(out_, err_);
         case HandlerKind::Type::file:
-            break;
+            return std::make_shared<RegistryFileHandler>(*this);
         }
     }
     unknownKind("handler", entry, "std, standard, stdout, file or local");
@@ -346,11 +348,22 @@ std::shared_ptr<Formatter> TavoroLoggers::createFormatter(const std::optional<st
     if (keyword == "json") {
         return std::make_shared<JsonFormatter>();
     }
+    if (keyword == "pattern") {
+        auto pattern = getProperty(kPatternKey);
+        if (!pattern) {
+            throw InvalidArgumentError(std::string("The pattern formatter needs a pattern: set ") +
+                                       kPatternKey + " or write pattern(<pattern>)");
+        }
+        return std::make_shared<PatternFormatter>(*pattern);
+    }
     const std::string& text = *value;
     auto wrapped = [&](std::string_view open) {
         return text.size() >= open.size() + 1 && text.compare(0, open.size(), open) == 0 &&
                text.back() == ')';
     };
+    if (wrapped("pattern(")) {
+        return std::make_shared<PatternFormatter>(text.substr(8, text.size() - 9));
+    }
     if (wrapped("json(")) {
         return jsonFormatterOf(text.substr(5, text.size() - 6));
     }

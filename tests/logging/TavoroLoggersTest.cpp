@@ -4,6 +4,8 @@
 #include "core/lang/ThreadName.hpp"
 #include "logging/InlineFormatter.hpp"
 #include "logging/JsonFormatter.hpp"
+#include "logging/PatternFormatter.hpp"
+#include "logging/RegistryFileHandler.hpp"
 #include "logging/StandardHandler.hpp"
 #include "logging/StdoutHandler.hpp"
 #include "logging/support/Captured.hpp"
@@ -283,8 +285,8 @@ struct SelectionCase {
     const char* label;
     std::string entry;
     Settings settings;
-    const char* kind;      // "standard", "stdout" or "" when creation fails
-    const char* formatter; // "inline", "json", "json+uuid", "json-raw", "json+uuid-raw"
+    const char* kind;      // "standard", "stdout", "file" or "" when creation fails
+    const char* formatter; // "inline", "pattern", "json", "json+uuid", "json-raw" ...
     const char* error;     // part of the error message when creation fails
 };
 
@@ -298,6 +300,9 @@ std::string formatterKind(const Formatter& formatter) {
     if (const auto* json = dynamic_cast<const JsonFormatter*>(&formatter)) {
         return std::string("json") + (json->isUseUUID() ? "+uuid" : "") +
                (json->isFormatMessage() ? "" : "-raw");
+    }
+    if (dynamic_cast<const PatternFormatter*>(&formatter) != nullptr) {
+        return "pattern";
     }
     return "other";
 }
@@ -315,9 +320,14 @@ TEST_P(HandlerSelectionTest, Selects) {
         return;
     }
     auto handler = registry_.createHandler(c.entry);
-    std::string kind = dynamic_cast<StdoutHandler*>(handler.get()) != nullptr     ? "stdout"
-                       : dynamic_cast<StandardHandler*>(handler.get()) != nullptr ? "standard"
-                                                                                  : "other";
+    std::string kind = "other";
+    if (dynamic_cast<RegistryFileHandler*>(handler.get()) != nullptr) {
+        kind = "file";
+    } else if (dynamic_cast<StdoutHandler*>(handler.get()) != nullptr) {
+        kind = "stdout";
+    } else if (dynamic_cast<StandardHandler*>(handler.get()) != nullptr) {
+        kind = "standard";
+    }
     EXPECT_EQ(kind, c.kind);
     EXPECT_EQ(formatterKind(*handler->getFormatter()), c.formatter);
 }
@@ -340,6 +350,52 @@ INSTANTIATE_TEST_SUITE_P(
                       "stdout",
                       "inline",
                       ""},
+        SelectionCase{"File", "file", {}, "file", "inline", ""},
+        SelectionCase{"Local", "local", {}, "file", "inline", ""},
+        SelectionCase{"FileFullName",
+                      "io.tavoro.logging.jul.handler.LocalFileHandler",
+                      {},
+                      "file",
+                      "inline",
+                      ""},
+        SelectionCase{"FileWithBadSetting",
+                      "file",
+                      {{"io.tavoro.logging.jul.handler.LocalFileHandler.limit", "abc"}},
+                      "",
+                      "",
+                      "Bad value 'abc' for io.tavoro.logging.jul.handler.LocalFileHandler.limit"},
+        SelectionCase{"PatternWrapped",
+                      "std",
+                      {{"std.formatter", "pattern(%level %message)"}},
+                      "standard",
+                      "pattern",
+                      ""},
+        SelectionCase{
+            "PatternEmpty", "std", {{"std.formatter", "pattern()"}}, "standard", "pattern", ""},
+        SelectionCase{"PatternPrefixIsCaseSensitive",
+                      "std",
+                      {{"std.formatter", "Pattern(%m)"}},
+                      "",
+                      "",
+                      "No formatter kind named 'Pattern(%m)'"},
+        SelectionCase{"PatternThatCannotParse",
+                      "std",
+                      {{"std.formatter", "pattern(%e)"}},
+                      "",
+                      "",
+                      "Only %exception can start with %e"},
+        SelectionCase{"PatternKeywordReadsItsKey",
+                      "std",
+                      {{"std.formatter", " PATTERN "}, {TavoroLoggers::kPatternKey, "%m%n"}},
+                      "standard",
+                      "pattern",
+                      ""},
+        SelectionCase{"PatternKeywordWithoutKey",
+                      "std",
+                      {{"std.formatter", "pattern"}},
+                      "",
+                      "",
+                      "The pattern formatter needs a pattern"},
         SelectionCase{"CapitalIsNoAlias", "Std", {}, "", "", "No handler kind named 'Std'"},
         SelectionCase{"FormatterNameIsNoHandler",
                       "io.tavoro.logging.jul.formatter.JsonFormatter",
@@ -439,6 +495,23 @@ TEST_F(RegistryTest, HandlerListIsTrimmedAndEachEntryReadsItsOwnKeys) {
     EXPECT_NE(dynamic_cast<StdoutHandler*>((*handlers)[1].get()), nullptr);
     EXPECT_EQ(formatterKind(*(*handlers)[0]->getFormatter()), "inline");
     EXPECT_EQ(formatterKind(*(*handlers)[1]->getFormatter()), "json");
+}
+
+TEST_F(RegistryTest, FileHandlerSettingsComeThroughTheRegistry) {
+    TemporaryDirectory dir("file-settings");
+    std::ofstream(dir.path() / "logging.properties")
+        << ".handlers=std, file\n"
+        << "file.formatter=pattern(%level %message%n)\n"
+        << "io.tavoro.logging.jul.handler.LocalFileHandler.filenamePattern="
+        << (dir.path() / "from-file.%s.%d.log").string() << "\n";
+    apply({{TavoroLoggers::kConfigFileKey, (dir.path() / "logging.properties").string()},
+           {"io.tavoro.logging.jul.handler.LocalFileHandler.filenamePattern",
+            (dir.path() / "from-setting.%d.log").string()}});
+    registry_.obtainLogger("a")->info("hello");
+    registry_.runExitHook();
+    std::ifstream in(dir.path() / "from-setting.0.log");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "INFO hello\n");
+    EXPECT_NE(out_.text().find("[INFO][a] hello"), std::string::npos);
 }
 
 TEST_F(RegistryTest, UnknownEncodingWritesUtf8) {

@@ -63,9 +63,12 @@ private:
 // A fresh directory under the temporary folder, removed with everything in it.
 class TemporaryDirectory {
 public:
-    explicit TemporaryDirectory(const std::string& name)
-        : path_(std::filesystem::temp_directory_path() /
-                ("kelpforge-logging-" + std::to_string(::getpid()) + "-" + name)) {
+    explicit TemporaryDirectory(std::string name) {
+        for (char& c : name) {
+            c = c == '/' ? '-' : c;
+        }
+        path_ = std::filesystem::temp_directory_path() /
+                ("kelpforge-logging-" + std::to_string(::getpid()) + "-" + name);
         std::filesystem::remove_all(path_);
         std::filesystem::create_directories(path_);
     }

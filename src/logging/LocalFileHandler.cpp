@@ -1,0 +1,892 @@
+#include "logging/LocalFileHandler.hpp"
+
+#include "core/configuration/ProcessSettings.hpp"
+#include "core/lang/Errors.hpp"
+#include "logging/TextEncodings.hpp"
+#include "logging/Texts.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zip.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <limits>
+
+namespace kelpforge::logging {
+namespace {
+
+namespace fs = std::filesystem;
+using core::lang::InvalidArgumentError;
+using core::lang::InvalidStateError;
+using core::lang::IoError;
+
+std::string key(const char* suffix) {
+    return std::string(LocalFileHandler::kPrefix) + suffix;
+}
+
+[[noreturn]] void malformed(const char* suffix, const std::string& value, const std::string& use) {
+    throw InvalidArgumentError("Bad value '" + value + "' for " + key(suffix) + ": " + use);
+}
+
+bool parseBoolean(const std::string& text) {
+    return Texts::equalsIgnoreCase(text, "true");
+}
+
+template <typename T>
+std::optional<T> parseInteger(std::string_view text) {
+    if (!text.empty() && text.front() == '+') {
+        text.remove_prefix(1);
+        if (!text.empty() && text.front() == '-') {
+            return std::nullopt;
+        }
+    }
+    T value{};
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+// ISO 8601 duration PnDTnHnMn.nS (signs allowed on the whole and on each number, letters in
+// either case), in milliseconds.
+std::optional<int64_t> parseDurationMillis(std::string_view text) {
+    size_t i = 0;
+    auto upper = [&](size_t at) {
+        return at < text.size()
+                   ? static_cast<char>(std::toupper(static_cast<unsigned char>(text[at])))
+                   : '\0';
+    };
+    int64_t sign = 1;
+    if (i < text.size() && (text[i] == '-' || text[i] == '+')) {
+        sign = text[i] == '-' ? -1 : 1;
+        ++i;
+    }
+    if (upper(i) != 'P') {
+        return std::nullopt;
+    }
+    ++i;
+    int64_t total = 0; // milliseconds
+    bool any = false;
+    bool inTime = false;
+    bool timeHasPart = false;
+    char lastUnit = '\0';
+    constexpr const char* kOrder = "DHMS";
+    while (i < text.size()) {
+        if (upper(i) == 'T') {
+            if (inTime) {
+                return std::nullopt;
+            }
+            inTime = true;
+            ++i;
+            continue;
+        }
+        int64_t numberSign = 1;
+        if (text[i] == '-' || text[i] == '+') {
+            numberSign = text[i] == '-' ? -1 : 1;
+            ++i;
+        }
+        size_t start = i;
+        while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) {
+            ++i;
+        }
+        if (i == start || i - start > 18) {
+            return std::nullopt;
+        }
+        int64_t whole = *parseInteger<int64_t>(text.substr(start, i - start));
+        int64_t fractionMillis = 0;
+        bool hasFraction = false;
+        if (i < text.size() && (text[i] == '.' || text[i] == ',')) {
+            hasFraction = true;
+            ++i;
+            size_t digitsStart = i;
+            while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) {
+                ++i;
+            }
+            std::string digits(text.substr(digitsStart, i - digitsStart));
+            if (digits.size() > 9) {
+                return std::nullopt;
+            }
+            digits.resize(9, '0');
+            fractionMillis = std::stoll(digits) / 1000000;
+        }
+        char unit = upper(i);
+        if (unit == '\0') {
+            return std::nullopt;
+        }
+        ++i;
+        const char* at = std::strchr(kOrder, unit);
+        bool timeUnit = unit == 'H' || unit == 'M' || unit == 'S';
+        if (at == nullptr || timeUnit != inTime || (hasFraction && unit != 'S') ||
+            (lastUnit != '\0' && at <= std::strchr(kOrder, lastUnit))) {
+            return std::nullopt;
+        }
+        lastUnit = unit;
+        int64_t unitMillis = unit == 'D'   ? 86400000
+                             : unit == 'H' ? 3600000
+                             : unit == 'M' ? 60000
+                                           : 1000;
+        int64_t part = 0;
+        if (__builtin_mul_overflow(whole, unitMillis, &part) ||
+            __builtin_add_overflow(part, fractionMillis, &part) ||
+            __builtin_add_overflow(total, numberSign * part, &total)) {
+            return std::nullopt;
+        }
+        any = true;
+        timeHasPart = timeHasPart || timeUnit;
+    }
+    if (!any || (inTime && !timeHasPart)) {
+        return std::nullopt;
+    }
+    return sign * total;
+}
+
+std::string escapeRegex(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        if (std::strchr("\\^$.|?*+()[]{}-", c) != nullptr) {
+            out += '\\';
+        }
+        out += c;
+    }
+    return out;
+}
+
+int64_t millisOf(const struct statx_timestamp& stamp) {
+    return static_cast<int64_t>(stamp.tv_sec) * 1000 + stamp.tv_nsec / 1000000;
+}
+
+LocalFileHandler::FileTimes systemFileTimes(const fs::path& path) {
+    struct statx info {};
+    if (::statx(AT_FDCWD, path.c_str(), 0, STATX_BTIME | STATX_MTIME, &info) != 0) {
+        throw IoError("Can't read the file times of " + path.string() + ": " +
+                      std::strerror(errno));
+    }
+    int64_t modified = millisOf(info.stx_mtime);
+    int64_t creation = (info.stx_mask & STATX_BTIME) != 0 ? millisOf(info.stx_btime) : modified;
+    return {creation, modified};
+}
+
+void writeGzip(const fs::path& source, const fs::path& target) {
+    std::ifstream in(source, std::ios::binary);
+    if (!in) {
+        throw IoError("Can't read " + source.string() + ": " + std::strerror(errno));
+    }
+    gzFile out = ::gzopen(target.c_str(), "wb");
+    if (out == nullptr) {
+        throw IoError("Can't write " + target.string() + ": " + std::strerror(errno));
+    }
+    ::gzbuffer(out, 8192);
+    char buffer[8192];
+    bool ok = true;
+    while (ok && in) {
+        in.read(buffer, sizeof buffer);
+        auto n = static_cast<unsigned>(in.gcount());
+        if (n > 0 && ::gzwrite(out, buffer, n) != static_cast<int>(n)) {
+            ok = false;
+        }
+    }
+    ok = ok && !in.bad();
+    if (::gzclose(out) != Z_OK || !ok) {
+        throw IoError("Can't write the gzip archive " + target.string());
+    }
+}
+
+void writeZip(const fs::path& source, const fs::path& target, const std::string& entry, int level) {
+    int error = 0;
+    zip_t* archive = ::zip_open(target.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+    if (archive == nullptr) {
+        zip_error_t details;
+        ::zip_error_init_with_code(&details, error);
+        std::string message = ::zip_error_strerror(&details);
+        ::zip_error_fini(&details);
+        throw IoError("Can't write the zip archive " + target.string() + ": " + message);
+    }
+    auto fail = [&](const std::string& what) {
+        std::string message = what + ": " + ::zip_strerror(archive);
+        ::zip_discard(archive);
+        throw IoError("Can't write the zip archive " + target.string() + ": " + message);
+    };
+    zip_source_t* file = ::zip_source_file(archive, source.c_str(), 0, -1);
+    if (file == nullptr) {
+        fail("can't read " + source.string());
+    }
+    zip_int64_t index = ::zip_file_add(archive, entry.c_str(), file, ZIP_FL_ENC_UTF_8);
+    if (index < 0) {
+        ::zip_source_free(file);
+        fail("can't add " + entry);
+    }
+    // Level 0 stores the entry; -1 is the compressor's default.
+    int method = level == 0 ? ZIP_CM_STORE : ZIP_CM_DEFLATE;
+    if (::zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), method,
+                                   static_cast<zip_uint32_t>(level < 0 ? 0 : level)) != 0) {
+        fail("can't set the compression of " + entry);
+    }
+    if (::zip_close(archive) != 0) {
+        fail("can't complete it");
+    }
+}
+
+} // namespace
+
+// The open log file: whole writes under its own lock, an optional buffer in front of the file.
+class LocalFileHandler::Sink {
+public:
+    Sink(int fd, size_t capacity) : fd_(fd), capacity_(capacity) { buffer_.reserve(capacity); }
+    ~Sink() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+
+    void write(std::string_view bytes) {
+        std::lock_guard guard(lock_);
+        if (capacity_ == 0) {
+            writeAll(bytes);
+            return;
+        }
+        if (buffer_.size() + bytes.size() > capacity_) {
+            drain();
+        }
+        if (bytes.size() >= capacity_) {
+            writeAll(bytes);
+        } else {
+            buffer_.append(bytes);
+        }
+    }
+
+    void flush() {
+        std::lock_guard guard(lock_);
+        drain();
+    }
+
+    void close() {
+        std::lock_guard guard(lock_);
+        drain();
+        if (fd_ >= 0 && ::close(fd_) != 0) {
+            fd_ = -1;
+            throw IoError(std::string("Can't close the log file: ") + std::strerror(errno));
+        }
+        fd_ = -1;
+    }
+
+private:
+    void drain() {
+        writeAll(buffer_);
+        buffer_.clear();
+    }
+
+    // An input-output failure loses the bytes quietly, as a console stream does.
+    void writeAll(std::string_view bytes) {
+        size_t written = 0;
+        while (written < bytes.size() && fd_ >= 0) {
+            ssize_t n = ::write(fd_, bytes.data() + written, bytes.size() - written);
+            if (n < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                return;
+            }
+            written += static_cast<size_t>(n);
+        }
+    }
+
+    std::mutex lock_; // serialises writers; guards buffer_ and fd_
+    int fd_;
+    size_t capacity_;
+    std::string buffer_;
+};
+
+LocalFileHandler::Platform LocalFileHandler::systemPlatform() {
+    return {[] { return std::chrono::system_clock::now(); },
+            [](std::chrono::system_clock::time_point t) { return DateTimes::local(t); },
+            systemFileTimes};
+}
+
+LocalFileHandler::LocalFileHandler(Lookup lookup, Platform platform)
+    : platform_(std::move(platform)) {
+    configure(lookup);
+}
+
+LocalFileHandler::~LocalFileHandler() {
+    try {
+        close();
+    } catch (...) {
+    }
+}
+
+std::string LocalFileHandler::replace(std::string_view text) {
+    if (text.find("${") == std::string_view::npos) {
+        return std::string(text);
+    }
+    std::string out;
+    size_t at = 0;
+    while (true) {
+        size_t open = text.find("${", at);
+        if (open == std::string_view::npos) {
+            break;
+        }
+        out.append(text.substr(at, open - at));
+        size_t close = text.find('}', open + 2);
+        if (close == std::string_view::npos) {
+            at = open;
+            break;
+        }
+        std::string name(text.substr(open + 2, close - open - 2));
+        std::optional<std::string> value;
+        if (!name.empty()) {
+            value = core::configuration::ProcessSettings::get(name);
+            if (!value) {
+                if (const char* env = std::getenv(name.c_str())) {
+                    value = env;
+                }
+            }
+        }
+        out += value ? *value : std::string(text.substr(open, close - open + 1));
+        at = close + 1;
+    }
+    out.append(text.substr(at));
+    return out;
+}
+
+void LocalFileHandler::configure(const Lookup& lookup) {
+    auto get = [&](const char* suffix) { return lookup(key(suffix)); };
+    auto duration = [&](const char* suffix, int64_t fallback) {
+        auto text = get(suffix);
+        if (!text) {
+            return fallback;
+        }
+        auto value = parseDurationMillis(*text);
+        if (!value) {
+            malformed(suffix, *text, "write an ISO 8601 duration such as PT5S, PT1M or P1D");
+        }
+        return *value;
+    };
+    auto integer = [&](const char* suffix, auto fallback) {
+        using T = decltype(fallback);
+        auto text = get(suffix);
+        if (!text) {
+            return fallback;
+        }
+        auto value = parseInteger<T>(*text);
+        if (!value) {
+            malformed(suffix, *text, "write a decimal integer");
+        }
+        return *value;
+    };
+
+    noRotation_ = parseBoolean(get(".noRotation").value_or("false"));
+    overwrite_ = parseBoolean(get(".overwrite").value_or("false"));
+    truncateIfExists_ = parseBoolean(get(".truncateIfExists").value_or("false"));
+    dateCheckInterval_ = noRotation_ ? -1 : duration(".dateCheckInterval", 5000);
+    filenamePattern_ = replace(get(".filenamePattern").value_or(kDefaultPattern));
+    limit_ = integer(".limit", int64_t{10485760});
+
+    // The file name pattern is ours to read: %s (the date; %sH and %sHm add the hour and the
+    // minute), %d with an optional 0 flag and width (the index), %% (a percent sign). Nothing
+    // else is a conversion, and it is never handed to a printf-style function.
+    size_t slash = filenamePattern_.find_last_of("/\\");
+    std::string namePart =
+        slash == std::string::npos ? filenamePattern_ : filenamePattern_.substr(slash + 1);
+    layout_ = namePart.find("%sHm") != std::string::npos  ? DateLayoutKind::minute
+              : namePart.find("%sH") != std::string::npos ? DateLayoutKind::hour
+                                                          : DateLayoutKind::day;
+    pieces_.clear();
+    std::string literal;
+    std::string expression; // of the name part
+    bool inName = slash == std::string::npos;
+    auto push = [&](Piece piece) {
+        if (!literal.empty()) {
+            pieces_.push_back({Piece::Kind::literal, literal});
+            if (inName) {
+                expression += escapeRegex(literal);
+            }
+            literal.clear();
+        }
+        pieces_.push_back(std::move(piece));
+    };
+    const char* dateExpression = layout_ == DateLayoutKind::minute
+                                     ? R"(\d{4}-\d{2}-\d{2}-\d{2}-\d{2})"
+                                 : layout_ == DateLayoutKind::hour ? R"(\d{4}-\d{2}-\d{2}-\d{2})"
+                                                                   : R"(\d{4}-\d{2}-\d{2})";
+    for (size_t i = 0; i < filenamePattern_.size(); ++i) {
+        char c = filenamePattern_[i];
+        if (slash != std::string::npos && i == slash + 1 && !inName) {
+            if (!literal.empty()) {
+                pieces_.push_back({Piece::Kind::literal, literal});
+                literal.clear();
+            }
+            inName = true;
+        }
+        if (c != '%') {
+            literal += c;
+            continue;
+        }
+        if (i + 1 >= filenamePattern_.size()) {
+            malformed(".filenamePattern", filenamePattern_, "a '%' ends it; write %% for one");
+        }
+        char next = filenamePattern_[i + 1];
+        if (next == '%') {
+            literal += '%';
+            ++i;
+            continue;
+        }
+        if (next == 's') {
+            size_t length = filenamePattern_.compare(i, 4, "%sHm") == 0  ? 4
+                            : filenamePattern_.compare(i, 3, "%sH") == 0 ? 3
+                                                                         : 2;
+            push({Piece::Kind::date, {}});
+            if (inName) {
+                expression += dateExpression;
+            }
+            i += length - 1;
+            continue;
+        }
+        size_t j = i + 1;
+        bool zero = false;
+        if (j < filenamePattern_.size() && filenamePattern_[j] == '0') {
+            zero = true;
+            ++j;
+        }
+        size_t widthStart = j;
+        while (j < filenamePattern_.size() &&
+               std::isdigit(static_cast<unsigned char>(filenamePattern_[j]))) {
+            ++j;
+        }
+        if (j >= filenamePattern_.size() || filenamePattern_[j] != 'd' || j - widthStart > 2) {
+            malformed(".filenamePattern", filenamePattern_,
+                      "use %s for the date (%sH, %sHm with hour and minute), %d or %03d for the "
+                      "index and %% for a percent sign");
+        }
+        int width =
+            j > widthStart ? std::stoi(filenamePattern_.substr(widthStart, j - widthStart)) : 0;
+        push({Piece::Kind::index, {}, width, zero});
+        if (inName) {
+            expression += R"(\d*)";
+        }
+        hasIndex_ = true;
+        i = j;
+    }
+    if (!literal.empty()) {
+        pieces_.push_back({Piece::Kind::literal, literal});
+        if (inName) {
+            expression += escapeRegex(literal);
+        }
+    }
+    sampleDate_ = layout_ == DateLayoutKind::minute ? "0000-00-00-00-00"
+                  : layout_ == DateLayoutKind::hour ? "0000-00-00-00"
+                                                    : "0000-00-00";
+    logFilePatternText_ = expression;
+    logFilePattern_ = std::regex(logFilePatternText_);
+
+    compressionLevel_ = integer(".compressionLevel", -1);
+    if (compressionLevel_ < -1 || compressionLevel_ > 9) {
+        malformed(".compressionLevel", std::to_string(compressionLevel_),
+                  "use -1 (the compressor's default) or 0 to 9");
+    }
+    archiveOlderThan_ = duration(".archiveOlderThan", -1);
+    archiveDirectory_ = replace(get(".archiveDirectory").value_or(kDefaultArchiveDirectory));
+    archiveFormat_ = replace(get(".archiveFormat").value_or("gzip"));
+    archiveNamePatternText_ = logFilePatternText_ + R"(\.)" + escapeRegex(archiveFormat_);
+    archiveNamePattern_ = std::regex(archiveNamePatternText_);
+    purgeOlderThan_ = duration(".purgeOlderThan", -1);
+    maxArchives_ = integer(".maxArchives", -1);
+    if (auto text = get(".bufferSize")) {
+        // A malformed buffer size keeps the default, flushing every record.
+        bufferSize_ = parseInteger<int>(*text).value_or(-1);
+    }
+    lastDateCheck_.store(nowMillis());
+    openDate_ = currentDate();
+}
+
+int64_t LocalFileHandler::nowMillis() const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(platform_.now().time_since_epoch())
+        .count();
+}
+
+std::string LocalFileHandler::currentDate() const {
+    CivilTime t = platform_.local(platform_.now());
+    std::string out;
+    DateTimes::appendPadded(out, t.year, 4);
+    out += '-';
+    DateTimes::appendPadded(out, t.month, 2);
+    out += '-';
+    DateTimes::appendPadded(out, t.day, 2);
+    if (layout_ != DateLayoutKind::day) {
+        out += '-';
+        DateTimes::appendPadded(out, t.hour, 2);
+    }
+    if (layout_ == DateLayoutKind::minute) {
+        out += '-';
+        DateTimes::appendPadded(out, t.minute, 2);
+    }
+    return out;
+}
+
+std::string LocalFileHandler::formatFilename(const std::string& date, int index) const {
+    std::string out;
+    for (const Piece& piece : pieces_) {
+        switch (piece.kind) {
+        case Piece::Kind::literal:
+            out += piece.text;
+            break;
+        case Piece::Kind::date:
+            out += date;
+            break;
+        case Piece::Kind::index: {
+            std::string digits = std::to_string(index);
+            if (static_cast<int>(digits.size()) < piece.width) {
+                out.append(static_cast<size_t>(piece.width) - digits.size(),
+                           piece.zeroPadded ? '0' : ' ');
+            }
+            out += digits;
+            break;
+        }
+        }
+    }
+    return out;
+}
+
+std::optional<std::filesystem::path> LocalFileHandler::getCurrentFile() const {
+    std::shared_lock guard(fileLock_);
+    return currentFile_;
+}
+
+void LocalFileHandler::report(const std::optional<std::string>& message,
+                              const std::exception_ptr& error, int code) {
+    getErrorReporter().error(message, error, code);
+}
+
+void LocalFileHandler::publish(const LogRecord& record) {
+    if (!isLoggable(record)) {
+        return;
+    }
+    int64_t now = nowMillis();
+    if (dateCheckInterval_ < 0 || now - lastDateCheck_.load() > dateCheckInterval_) {
+        lastDateCheck_.store(now);
+    }
+    std::shared_lock read(fileLock_);
+    rotateIfNeeded(read);
+    std::string text;
+    try {
+        text = getFormatter()->format(record);
+    } catch (...) {
+        report(std::nullopt, std::current_exception(), ErrorReporter::kFormatFailure);
+        return;
+    }
+    if (!writer_) {
+        report("LocalFileHandler is closed or not yet initialized, unable to log [" + text + "]",
+               nullptr, ErrorReporter::kWriteFailure);
+        return;
+    }
+    try {
+        std::string bytes = getEncoding() ? TextEncodings::encode(text, *getEncoding()) : text;
+        writer_->write(bytes);
+        bytesWritten_.fetch_add(static_cast<int64_t>(bytes.size()));
+    } catch (...) {
+        report(std::nullopt, std::current_exception(), ErrorReporter::kWriteFailure);
+    }
+}
+
+void LocalFileHandler::rotateIfNeeded(std::shared_lock<std::shared_mutex>& read) {
+    if (!closed_.load() && !writer_) {
+        read.unlock();
+        {
+            std::unique_lock write(fileLock_);
+            if (!closed_.load() && !writer_) {
+                openWriterLocked();
+            }
+        }
+        read.lock();
+        return;
+    }
+    std::string date = currentDate();
+    if (noRotation_ || !shouldRotate(date)) {
+        return;
+    }
+    read.unlock();
+    {
+        std::unique_lock write(fileLock_);
+        // Another thread may have rotated meanwhile.
+        if (shouldRotate(date)) {
+            closeLocked();
+            if (openDate_ != date) {
+                nextIndex_ = 0;
+                openDate_ = date;
+            }
+            openWriterLocked();
+        }
+    }
+    read.lock();
+}
+
+bool LocalFileHandler::shouldRotate(const std::string& date) const {
+    return openDate_ != date || (limit_ > 0 && bytesWritten_.load() >= limit_);
+}
+
+void LocalFileHandler::openWriterLocked() {
+    int64_t now = nowMillis();
+    int fd = -1;
+    try {
+        fs::path path;
+        while (true) {
+            path = formatFilename(openDate_, nextIndex_);
+            fs::path directory = path.parent_path();
+            std::error_code ec;
+            if (!directory.empty() && !fs::is_directory(directory, ec)) {
+                fs::create_directories(directory, ec);
+                if (!fs::is_directory(directory)) {
+                    report("Unable to create [" + directory.string() + "]", nullptr,
+                           ErrorReporter::kOpenFailure);
+                    writer_.reset();
+                    currentFile_.reset();
+                    return;
+                }
+            }
+            ++nextIndex_;
+            // Without an index every name is the same: append to it rather than search.
+            if (!hasIndex_ || overwrite_ || !fs::is_regular_file(path, ec)) {
+                break;
+            }
+        }
+        int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (truncateIfExists_ ? O_TRUNC : O_APPEND);
+        fd = ::open(path.c_str(), flags, 0644);
+        if (fd < 0) {
+            throw IoError("Can't open the log file " + path.string() + ": " + std::strerror(errno));
+        }
+        size_t capacity = bufferSize_ < 0    ? 0
+                          : bufferSize_ == 0 ? 8192
+                                             : static_cast<size_t>(bufferSize_);
+        bytesWritten_.store(0);
+        writer_ = std::make_unique<Sink>(fd, capacity);
+        fd = -1;
+        currentFile_ = path;
+    } catch (...) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        report(std::nullopt, std::current_exception(), ErrorReporter::kOpenFailure);
+        writer_.reset();
+        currentFile_.reset();
+    }
+    std::lock_guard eviction(evictionLock_);
+    try {
+        evict(now);
+    } catch (...) {
+        report("Can't do the log eviction", std::current_exception(),
+               ErrorReporter::kGenericFailure);
+    }
+}
+
+void LocalFileHandler::closeLocked() {
+    closed_.store(true);
+    if (!writer_) {
+        return;
+    }
+    try {
+        writer_->close();
+    } catch (...) {
+        report(std::nullopt, std::current_exception(), ErrorReporter::kCloseFailure);
+    }
+    writer_.reset();
+    currentFile_.reset();
+}
+
+void LocalFileHandler::close() {
+    closed_.store(true);
+    {
+        std::unique_lock write(fileLock_);
+        closeLocked();
+    }
+    // Returns only once a running eviction pass is over.
+    std::lock_guard eviction(evictionLock_);
+}
+
+void LocalFileHandler::flush() {
+    std::shared_lock read(fileLock_);
+    if (writer_) {
+        writer_->flush();
+    }
+}
+
+void LocalFileHandler::evict(int64_t now) {
+    if (purgeOlderThan_ > 0) {
+        purgeArchives(now);
+    }
+    if (archiveOlderThan_ > 0) {
+        archiveIfNeeded(now);
+    }
+    if (maxArchives_ > 0) {
+        deleteUndesiredArchives();
+    }
+}
+
+std::optional<std::vector<fs::path>> LocalFileHandler::listArchives() const {
+    std::error_code ec;
+    if (!fs::is_directory(archiveDirectory_, ec)) {
+        return std::nullopt;
+    }
+    std::vector<fs::path> archives;
+    fs::directory_iterator entries(archiveDirectory_, ec);
+    if (ec) {
+        return std::nullopt;
+    }
+    for (const auto& entry : entries) {
+        if (std::regex_match(entry.path().filename().string(), archiveNamePattern_)) {
+            archives.push_back(entry.path());
+        }
+    }
+    return archives;
+}
+
+void LocalFileHandler::purgeArchives(int64_t now) {
+    auto archives = listArchives();
+    if (!archives) {
+        return;
+    }
+    for (const auto& archive : *archives) {
+        try {
+            FileTimes times = platform_.fileTimes(archive);
+            if (now - times.creation > purgeOlderThan_) {
+                std::error_code ec;
+                bool removed = fs::remove(archive, ec);
+                if (ec) {
+                    throw IoError("Can't delete " + archive.string() + ": " + ec.message());
+                }
+                if (!removed) {
+                    report("Can't delete " + fs::absolute(archive).string() + ".", nullptr,
+                           ErrorReporter::kGenericFailure);
+                }
+            }
+        } catch (const IoError&) {
+            auto cause = std::current_exception();
+            throw InvalidStateError(core::lang::errors::message(cause), cause);
+        }
+    }
+}
+
+bool LocalFileHandler::shouldArchive(int64_t now, const FileTimes& times) const {
+    return times.creation < now && now - times.modified > archiveOlderThan_;
+}
+
+void LocalFileHandler::archiveIfNeeded(int64_t now) {
+    fs::path directory = fs::path(formatFilename(sampleDate_, 0)).parent_path();
+    if (directory.empty()) {
+        directory = ".";
+    }
+    std::error_code ec;
+    fs::directory_iterator entries(directory, ec);
+    if (ec) {
+        return;
+    }
+    std::vector<fs::path> logs;
+    for (const auto& entry : entries) {
+        if (std::regex_match(entry.path().filename().string(), logFilePattern_)) {
+            logs.push_back(entry.path());
+        }
+    }
+    std::optional<fs::path> current =
+        currentFile_ ? std::optional(fs::absolute(*currentFile_).lexically_normal()) : std::nullopt;
+    for (const auto& log : logs) {
+        FileTimes times{};
+        try {
+            times = platform_.fileTimes(log);
+        } catch (const IoError&) {
+            auto cause = std::current_exception();
+            throw InvalidStateError(core::lang::errors::message(cause), cause);
+        }
+        if (current && fs::absolute(log).lexically_normal() == *current) {
+            continue;
+        }
+        if (shouldArchive(now, times)) {
+            createArchive(log);
+        }
+    }
+}
+
+void LocalFileHandler::createArchive(const fs::path& file) {
+    std::string name = file.filename().string();
+    fs::path target = archiveDirectory_ / (name + "." + archiveFormat_);
+    std::error_code ec;
+    if (fs::is_regular_file(target, ec)) {
+        return;
+    }
+    if (!fs::is_directory(archiveDirectory_, ec)) {
+        fs::create_directories(archiveDirectory_, ec);
+        if (!fs::is_directory(archiveDirectory_, ec)) {
+            throw InvalidStateError("Can't create " + fs::absolute(archiveDirectory_).string());
+        }
+    }
+    // Written under a temporary name, so a failed archive never looks complete.
+    fs::path partial = target;
+    partial += ".part";
+    try {
+        if (Texts::equalsIgnoreCase(archiveFormat_, "gzip")) {
+            writeGzip(file, partial);
+        } else {
+            writeZip(file, partial, name, compressionLevel_);
+        }
+        fs::rename(partial, target);
+    } catch (...) {
+        fs::remove(partial, ec);
+        auto cause = std::current_exception();
+        throw InvalidStateError("Can't archive " + file.string() + " into " + target.string() +
+                                    ": " + core::lang::errors::message(cause),
+                                cause);
+    }
+    bool removed = fs::remove(file, ec);
+    if (ec) {
+        throw InvalidStateError("Can't delete " + fs::absolute(file).string() + ": " +
+                                ec.message());
+    }
+    if (!removed) {
+        report("Can't delete " + fs::absolute(file).string() + ".", nullptr,
+               ErrorReporter::kGenericFailure);
+    }
+}
+
+void LocalFileHandler::deleteUndesiredArchives() {
+    auto archives = listArchives();
+    if (!archives) {
+        return;
+    }
+    auto excess = static_cast<int64_t>(archives->size()) - maxArchives_;
+    if (excess < 1) {
+        return;
+    }
+    // Creation times read once per archive; an unreadable one sorts by name.
+    std::vector<std::pair<std::optional<int64_t>, fs::path>> sorted;
+    for (const auto& archive : *archives) {
+        std::optional<int64_t> creation;
+        try {
+            creation = platform_.fileTimes(archive).creation;
+        } catch (...) {
+            auto error = std::current_exception();
+            report(core::lang::errors::message(error), error, ErrorReporter::kGenericFailure);
+        }
+        sorted.emplace_back(creation, archive);
+    }
+    std::stable_sort(sorted.begin(), sorted.end(), [](const auto& a, const auto& b) {
+        if (a.first && b.first && *a.first != *b.first) {
+            return *a.first < *b.first;
+        }
+        if (a.first && b.first) {
+            return a.second.filename() < b.second.filename();
+        }
+        return a.second.filename().string() < b.second.filename().string();
+    });
+    for (int64_t i = 0; i < excess; ++i) {
+        std::error_code ignored;
+        fs::remove(sorted[static_cast<size_t>(i)].second, ignored);
+    }
+}
+
+} // namespace kelpforge::logging

@@ -1,0 +1,99 @@
+#include "logging/DateTimes.hpp"
+#include "logging/support/Captured.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+namespace kelpforge::logging {
+namespace {
+
+using testing::TemporaryDirectory;
+
+struct RunResult {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+// Runs the built tool as a user would, in a private home and working folder.
+class CommandLineLoggingTest : public ::testing::Test {
+protected:
+    RunResult run(const std::string& arguments) {
+        auto outFile = home_.path() / "out.txt";
+        auto errFile = home_.path() / "err.txt";
+        std::string command = "cd '" + home_.path().string() +
+                              "' && env -u ARGOCD_APP_PARAMETERS HOME='" + home_.path().string() +
+                              "' '" KELPFORGE_BINARY "' " + arguments + " >'" + outFile.string() +
+                              "' 2>'" + errFile.string() + "'";
+        int raw = std::system(command.c_str());
+        return {WEXITSTATUS(raw), read(outFile), read(errFile)};
+    }
+    static std::string read(const std::filesystem::path& path) {
+        std::ifstream in(path);
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+    TemporaryDirectory home_{::testing::UnitTest::GetInstance()->current_test_info()->name()};
+};
+
+TEST_F(CommandLineLoggingTest, UnknownCommandWarnsOnStandardErrorInTheInlineLine) {
+    RunResult r = run("nosuchcommand");
+    EXPECT_EQ(r.status, 0);
+    std::regex line(
+        R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z \[WARNING\]\[io\.tavoro\.kelpforge\.core\.KelpForge\] No command found for args: \[nosuchcommand\]\n)");
+    EXPECT_TRUE(std::regex_match(r.err, line)) << r.err;
+    EXPECT_NE(r.out.find("[INFO][io.tavoro.kelpforge.core.command.impl.HelpCommand]"),
+              std::string::npos);
+}
+
+TEST_F(CommandLineLoggingTest, JsonOnStandardOutputOnly) {
+    RunResult r = run("nosuchcommand -D.handlers=stdout -Dstdout.formatter=json");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    std::istringstream lines(r.out);
+    std::string line;
+    int count = 0;
+    while (std::getline(lines, line)) {
+        EXPECT_EQ(line.rfind("{\"timestamp\":\"", 0), 0u) << line;
+        EXPECT_EQ(line.back(), '}');
+        ++count;
+    }
+    EXPECT_GE(count, 2);
+    EXPECT_NE(r.out.find("\"level\":\"WARNING\",\"logger\":\"io.tavoro.kelpforge.core.KelpForge\","
+                         "\"message\":\"No command found for args: [nosuchcommand]\"}"),
+              std::string::npos);
+}
+
+TEST_F(CommandLineLoggingTest, FileHandlerWritesTodaysFileAndTheNextIndexOnTheNextRun) {
+    std::string base = (home_.path() / "app").string();
+    std::string arguments = "nosuchcommand -D.handlers=file -Dapplication.base='" + base + "'";
+    RunResult first = run(arguments);
+    RunResult second = run(arguments);
+    EXPECT_EQ(first.out + first.err + second.out + second.err, "");
+    CivilTime today = DateTimes::local(std::chrono::system_clock::now());
+    std::string date;
+    DateTimes::appendPadded(date, today.year, 4);
+    date += '-';
+    DateTimes::appendPadded(date, today.month, 2);
+    date += '-';
+    DateTimes::appendPadded(date, today.day, 2);
+    for (const char* index : {"000", "001"}) {
+        auto file = home_.path() / "app/logs" / ("logs." + date + "." + index + ".log");
+        EXPECT_NE(read(file).find("No command found for args: [nosuchcommand]"), std::string::npos)
+            << file;
+    }
+}
+
+TEST_F(CommandLineLoggingTest, PatternFormatterFromTheCommandLine) {
+    RunResult r =
+        run("nosuchcommand '-D.handlers=std' '-Dstd.formatter=pattern(%level|%logger|%message%n)'");
+    EXPECT_EQ(r.err, "WARNING|io.tavoro.kelpforge.core.KelpForge|No command found for args: "
+                     "[nosuchcommand]\n");
+}
+
+} // namespace
+} // namespace kelpforge::logging
