@@ -168,7 +168,8 @@ std::string quote(const std::filesystem::path& path) {
 
 TestPki::TestPki(std::filesystem::path directory) : directory_(std::move(directory)) {
     std::filesystem::create_directories(directory_);
-    run("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj '/CN=kelpforge test CA' -keyout " +
+    run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj "
+        "'/CN=kelpforge test CA' -keyout " +
         quote(caKey()) + " -out " + quote(caCertificate()) +
         " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign");
 }
@@ -186,8 +187,8 @@ TestPki::Issued TestPki::issue(const std::string& name, const std::string& subje
         }
         out << "extendedKeyUsage=" << (clientAuth ? "clientAuth" : "serverAuth") << "\n";
     }
-    run("openssl req -newkey rsa:2048 -nodes -subj '/CN=" + name + "' -keyout " +
-        quote(issued.privateKey) + " -out " + quote(request));
+    run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj '/CN=" + name +
+        "' -keyout " + quote(issued.privateKey) + " -out " + quote(request));
     run("openssl x509 -req -days 2 -in " + quote(request) + " -CA " + quote(caCertificate()) +
         " -CAkey " + quote(caKey()) + " -CAcreateserial -extfile " + quote(extensions) + " -out " +
         quote(issued.certificate));

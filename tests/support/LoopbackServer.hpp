@@ -49,7 +49,8 @@ public:
     };
     struct Options {
         std::optional<Tls> tls;
-        int threads = 8;              // worker threads of the server
+        // Worker threads; each one serves one kept-alive connection at a time.
+        int threads = 32;
         int keepAliveMaxCount = 1000; // requests served on one connection
     };
 

@@ -49,6 +49,9 @@ TEST_F(CurlHttpClientTest, sendsMethodHeadersAndBodyAsBuilt) {
     EXPECT_EQ("1", seen.header("X-One").value_or(""));
     EXPECT_EQ("application/json", seen.header("Content-Type").value_or(""));
     EXPECT_FALSE(seen.header("Expect").has_value());
+    // HTTP/2 is preferred, but plain HTTP is never upgraded (no h2c).
+    EXPECT_FALSE(seen.header("Upgrade").has_value());
+    EXPECT_EQ("HTTP/1.1", seen.version);
 }
 
 TEST_F(CurlHttpClientTest, addsNoContentTypeOrAcceptOfItsOwn) {

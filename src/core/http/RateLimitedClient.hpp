@@ -1,0 +1,56 @@
+#pragma once
+
+#include "core/http/DelegatingClient.hpp"
+#include "core/http/RateLimiter.hpp"
+#include "core/lang/ScheduledExecutor.hpp"
+#include "logging/TavoroLogger.hpp"
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+namespace kelpforge::core::http {
+
+// Throttles requests with a sliding-window limiter and sends again, after the pause the server
+// asks for, every request answered with 429. The asynchronous send never blocks: delayed attempts
+// run on one scheduler thread, created by the first delay.
+class RateLimitedClient : public DelegatingClient {
+public:
+    static constexpr const char* kClassName = "io.tavoro.kelpforge.core.http.RateLimitedClient";
+
+    RateLimitedClient(std::shared_ptr<HttpClient> delegate,
+                      std::shared_ptr<RateLimiter> rateLimiter);
+    RateLimitedClient(std::shared_ptr<HttpClient> delegate,
+                      std::shared_ptr<RateLimiter> rateLimiter,
+                      std::shared_ptr<logging::TavoroLogger> logger);
+    // Closes the scheduler (not the wrapped client) and waits for its thread.
+    ~RateLimitedClient() override;
+
+    HttpResponsePtr send(const HttpRequest& request, const BodyHandlerPtr& handler) override;
+    lang::Future<HttpResponsePtr> sendAsync(const HttpRequest& request,
+                                            const BodyHandlerPtr& handler) override;
+    // Stops the scheduler at once (delayed sends not yet started fail with CancelledError), then
+    // closes the wrapped client through the decorator base.
+    void close() override;
+
+    // The pause a 429 answer asks for, in milliseconds: Retry-After (an HTTP date or seconds),
+    // X-Rate-Limit-Reset-Ms, X-Rate-Limit-Reset (seconds), Rate-Limit-Reset (seconds), else the
+    // limiter's window. The first of these present decides; an unreadable value throws
+    // InvalidArgumentError, a negative one counts as 0.
+    static int64_t findPause(const HttpResponse& response, const RateLimiter& limiter);
+    static bool isRateLimited(const HttpResponse& response) { return response.statusCode() == 429; }
+
+    // Whether the scheduler thread was ever started (for tests and diagnostics).
+    bool hasScheduler() const;
+
+private:
+    struct State;
+    using SendOperation = std::function<lang::Future<HttpResponsePtr>()>;
+    static lang::Future<HttpResponsePtr> wrap(const std::shared_ptr<State>& state, int64_t pause,
+                                              const HttpRequest& request, SendOperation send);
+
+    std::shared_ptr<State> state_;
+};
+
+} // namespace kelpforge::core::http
