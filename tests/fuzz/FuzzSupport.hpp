@@ -25,9 +25,10 @@ inline void check(bool condition, const std::string& what) {
 }
 
 // Runs a parse step. Bad input may only end in one of the program's two error kinds carrying a
-// message; any other escape (library exceptions, std::out_of_range, ...) is a finding.
+// message (or an IoError where a reader's own format errors are of that family); any other
+// escape (library exceptions, std::out_of_range, ...) is a finding.
 template <typename Step>
-bool refusesCleanly(Step&& step) {
+bool refusesCleanly(Step&& step, bool ioErrorsToo = false) {
     try {
         step();
         return true;
@@ -35,6 +36,9 @@ bool refusesCleanly(Step&& step) {
         check(*e.what() != '\0', "InvalidArgumentError without a message");
     } catch (const core::lang::InvalidStateError& e) {
         check(*e.what() != '\0', "InvalidStateError without a message");
+    } catch (const core::lang::IoError& e) {
+        check(ioErrorsToo, std::string("unexpected IoError: ") + e.what());
+        check(*e.what() != '\0', "IoError without a message");
     } catch (const std::exception& e) {
         fail(std::string("unexpected error ") +
              core::lang::errors::typeName(std::current_exception()) + ": " + e.what());

@@ -66,6 +66,9 @@ Json JsonProvider::read(std::string_view text) const {
     } catch (const Json::parse_error& e) {
         throw lang::InvalidArgumentError("Invalid JSON at " + position(text, e.byte - 1) + ": " +
                                          withoutPrefix(e.what()));
+    } catch (const Json::out_of_range& e) {
+        // A number too large for a double ("1e400") is refused by the library without a position.
+        throw lang::InvalidArgumentError("Invalid JSON: " + withoutPrefix(e.what()));
     }
 }
 

@@ -69,6 +69,60 @@ std::unique_ptr<fy_diag, DiagDeleter> makeDiag() {
     throw lang::InvalidArgumentError("Invalid YAML: the parser gave no reason");
 }
 
+// Position of the first byte that does not start a well-formed UTF-8 sequence, or of the first
+// NUL (which YAML does not allow), else npos. libfyaml loops forever on some malformed bytes (in
+// a directive line) and reads garbage after a NUL in a block scalar header, so neither reaches it.
+size_t firstInvalidByte(std::string_view text) {
+    size_t i = 0;
+    while (i < text.size()) {
+        auto b = static_cast<unsigned char>(text[i]);
+        if (b == 0) {
+            return i;
+        }
+        size_t length = b < 0x80             ? 1
+                        : (b & 0xE0) == 0xC0 ? 2
+                        : (b & 0xF0) == 0xE0 ? 3
+                        : (b & 0xF8) == 0xF0 ? 4
+                                             : 0;
+        if (length == 0 || i + length > text.size()) {
+            return i;
+        }
+        char32_t cp = length == 1 ? b : b & (0x7F >> length);
+        for (size_t k = 1; k < length; ++k) {
+            auto c = static_cast<unsigned char>(text[i + k]);
+            if ((c & 0xC0) != 0x80) {
+                return i;
+            }
+            cp = (cp << 6) | (c & 0x3F);
+        }
+        static constexpr char32_t kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (cp < kSmallest[length] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+            return i;
+        }
+        i += length;
+    }
+    return std::string_view::npos;
+}
+
+void requireText(std::string_view text) {
+    size_t bad = firstInvalidByte(text);
+    if (bad == std::string_view::npos) {
+        return;
+    }
+    size_t line = 1;
+    size_t lineStart = 0;
+    for (size_t i = 0; i < bad; ++i) {
+        if (text[i] == '\n') {
+            ++line;
+            lineStart = i + 1;
+        }
+    }
+    throw lang::InvalidArgumentError(
+        "Invalid YAML at line " + std::to_string(line) + ", column " +
+        std::to_string(bad - lineStart + 1) +
+        (text[bad] == '\0' ? ": NUL is not allowed in YAML" : ": the text is not UTF-8"));
+}
+
 std::string_view scalarText(fy_node* node) {
     size_t length = 0;
     const char* text = fy_node_get_scalar(node, &length);
@@ -287,6 +341,7 @@ private:
 } // namespace
 
 std::vector<Json> YamlParser::loadAll(std::string_view text) const {
+    requireText(text);
     auto diag = makeDiag();
     fy_parse_cfg config{};
     config.flags = static_cast<fy_parse_cfg_flags>(FYPCF_QUIET | FYPCF_DEFAULT_VERSION_1_1);

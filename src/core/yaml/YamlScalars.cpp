@@ -61,6 +61,14 @@ std::string withoutUnderscores(std::string_view text) {
     return out;
 }
 
+// JSON has no form for infinities: a number too large for a double keeps its text.
+std::optional<Json> finiteOrText(std::optional<Json> number, std::string_view text) {
+    if (number && number->is_number_float() && !std::isfinite(number->get<double>())) {
+        return Json(std::string(text));
+    }
+    return number;
+}
+
 // A whole number in the base; beyond 64 bits it becomes a floating-point number.
 Json wholeNumber(std::string_view digits, int base, bool negative) {
     std::string clean = withoutUnderscores(digits);
@@ -149,7 +157,9 @@ std::optional<bool> YamlScalars::boolean(std::string_view text) {
     return std::nullopt;
 }
 
-std::optional<Json> YamlScalars::integer(std::string_view text) {
+namespace {
+
+std::optional<Json> integerOf(std::string_view text) {
     bool negative = false;
     std::string_view rest = text;
     if (!rest.empty() && (rest[0] == '-' || rest[0] == '+')) {
@@ -191,7 +201,15 @@ std::optional<Json> YamlScalars::integer(std::string_view text) {
     return std::nullopt;
 }
 
-std::optional<Json> YamlScalars::floating(std::string_view text) {
+} // namespace
+
+std::optional<Json> YamlScalars::integer(std::string_view text) {
+    return finiteOrText(integerOf(text), text);
+}
+
+namespace {
+
+std::optional<Json> floatingOf(std::string_view text) {
     bool negative = false;
     std::string_view rest = text;
     if (!rest.empty() && (rest[0] == '-' || rest[0] == '+')) {
@@ -268,6 +286,12 @@ std::optional<Json> YamlScalars::floating(std::string_view text) {
         return Json(std::string(text)); // too large for a JSON number: keep the text
     }
     return Json(negative ? -value : value);
+}
+
+} // namespace
+
+std::optional<Json> YamlScalars::floating(std::string_view text) {
+    return finiteOrText(floatingOf(text), text);
 }
 
 Json YamlScalars::typePlain(std::string_view text) {

@@ -45,6 +45,12 @@ TEST(JsonProviderTest, readErrorsGiveLineAndColumn) {
                               "value - invalid literal; last read: '\"a\": tru<U+000A>'"),
                   e.what());
     }
+    try {
+        provider.read("[1e400]");
+        FAIL();
+    } catch (const lang::InvalidArgumentError& e) {
+        EXPECT_STREQ("Invalid JSON: number overflow parsing '1e400'", e.what());
+    }
     EXPECT_THROW(provider.readObject("[1]"), lang::InvalidArgumentError);
     EXPECT_THROW(provider.readArray("{}"), lang::InvalidArgumentError);
 }

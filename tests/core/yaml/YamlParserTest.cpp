@@ -51,6 +51,10 @@ INSTANTIATE_TEST_SUITE_P(
         TypingCase{"negativeInfinityStaysText", "-.Inf", R"("-.Inf")"},
         TypingCase{"notANumberStaysText", ".NaN", R"(".NaN")"},
         TypingCase{"hugeFloatStaysText", "1e400", R"("1e400")"},
+        TypingCase{"hugeIntegerStaysText", std::string(400, '9'),
+                   '"' + std::string(400, '9') + '"'},
+        TypingCase{"hugeHexStaysText", "0x" + std::string(300, 'f'),
+                   "\"0x" + std::string(300, 'f') + '"'},
         TypingCase{"dateStaysText", "2001-12-14", R"("2001-12-14")"},
         TypingCase{"dateTimeStaysText", "2001-12-14t21:59:43.10-05:00",
                    R"("2001-12-14t21:59:43.10-05:00")"},
@@ -151,6 +155,14 @@ INSTANTIATE_TEST_SUITE_P(
                   "10"},
         ErrorCase{"badIntTag", "a: !!int twelve\n",
                   "The value 'twelve' is not a valid !!int at line 1, column 10"},
+        // libfyaml hangs on a malformed byte in a directive and misreads a NUL in a block
+        // scalar header: neither reaches it.
+        ErrorCase{"notUtf8InADirective", "%\x9b\n",
+                  "Invalid YAML at line 1, column 2: the text is not UTF-8"},
+        ErrorCase{"notUtf8InAValue", "a: 1\nb: caf\xe9\n",
+                  "Invalid YAML at line 2, column 7: the text is not UTF-8"},
+        ErrorCase{"nulCharacter", std::string("a: 1\n>\0x\n", 9),
+                  "Invalid YAML at line 2, column 2: NUL is not allowed in YAML"},
         ErrorCase{"complexKey", "? [a]\n: 1\n",
                   "A YAML mapping key must be a scalar, not a sequence, at path /.key([a])"}),
     [](const auto& info) { return info.param.name; });
