@@ -35,7 +35,7 @@ void pretty(const Json& value, int depth, std::string& out) {
         size_t i = 0;
         for (const auto& [key, member] : value.items()) {
             indent(depth + 1);
-            out += JsonProvider::quote(key);
+            out += Json(key).dump(-1, ' ', false, Json::error_handler_t::replace);
             out += ':';
             pretty(member, depth + 1, out);
             out += ++i < value.size() ? ",\n" : "\n";
@@ -51,10 +51,8 @@ void pretty(const Json& value, int depth, std::string& out) {
         }
         indent(depth);
         out += ']';
-    } else if (value.is_string()) {
-        out += JsonProvider::quote(value.get_ref<const std::string&>());
     } else {
-        out += value.dump();
+        out += value.dump(-1, ' ', false, Json::error_handler_t::replace);
     }
 }
 
@@ -91,20 +89,12 @@ Json JsonProvider::readArray(std::string_view text) const {
 }
 
 std::string JsonProvider::write(const Json& value) const {
-    try {
-        return value.dump();
-    } catch (const Json::type_error& e) {
-        throw lang::InvalidArgumentError("Cannot write JSON: " + withoutPrefix(e.what()));
-    }
+    return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 std::string JsonProvider::writePretty(const Json& value) const {
     std::string out;
-    try {
-        pretty(value, 0, out);
-    } catch (const Json::type_error& e) {
-        throw lang::InvalidArgumentError("Cannot write JSON: " + withoutPrefix(e.what()));
-    }
+    pretty(value, 0, out);
     return out;
 }
 

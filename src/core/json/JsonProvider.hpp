@@ -19,6 +19,7 @@ public:
     Json readObject(std::string_view text) const;
     Json readArray(std::string_view text) const;
 
+    // Both writers turn bytes that are not UTF-8 into U+FFFD, as a UTF-8 reader of the text would.
     // Compact: no blank or line break between tokens.
     std::string write(const Json& value) const;
     // One member or element per line, two blanks per level, no blank after ":", lines ended by

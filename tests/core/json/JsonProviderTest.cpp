@@ -34,6 +34,13 @@ TEST(JsonProviderTest, quotesStringsWithTheShortEscapesAndLowerCaseUnicodeEscape
     EXPECT_EQ(JsonProvider::quote("\x1f\n\"é"), provider.write(Json("\x1f\n\"\xc3\xa9")));
 }
 
+TEST(JsonProviderTest, bothWritersReplaceBytesThatAreNotUtf8) {
+    JsonProvider provider;
+    Json value = Json::object({{"k\xff", "a\xc3"}});
+    EXPECT_EQ("{\"k\xef\xbf\xbd\":\"a\xef\xbf\xbd\"}", provider.write(value));
+    EXPECT_EQ("{\n  \"k\xef\xbf\xbd\":\"a\xef\xbf\xbd\"\n}", provider.writePretty(value));
+}
+
 TEST(JsonProviderTest, readErrorsGiveLineAndColumn) {
     JsonProvider provider;
     try {

@@ -1,3 +1,4 @@
+#include "core/json/JsonProducer.hpp"
 #include "core/json/Jsonb.hpp"
 
 #include <gtest/gtest.h>
@@ -155,6 +156,17 @@ TEST(JsonRecordTest, bindsGenericValuesListsAndMapsToo) {
     EXPECT_EQ(R"({"b":1,"a":2})", jsonb.toJson(jsonb.fromJson<Json>(R"({"b":1,"a":2})")));
     EXPECT_EQ(R"([{"secure":false,"server":"x"}])",
               jsonb.toJson(std::vector<Endpoint>{Endpoint{"x", std::nullopt, false}}));
+}
+
+TEST(JsonProducerTest, producesEachSharedServiceOnceAndReleasesTheBinderAtClose) {
+    JsonProducer producer;
+    auto binder = producer.jsonb();
+    EXPECT_EQ(binder, producer.jsonb());
+    EXPECT_EQ(producer.jsonProvider(), producer.jsonProvider());
+    EXPECT_EQ(producer.jsonBuilderFactory(), producer.jsonBuilderFactory());
+    EXPECT_FALSE(binder->closed());
+    producer.close();
+    EXPECT_TRUE(binder->closed());
 }
 
 } // namespace
