@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -200,6 +201,13 @@ LoopbackListener::~LoopbackListener() {
 }
 
 int LoopbackListener::start(ConnectionHandler handler, int port) {
+    // TLS writes to a peer that hung up (a client refusing our certificate) must not end the
+    // test process.
+    static const bool ignoreBrokenPipes = [] {
+        ::signal(SIGPIPE, SIG_IGN);
+        return true;
+    }();
+    (void)ignoreBrokenPipes;
     handler_ = std::move(handler);
     listenFd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     int one = 1;

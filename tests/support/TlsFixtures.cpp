@@ -36,6 +36,7 @@ sign client-rsa client-rsa-pkcs1.key kelpforge-rsa-client 'extendedKeyUsage=clie
 openssl ecparam -name prime256v1 -genkey -noout -out client-ec-sec1.key
 openssl pkey -in client-ec-sec1.key -out client-ec-pkcs8.key
 sign client-ec client-ec-sec1.key kelpforge-ec-client 'extendedKeyUsage=clientAuth\n' ca
+sign other-client client-ec-sec1.key kelpforge-other-client 'extendedKeyUsage=clientAuth\n' other-ca
 )sh";
 
 } // namespace

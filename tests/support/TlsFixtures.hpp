@@ -11,7 +11,8 @@ namespace kelpforge::support {
 //
 // Files: ca.pem, other-ca.pem, server.pem, server.key, wrong-name.pem, other-server.pem,
 // client-rsa.pem with client-rsa-pkcs1.key and client-rsa-pkcs8.key, client-ec.pem with
-// client-ec-sec1.key and client-ec-pkcs8.key.
+// client-ec-sec1.key and client-ec-pkcs8.key, other-client.pem (the EC client key, signed by the
+// other authority).
 class TlsFixtures {
 public:
     static const TlsFixtures& get();

@@ -1,8 +1,10 @@
 #include "core/service/Registry.hpp"
 
 #include "core/command/impl/HelpCommand.hpp"
+#include "core/command/impl/HttpCommand.hpp"
 #include "core/http/HttpClientProducer.hpp"
 #include "core/json/JsonProducer.hpp"
+#include "core/kube/HttpKubeClient.hpp"
 #include "core/service/Scheduler.hpp"
 #include "core/service/SubstitutorProducer.hpp"
 #include "core/yaml/Yaml2JsonConverter.hpp"
@@ -17,6 +19,8 @@ std::vector<Registration> Registry::defaultTable() {
     auto httpClientProducer =
         shared<http::HttpClientProducer>(http::HttpClientProducer::kClassName);
     httpClientProducer.configHolder = true;
+    auto httpKubeClient = shared<kube::HttpKubeClient>(kube::HttpKubeClient::kClassName);
+    httpKubeClient.configHolder = true;
     return {
         command<command::impl::HelpCommand>(command::impl::HelpCommand::kClassName, "help"),
         shared<Scheduler>(Scheduler::kClassName),
@@ -25,6 +29,8 @@ std::vector<Registration> Registry::defaultTable() {
         shared<yaml::YamlProducer>(yaml::YamlProducer::kClassName),
         shared<yaml::Yaml2JsonConverter>(yaml::Yaml2JsonConverter::kClassName),
         httpClientProducer,
+        httpKubeClient,
+        command<command::impl::HttpCommand>(command::impl::HttpCommand::kClassName, "http"),
     };
 }
 

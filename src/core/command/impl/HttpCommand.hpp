@@ -1,0 +1,47 @@
+#pragma once
+
+#include "core/command/Executable.hpp"
+#include "core/configuration/Option.hpp"
+#include "core/http/HttpResponse.hpp"
+#include "logging/TavoroLogger.hpp"
+
+#include <memory>
+#include <string>
+
+namespace kelpforge::core::service {
+class Registry;
+}
+
+namespace kelpforge::core::command::impl {
+
+// Sends one raw request through the cluster connection, so that it gets the connection's base
+// address, authentication, time-out, dry run, request log and rate limiting, and logs the answer.
+class HttpCommand : public CompletingExecutable {
+public:
+    static constexpr const char* kClassName = "io.tavoro.kelpforge.core.command.impl.HttpCommand";
+
+    explicit HttpCommand(service::Registry& registry);
+
+    static const configuration::OptionTable<HttpCommand>& options();
+
+    std::string name() const override { return "http"; }
+    std::string description() const override;
+    lang::Future<lang::Unit> execute() override;
+    std::vector<std::string> complete(const std::map<std::string, std::string>& options,
+                                      const std::string& optionName) override;
+
+    // "HTTP/1.1", one line per header (sorted by name, case-sensitive), then the body.
+    static std::string toHttpResponseDump(const http::HttpResponse& response);
+
+private:
+    service::Registry& registry_;
+    std::shared_ptr<logging::TavoroLogger> logger_;
+    std::string method_ = "GET";
+    std::string path_ = "/api/";
+    std::string payload_;
+    std::string headers_;
+    bool payloadOnly_ = true;
+    bool failOnError_ = true;
+};
+
+} // namespace kelpforge::core::command::impl

@@ -1,0 +1,152 @@
+#pragma once
+
+#include "core/configuration/Option.hpp"
+#include "core/http/DelegatingClient.hpp"
+#include "core/http/HttpClient.hpp"
+#include "core/kube/KubeConfig.hpp"
+#include "core/kube/Pem.hpp"
+#include "logging/TavoroLogger.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace kelpforge::core::service {
+class Registry;
+}
+
+namespace kelpforge::core::kube {
+
+// The one connection to the Kubernetes API server: every cluster request of the program goes
+// through execute(). Created on first use; its start-up reads the kubeconfig (or the explicit
+// settings), chooses authentication, trust and proxy, and builds its own libcurl client with the
+// shared client's executor, time-out, redirect policy and version.
+class HttpKubeClient {
+public:
+    static constexpr const char* kClassName = "io.tavoro.kelpforge.core.kube.HttpKubeClient";
+
+    using PEM = kube::PEM;
+
+    // What the server certificate is checked against. Host names are checked whatever the
+    // trust, except in explicit mode with `kelpforge.kube.validateSSL` false.
+    struct TrustManagers {
+        bool acceptAll = false;
+        // PEM text of the trusted authorities; absent: the system trust store.
+        std::optional<std::string> authorities;
+        int authorityCount = 0;
+    };
+    // The trust that accepts every server certificate chain.
+    struct NoopTrustManager {};
+
+    // One HTTP proxy for every cluster request, HTTPS through a tunnel.
+    struct FixedProxySelector {
+        std::string host;
+        int32_t port = 0;
+    };
+
+    // Proxy credentials; libcurl hands them to the proxy only (Proxy-Authorization), never to the
+    // API server, whatever it answers.
+    struct ProxyCredentialsAuthenticator {
+        std::string username;
+        std::string password;
+    };
+
+    // Fires OnKubeRequest for each request it sends, then sends it.
+    class EventFiringClient : public http::DelegatingClient {
+    public:
+        EventFiringClient(std::shared_ptr<http::HttpClient> delegate, HttpKubeClient& owner);
+        lang::Future<http::HttpResponsePtr> sendAsync(const http::HttpRequest& request,
+                                                      const http::BodyHandlerPtr& handler) override;
+
+    private:
+        HttpKubeClient& owner_;
+    };
+
+    explicit HttpKubeClient(service::Registry& registry);
+    ~HttpKubeClient();
+    HttpKubeClient(const HttpKubeClient&) = delete;
+    HttpKubeClient& operator=(const HttpKubeClient&) = delete;
+
+    static const configuration::OptionTable<HttpKubeClient>& options();
+
+    // Start-up: client settings, kubeconfig or explicit mode, proxy, the decorator chain.
+    void init();
+    // Stops the chain's own threads (rate limiter, transport) at registry close.
+    void close();
+
+    // Sends one request: the URL is used as is when it starts with "http:" or "https:", else put
+    // after the base API address. The body is read as UTF-8 text; any status completes normally.
+    // Throws InvalidArgumentError at once for a URL that is not valid.
+    lang::Future<http::HttpResponsePtr> execute(http::HttpRequest::Builder builder,
+                                                const std::string& url);
+    const std::string& getBaseApi() const { return baseApi_; }
+    std::shared_ptr<http::HttpClient> getClient() const { return client_; }
+    const KubeConfig& getLoadedKubeConfig() const { return *loadedKubeConfig_; }
+    const std::string& getNamespace() const { return namespace_; }
+    bool isDryRun() const { return dryRun_; }
+    bool isSkipDryRunForGet() const { return skipDryRunForGet_; }
+    bool isVerbose() const { return verbose_; }
+    // The request as sent: absolute URL, authentication (only for the API server's own scheme,
+    // host and port) and time-out.
+    http::HttpRequest prepareRequest(http::HttpRequest::Builder builder,
+                                     const std::string& url) const;
+
+private:
+    using SetAuth = std::function<void(http::HttpRequest::Builder&)>;
+
+    http::HttpClient::Builder& doConfigure(http::HttpClient::Builder& builder);
+    http::HttpClient::Builder& doConfigureFrom(const std::string& location,
+                                               const std::string& content,
+                                               const std::optional<std::filesystem::path>& folder,
+                                               http::HttpClient::Builder& builder);
+    http::HttpClient::Builder&
+    doConfigureFromLoadedKubeConfig(const std::string& location,
+                                    const std::optional<std::filesystem::path>& folder,
+                                    http::HttpClient::Builder& builder);
+    TrustManagers findTrustManager(const KubeConfig::Cluster& cluster,
+                                   const std::optional<std::string>& authorityBytes) const;
+    static TrustManagers newNoopTrustManager();
+    void configureProxy(http::HttpClient::Builder& builder);
+    void useExplicitSettings(http::HttpClient::Builder& builder);
+    http::HttpClient::Builder& useKubeconfigFile(const std::filesystem::path& path,
+                                                 http::HttpClient::Builder& builder);
+
+    service::Registry& registry_;
+    std::shared_ptr<logging::TavoroLogger> log_;
+
+    // Settings.
+    std::string kubeconfig_ = "auto";
+    std::string api_;
+    std::string token_;
+    std::string context_;
+    std::string namespaceSetting_ = "default";
+    bool validateSSL_ = true;
+    std::string proxyHost_;
+    int32_t proxyPort_ = 3128;
+    std::string proxyUsername_;
+    std::string proxyPassword_;
+    bool setProxySystemProperties_ = true;
+    int64_t httpTimeout_ = 60000;
+    bool dryRun_ = false;
+    bool verbose_ = false;
+    bool skipDryRunForGet_ = false;
+    bool rateLimiterEnabled_ = false;
+    int32_t rateLimiterPermits_ = 100;
+    int32_t rateLimiterWindow_ = 1000;
+
+    // Set-up state, fixed once init() returned.
+    std::optional<std::chrono::milliseconds> timeoutDuration_;
+    SetAuth setAuth_;
+    std::string baseApi_;
+    std::string namespace_;
+    std::optional<KubeConfig> loadedKubeConfig_;
+    std::shared_ptr<http::HttpClient> platform_;
+    std::shared_ptr<http::HttpClient> client_;
+    bool closed_ = false;
+};
+
+} // namespace kelpforge::core::kube

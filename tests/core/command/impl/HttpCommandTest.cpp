@@ -1,0 +1,165 @@
+#include "core/command/impl/HttpCommand.hpp"
+#include "core/service/Registry.hpp"
+#include "support/ApiServerStandIn.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sys/wait.h>
+
+namespace kelpforge::core::command::impl {
+namespace {
+
+namespace fs = std::filesystem;
+using support::ApiServerStandIn;
+
+TEST(HttpCommandDumpTest, SortsHeadersByNameAndEndsWithTheBody) {
+    http::HttpHeaders headers;
+    headers.add("b-second", "2");
+    headers.add("B-First", "1");
+    headers.add("a", "x");
+    headers.add("a", "y");
+    auto request = http::HttpRequest::newBuilder("http://h/api").GET().build();
+    http::BasicHttpResponse response(200, headers, request, http::HttpVersion::HTTP_2,
+                                     http::ResponseBody::ofText("{}"));
+    EXPECT_EQ(HttpCommand::toHttpResponseDump(response),
+              "HTTP/1.1\nB-First: 1\na: x, y\nb-second: 2\n{}");
+    http::BasicHttpResponse bare(204, {}, request, http::HttpVersion::HTTP_1_1, {});
+    EXPECT_EQ(HttpCommand::toHttpResponseDump(bare), "HTTP/1.1\n\n");
+}
+
+TEST(HttpCommandCompletionTest, ProposesMethodsAndBooleans) {
+    service::Registry registry(service::Registry::defaultTable());
+    HttpCommand command(registry);
+    EXPECT_EQ(command.complete({}, "method"),
+              (std::vector<std::string>{"GET", "POST", "PUT", "PATCH", "DELETE", "HEAD"}));
+    EXPECT_EQ(command.complete({}, "payloadOnly"), (std::vector<std::string>{"false", "true"}));
+    EXPECT_EQ(command.complete({}, "failOnError"), (std::vector<std::string>{"false", "true"}));
+    EXPECT_TRUE(command.complete({}, "path").empty());
+}
+
+struct ToolRun {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+// Runs the built tool as a user would, with a private home and no KUBECONFIG of the caller.
+class HttpCommandRunTest : public testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "kelpforge-http-XXXXXX").string();
+        home_ = ::mkdtemp(pattern.data());
+    }
+    void TearDown() override { fs::remove_all(home_); }
+
+    fs::path kubeconfig(const std::string& server) {
+        fs::path path = home_ / "kubeconfig.yaml";
+        std::ofstream(path) << "apiVersion: v1\nkind: Config\ncurrent-context: dev\n"
+                               "clusters:\n- name: dev\n  cluster:\n    server: "
+                            << server
+                            << "\ncontexts:\n- name: dev\n  context: {cluster: dev, user: me}\n"
+                               "users:\n- name: me\n  user: {token: s3cr3t-t0ken}\n";
+        return path;
+    }
+
+    ToolRun run(const std::string& arguments) {
+        fs::path out = home_ / "out.txt";
+        fs::path err = home_ / "err.txt";
+        std::string command = "cd '" + home_.string() +
+                              "' && env -u KUBECONFIG -u ARGOCD_APP_PARAMETERS HOME='" +
+                              home_.string() + "' '" KELPFORGE_BINARY "' " + arguments + " >'" +
+                              out.string() + "' 2>'" + err.string() + "'";
+        int raw = std::system(command.c_str());
+        return {WEXITSTATUS(raw), read(out), read(err)};
+    }
+
+    static std::string read(const fs::path& path) {
+        std::ifstream in(path);
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+
+    fs::path home_;
+};
+
+TEST_F(HttpCommandRunTest, VerboseRequestLogsTheMaskedCurlLineAndTheAnswer) {
+    ApiServerStandIn api({});
+    ToolRun r = run("http --kubeconfig '" + kubeconfig(api.baseUrl()).string() +
+                    "' --kelpforge.kube.verbose true --path /api/v1");
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    std::string all = r.out + r.err;
+    EXPECT_NE(all.find(R"({"method":"GET","path":"/api/v1","client":""})"), std::string::npos)
+        << all;
+    EXPECT_EQ(all.find("s3cr3t-t0ken"), std::string::npos) << all;
+    auto exchanges = api.exchanges();
+    ASSERT_EQ(exchanges.size(), 1u);
+    EXPECT_EQ(exchanges[0].headers.at("Authorization"), "Bearer s3cr3t-t0ken");
+    EXPECT_EQ(exchanges[0].headers.at("Accept"), "application/json");
+}
+
+TEST_F(HttpCommandRunTest, ClosedPortFails) {
+    ToolRun r =
+        run("http --kubeconfig '" +
+            kubeconfig("http://127.0.0.1:" + std::to_string(support::closedPort())).string() +
+            "' --kelpforge.kube.verbose true");
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_EQ((r.out + r.err).find("s3cr3t-t0ken"), std::string::npos);
+}
+
+TEST_F(HttpCommandRunTest, ErrorStatusFailsOrIsLogged) {
+    ApiServerStandIn api({}, [](const ApiServerStandIn::Exchange&) {
+        return ApiServerStandIn::Response{
+            404, {{"X-B", "1"}, {"Content-Type", "text/plain"}}, "gone"};
+    });
+    std::string config = kubeconfig(api.baseUrl()).string();
+    ToolRun failing = run("http --kubeconfig '" + config + "' --path /nope");
+    EXPECT_EQ(failing.status, 1);
+    EXPECT_NE(failing.err.find("Invalid HTTP response for request GET /nope:\n\nHTTP/1.1\n"
+                               "Content-Length: 4\nContent-Type: text/plain\nX-B: 1\ngone"),
+              std::string::npos)
+        << failing.err;
+    ToolRun logged = run("http --kubeconfig '" + config + "' --path /nope --failOnError false");
+    EXPECT_EQ(logged.status, 0) << logged.err;
+    EXPECT_NE((logged.out + logged.err).find("Invalid HTTP response for request GET /nope:"),
+              std::string::npos);
+}
+
+TEST_F(HttpCommandRunTest, BodyOnlyForPutPostAndPatch) {
+    ApiServerStandIn api({});
+    std::string config = kubeconfig(api.baseUrl()).string();
+    ASSERT_EQ(
+        run("http --kubeconfig '" + config + "' --method POST --path /apis --payload '{\"a\":1}'")
+            .status,
+        0);
+    ASSERT_EQ(run("http --kubeconfig '" + config + "' --method post --payload ignored").status, 0);
+    ASSERT_EQ(run("http --kubeconfig '" + config + "' --method GET --payload ignored --headers ''")
+                  .status,
+              0);
+    auto exchanges = api.exchanges();
+    ASSERT_EQ(exchanges.size(), 3u);
+    EXPECT_EQ(exchanges[0].method, "POST");
+    EXPECT_EQ(exchanges[0].body, "{\"a\":1}");
+    EXPECT_EQ(exchanges[0].headers.at("Content-Type"), "application/json");
+    EXPECT_EQ(exchanges[1].method, "post");
+    EXPECT_EQ(exchanges[1].target, "/api/");
+    EXPECT_EQ(exchanges[1].body, "");
+    EXPECT_EQ(exchanges[2].body, "");
+    EXPECT_FALSE(exchanges[2].headers.contains("Content-Type"));
+}
+
+TEST_F(HttpCommandRunTest, WholeResponseWhenNotPayloadOnly) {
+    ApiServerStandIn api({}, [](const ApiServerStandIn::Exchange&) {
+        return ApiServerStandIn::Response{200, {{"Zeta", "z"}, {"Alpha", "a"}}, "body"};
+    });
+    ToolRun r =
+        run("http --kubeconfig '" + kubeconfig(api.baseUrl()).string() + "' --payloadOnly false");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE((r.out + r.err).find("HTTP/1.1\nAlpha: a\nContent-Length: 4\nZeta: z\nbody"),
+              std::string::npos)
+        << r.out << r.err;
+}
+
+} // namespace
+} // namespace kelpforge::core::command::impl
