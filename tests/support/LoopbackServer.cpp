@@ -53,6 +53,7 @@ LoopbackServer::LoopbackServer(Options options) {
     int threads = options.threads;
     server_->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
     server_->set_keep_alive_max_count(options.keepAliveMaxCount);
+    server_->set_keep_alive_timeout(options.keepAliveTimeoutSeconds);
     // Without it, small answers written in two parts wait for the client's delayed ACK.
     server_->set_tcp_nodelay(true);
     handler_ = [](const Request&) { return Answer{200, {}, "ok"}; };

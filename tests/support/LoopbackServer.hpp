@@ -52,6 +52,9 @@ public:
         // Worker threads; each one serves one kept-alive connection at a time.
         int threads = 32;
         int keepAliveMaxCount = 1000; // requests served on one connection
+        // How long an idle kept-alive connection is held; the server's destructor waits for
+        // connections that clients still hold open at most that long.
+        int keepAliveTimeoutSeconds = 1;
     };
 
     LoopbackServer();

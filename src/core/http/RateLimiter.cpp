@@ -39,7 +39,7 @@ RateLimiter::Counter RateLimiter::counter(int64_t index) {
     std::unique_lock guard(bucketsLock_);
     auto [position, inserted] = buckets_.try_emplace(index, nullptr);
     if (inserted) {
-        position->second = std::make_shared<std::atomic<int64_t>>(0);
+        position->second = std::make_shared<Bucket>();
     }
     return position->second;
 }
@@ -57,11 +57,15 @@ int64_t RateLimiter::before() {
     int64_t index = now / window_;
     auto previousCounter = counter(index - 1);
     auto currentCounter = counter(index);
-    int64_t count = currentCounter->fetch_add(1) + 1;
-    int64_t previous = previousCounter->load();
+    int64_t count = currentCounter->calls.fetch_add(1) + 1;
+    int64_t previous = previousCounter->allowed.load();
     int64_t waitMs = (index + 1) * window_ - now;
     if (previous == 0) {
-        return count > permits_ ? waitMs : 0;
+        if (count > permits_) {
+            return waitMs;
+        }
+        currentCounter->allowed.fetch_add(1);
+        return 0;
     }
     double estimate =
         static_cast<double>(previous) *
@@ -79,7 +83,11 @@ int64_t RateLimiter::before() {
             cleaning_ = false;
         }
     }
-    return estimate > permits_ ? waitMs : 0;
+    if (estimate > permits_) {
+        return waitMs;
+    }
+    currentCounter->allowed.fetch_add(1);
+    return 0;
 }
 
 void RateLimiter::cleanBuckets(int64_t currentIndex) {

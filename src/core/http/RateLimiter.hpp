@@ -10,7 +10,9 @@
 namespace kelpforge::core::http {
 
 // A sliding-window counter of calls: `permits` calls per `window` milliseconds, the previous
-// window weighing by the part of it that the window ending now still covers.
+// window weighing by the part of it that the window ending now still covers. Refused calls
+// count in their own window, but only allowed calls weigh as the previous window: otherwise a
+// caller retrying after each refusal would keep a limit of one call refused for ever.
 class RateLimiter {
 public:
     // Milliseconds since the epoch.
@@ -35,7 +37,11 @@ public:
     size_t bucketCount() const;
 
 private:
-    using Counter = std::shared_ptr<std::atomic<int64_t>>;
+    struct Bucket {
+        std::atomic<int64_t> calls{0};
+        std::atomic<int64_t> allowed{0};
+    };
+    using Counter = std::shared_ptr<Bucket>;
     Counter counter(int64_t index);
 
     const int32_t permits_;

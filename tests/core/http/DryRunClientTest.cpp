@@ -1,0 +1,150 @@
+#include "core/http/DryRunClient.hpp"
+#include "core/lang/Errors.hpp"
+#include "core/lang/ThreadName.hpp"
+#include "core/lang/ThreadPool.hpp"
+#include "support/LoopbackServer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+namespace kelpforge::core::http {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::LoopbackServer;
+
+struct DryRunCase {
+    std::string name;
+    std::string method;
+    bool skipGet;
+    bool sentForReal;
+};
+
+// The transport seen from the decorator: records what reaches it and answers 299 "sent".
+class RecordingClient : public HttpClient {
+public:
+    explicit RecordingClient(std::shared_ptr<lang::Executor> executor)
+        : executor_(std::move(executor)) {}
+    std::optional<std::chrono::milliseconds> connectTimeout() const override {
+        return std::nullopt;
+    }
+    Redirect followRedirects() const override { return Redirect::NEVER; }
+    HttpVersion version() const override { return HttpVersion::HTTP_2; }
+    std::shared_ptr<lang::Executor> executor() const override { return executor_; }
+    HttpResponsePtr send(const HttpRequest& request, const BodyHandlerPtr&) override {
+        received.push_back(request.method());
+        return std::make_shared<BasicHttpResponse>(299, HttpHeaders{}, request, HttpVersion::HTTP_2,
+                                                   ResponseBody::ofText("sent"));
+    }
+    lang::Future<HttpResponsePtr> sendAsync(const HttpRequest& request,
+                                            const BodyHandlerPtr& handler) override {
+        return lang::Future<HttpResponsePtr>::completed(send(request, handler));
+    }
+    std::vector<std::string> received;
+
+private:
+    std::shared_ptr<lang::Executor> executor_;
+};
+
+class DryRunClientTest : public ::testing::TestWithParam<DryRunCase> {
+protected:
+    std::shared_ptr<lang::ThreadPool> pool = std::make_shared<lang::ThreadPool>(1, "dry-run-");
+    std::shared_ptr<RecordingClient> platform = std::make_shared<RecordingClient>(pool);
+
+    HttpRequest request() const {
+        const auto& method = GetParam().method;
+        auto body = method == "GET" || method == "get" || method == "DELETE"
+                        ? nullptr
+                        : BodyPublishers::ofString("{\"a\":1}");
+        return HttpRequest::newBuilder("http://127.0.0.1:1/api/things")
+            .method(method, body)
+            .build();
+    }
+
+    void expectAnswer(const HttpResponsePtr& response, const HttpRequest& sent) {
+        if (GetParam().sentForReal) {
+            EXPECT_EQ(299, response->statusCode());
+            EXPECT_EQ(std::vector<std::string>{sent.method()}, platform->received);
+            return;
+        }
+        EXPECT_EQ(200, response->statusCode());
+        EXPECT_EQ("true", response->headers().firstValue("x-dry-run").value_or(""));
+        EXPECT_EQ(1u, response->headers().map().size());
+        EXPECT_EQ("{}", response->body().text());
+        EXPECT_EQ(HttpVersion::HTTP_1_1, response->version());
+        EXPECT_EQ(sent.uri(), response->uri());
+        EXPECT_EQ(sent.method(), response->request().method());
+        EXPECT_EQ("(" + sent.method() + " " + sent.uri() + ") 200", response->toString());
+        EXPECT_TRUE(platform->received.empty());
+    }
+};
+
+TEST_P(DryRunClientTest, synchronousSendMocksOrPassesThrough) {
+    DryRunClient client(platform, GetParam().skipGet);
+    auto sent = request();
+    expectAnswer(client.send(sent, BodyHandlers::ofString()), sent);
+}
+
+TEST_P(DryRunClientTest, asynchronousSendMocksOnTheExecutorOrPassesThrough) {
+    DryRunClient client(platform, GetParam().skipGet);
+    auto sent = request();
+    std::string thread;
+    auto response = client.sendAsync(sent, BodyHandlers::ofString())
+                        .then([&](const HttpResponsePtr& r) {
+                            thread = lang::ThreadName::get();
+                            return r;
+                        })
+                        .get(5s);
+    expectAnswer(response, sent);
+    if (!GetParam().sentForReal) {
+        EXPECT_EQ("dry-run-1", thread);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DryRunClientTest,
+                         ::testing::Values(DryRunCase{"getMocked", "GET", false, false},
+                                           DryRunCase{"postMocked", "POST", false, false},
+                                           DryRunCase{"patchMocked", "PATCH", false, false},
+                                           DryRunCase{"putMocked", "PUT", false, false},
+                                           DryRunCase{"deleteMocked", "DELETE", false, false},
+                                           DryRunCase{"getPassesThrough", "GET", true, true},
+                                           DryRunCase{"lowerCaseGetPassesThrough", "get", true,
+                                                      true},
+                                           DryRunCase{"postStillMocked", "POST", true, false}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(DryRunMockTest, theBodyGoesThroughTheCallersHandlerOnEveryRead) {
+    auto platform = HttpClient::newBuilder().build();
+    DryRunClient client(platform, false);
+    auto request = HttpRequest::newBuilder("http://127.0.0.1:1/x").POST(nullptr).build();
+
+    auto text = client.send(request, BodyHandlers::ofString());
+    EXPECT_EQ("{}", text->body().text());
+    EXPECT_EQ("{}", text->body().text());
+
+    auto discarded = client.send(request, BodyHandlers::discarding());
+    EXPECT_EQ(ResponseBody::Kind::None, discarded->body().kind());
+
+    auto path = std::filesystem::temp_directory_path() / "kelpforge-dry-run-body.json";
+    auto file = client.send(request, BodyHandlers::ofFile(path));
+    EXPECT_EQ(path, file->body().file());
+    EXPECT_EQ("{}", testing::TestPki::readFile(path));
+    std::filesystem::remove(path);
+
+    auto unwritable = client.send(request, BodyHandlers::ofFile("/nonexistent-dir/body.json"));
+    EXPECT_THROW(unwritable->body(), lang::InvalidStateError);
+}
+
+TEST(DryRunMockTest, aStoppedExecutorCompletesTheMockOnTheCallingThread) {
+    auto pool = std::make_shared<lang::ThreadPool>(1, "stopped-");
+    pool->shutdownNow();
+    DryRunClient client(HttpClient::newBuilder().executor(pool).build(), false);
+    auto future = client.sendAsync(HttpRequest::newBuilder("http://127.0.0.1:1/x").DELETE().build(),
+                                   BodyHandlers::ofString());
+    ASSERT_TRUE(future.isDone());
+    EXPECT_EQ(200, future.get()->statusCode());
+}
+
+} // namespace
+} // namespace kelpforge::core::http
