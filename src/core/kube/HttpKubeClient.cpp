@@ -4,7 +4,10 @@
 #include "core/configuration/ProcessSettings.hpp"
 #include "core/event/OnKubeRequest.hpp"
 #include "core/http/CurlHttpClient.hpp"
+#include "core/http/DryRunClient.hpp"
 #include "core/http/HttpClientProducer.hpp"
+#include "core/http/LoggingClient.hpp"
+#include "core/http/RateLimitedClient.hpp"
 #include "core/kube/Base64.hpp"
 #include "core/lang/Errors.hpp"
 #include "core/service/Registry.hpp"
@@ -280,8 +283,14 @@ void HttpKubeClient::init() {
     platform_ = builder.build();
     client_ = std::make_shared<EventFiringClient>(platform_, *this);
     if (dryRun_) {
-        // Never send for real what the user asked to be skipped.
-        throw InvalidStateError("kelpforge.kube.dryRun is not supported by this build yet");
+        client_ = std::make_shared<http::LoggingClient>(
+            log_, std::make_shared<http::DryRunClient>(client_, skipDryRunForGet_));
+    } else if (verbose_) {
+        client_ = std::make_shared<http::LoggingClient>(log_, client_);
+    }
+    if (rateLimiterEnabled_) {
+        client_ = std::make_shared<http::RateLimitedClient>(
+            client_, std::make_shared<http::RateLimiter>(rateLimiterPermits_, rateLimiterWindow_));
     }
     if (!loadedKubeConfig_ || !loadedKubeConfig_->getClusters() ||
         loadedKubeConfig_->getClusters()->empty()) {

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -755,6 +756,76 @@ TEST_F(KubeConnectionTest, ProxyWithoutPasswordSendsNoCredentials) {
     EXPECT_EQ(get(*client, "/api")->statusCode(), 407);
     EXPECT_GE(proxy.challenges(), 1);
     EXPECT_TRUE(api.exchanges().empty());
+}
+
+// --- Decorator chain ------------------------------------------------------------------------
+
+TEST_F(KubeConnectionTest, DryRunAnswersWithoutSendingAndLogs) {
+    ApiServerStandIn api({});
+    auto client = connect({{"kubeconfig", "explicit"},
+                           {"kelpforge.kube.api", api.baseUrl()},
+                           {"kelpforge.kube.token", "s3cr3t"},
+                           {"kelpforge.kube.dryRun", "true"}});
+    auto response = client
+                        ->execute(http::HttpRequest::newBuilder().POST(
+                                      http::BodyPublishers::ofString("{\"kind\":\"Pod\"}")),
+                                  "/api/v1/namespaces/default/pods")
+                        .get(10s);
+    EXPECT_EQ(response->statusCode(), 200);
+    EXPECT_EQ(response->headers().firstValue("X-Dry-Run"), "true");
+    EXPECT_EQ(response->body().text(), "{}");
+    EXPECT_TRUE(api.exchanges().empty());
+    EXPECT_EQ(recorder().count(), 0u);
+    auto messages = handler_->messages();
+    ASSERT_FALSE(messages.empty());
+    EXPECT_TRUE(messages.back().starts_with("Request succeeded:\ncurl")) << messages.back();
+    EXPECT_EQ(messages.back().find("s3cr3t"), std::string::npos) << messages.back();
+}
+
+TEST_F(KubeConnectionTest, DryRunCanLetGetThrough) {
+    ApiServerStandIn api({});
+    auto client = connect({{"kubeconfig", "explicit"},
+                           {"kelpforge.kube.api", api.baseUrl()},
+                           {"kelpforge.kube.dryRun", "true"},
+                           {"kelpforge.kube.skipDryRunForGet", "true"}});
+    EXPECT_EQ(get(*client, "/api")->statusCode(), 200);
+    EXPECT_EQ(api.exchanges().size(), 1u);
+    EXPECT_EQ(recorder().count(), 1u);
+    EXPECT_TRUE(client->isDryRun());
+    EXPECT_TRUE(client->isSkipDryRunForGet());
+}
+
+TEST_F(KubeConnectionTest, VerboseLogsEveryExchangeWithCredentialsMasked) {
+    ApiServerStandIn api({});
+    auto client = connect({{"kubeconfig", "explicit"},
+                           {"kelpforge.kube.api", api.baseUrl()},
+                           {"kelpforge.kube.token", "s3cr3t"},
+                           {"kelpforge.kube.verbose", "true"}});
+    EXPECT_EQ(get(*client, "/api")->statusCode(), 200);
+    EXPECT_EQ(recorder().count(), 1u);
+    auto messages = handler_->messages();
+    ASSERT_FALSE(messages.empty());
+    const std::string& line = messages.back();
+    EXPECT_TRUE(line.starts_with("Request succeeded:\ncurl")) << line;
+    EXPECT_NE(line.find("Bearer ***"), std::string::npos) << line;
+    EXPECT_EQ(line.find("s3cr3t"), std::string::npos) << line;
+    EXPECT_EQ(api.exchanges().at(0).headers.at("Authorization"), "Bearer s3cr3t");
+}
+
+TEST_F(KubeConnectionTest, RateLimitingRetriesTooManyRequestsAndFiresEachAttempt) {
+    std::atomic<int> calls{0};
+    ApiServerStandIn api({}, [&calls](const ApiServerStandIn::Exchange&) {
+        if (calls++ == 0) {
+            return ApiServerStandIn::Response{429, {{"Retry-After", "0"}}, ""};
+        }
+        return ApiServerStandIn::Response{200, {}, "{}"};
+    });
+    auto client = connect({{"kubeconfig", "explicit"},
+                           {"kelpforge.kube.api", api.baseUrl()},
+                           {"kelpforge.kube.rateLimiter.enabled", "true"}});
+    EXPECT_EQ(get(*client, "/api")->statusCode(), 200);
+    EXPECT_EQ(api.exchanges().size(), 2u);
+    EXPECT_EQ(recorder().count(), 2u);
 }
 
 // --- Event -----------------------------------------------------------------------------------

@@ -93,6 +93,9 @@ TEST_F(HttpCommandRunTest, VerboseRequestLogsTheMaskedCurlLineAndTheAnswer) {
     EXPECT_NE(all.find(R"({"method":"GET","path":"/api/v1","client":""})"), std::string::npos)
         << all;
     EXPECT_EQ(all.find("s3cr3t-t0ken"), std::string::npos) << all;
+    EXPECT_NE(all.find("Request succeeded:\ncurl"), std::string::npos) << all;
+    EXPECT_NE(all.find("Authorization: Bearer ***"), std::string::npos) << all;
+    EXPECT_NE(all.find(api.baseUrl() + "/api/v1"), std::string::npos) << all;
     auto exchanges = api.exchanges();
     ASSERT_EQ(exchanges.size(), 1u);
     EXPECT_EQ(exchanges[0].headers.at("Authorization"), "Bearer s3cr3t-t0ken");
@@ -105,6 +108,7 @@ TEST_F(HttpCommandRunTest, ClosedPortFails) {
             kubeconfig("http://127.0.0.1:" + std::to_string(support::closedPort())).string() +
             "' --kelpforge.kube.verbose true");
     EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_NE(r.err.find("Request failed:\ncurl"), std::string::npos) << r.err;
     EXPECT_EQ((r.out + r.err).find("s3cr3t-t0ken"), std::string::npos);
 }
 
@@ -147,6 +151,15 @@ TEST_F(HttpCommandRunTest, BodyOnlyForPutPostAndPatch) {
     EXPECT_EQ(exchanges[1].body, "");
     EXPECT_EQ(exchanges[2].body, "");
     EXPECT_FALSE(exchanges[2].headers.contains("Content-Type"));
+}
+
+TEST_F(HttpCommandRunTest, DryRunGetsTheMockAnswer) {
+    ApiServerStandIn api({});
+    ToolRun r = run("http --kubeconfig '" + kubeconfig(api.baseUrl()).string() +
+                    "' --kelpforge.kube.dryRun true --method DELETE --path /api/v1/x");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(api.exchanges().empty());
+    EXPECT_NE(r.out.find("] {}\n"), std::string::npos) << r.out;
 }
 
 TEST_F(HttpCommandRunTest, WholeResponseWhenNotPayloadOnly) {
