@@ -57,6 +57,25 @@ std::string orNull(const std::optional<std::string>& text) {
     return text ? *text : "null";
 }
 
+// The record of the first entry whose name equals `name` (absent equals absent), an empty record
+// when that entry has none, null when no entry has the name.
+template <class Named, class Record>
+const Record* findNamed(const std::optional<std::vector<Named>>& entries,
+                        const std::optional<std::string>& name,
+                        const std::optional<Record>& (Named::*record)() const) {
+    static const Record empty;
+    if (!entries) {
+        return nullptr;
+    }
+    for (const auto& entry : *entries) {
+        if (entry.getName() == name) {
+            const auto& found = (entry.*record)();
+            return found ? &*found : &empty;
+        }
+    }
+    return nullptr;
+}
+
 // The whole file; an IoError naming it when it cannot be read.
 std::string readFile(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -434,17 +453,8 @@ HttpKubeClient::doConfigureFromLoadedKubeConfig(const std::string& location,
         log_->info("Will use kube context '" + orNull(contextName) + "'");
     }
 
-    const KubeConfig::Context* context = nullptr;
-    if (const auto& contexts = kc.getContexts()) {
-        for (const auto& named : *contexts) {
-            if (named.getName() == contextName) {
-                context = named.getContext() ? &*named.getContext() : nullptr;
-                static const KubeConfig::Context empty;
-                context = context ? context : &empty;
-                break;
-            }
-        }
-    }
+    const auto* context =
+        findNamed(kc.getContexts(), contextName, &KubeConfig::NamedContext::getContext);
     if (context == nullptr) {
         throw InvalidArgumentError("No kube context '" + orNull(contextName) + "'" +
                                    kResolutionHint);
@@ -454,31 +464,14 @@ HttpKubeClient::doConfigureFromLoadedKubeConfig(const std::string& location,
         namespace_ = *context->getNamespace();
     }
 
-    const KubeConfig::Cluster* cluster = nullptr;
-    if (clusters) {
-        static const KubeConfig::Cluster empty;
-        for (const auto& named : *clusters) {
-            if (named.getName() == context->getCluster()) {
-                cluster = named.getCluster() ? &*named.getCluster() : &empty;
-                break;
-            }
-        }
-    }
+    const auto* cluster =
+        findNamed(clusters, context->getCluster(), &KubeConfig::NamedCluster::getCluster);
     if (cluster == nullptr) {
         throw InvalidArgumentError("No kube cluster '" + orNull(context->getCluster()) + "'" +
                                    kResolutionHint);
     }
-
-    const KubeConfig::User* user = nullptr;
-    if (const auto& users = kc.getUsers()) {
-        static const KubeConfig::User empty;
-        for (const auto& named : *users) {
-            if (named.getName() == context->getUser()) {
-                user = named.getUser() ? &*named.getUser() : &empty;
-                break;
-            }
-        }
-    }
+    const auto* user =
+        findNamed(kc.getUsers(), context->getUser(), &KubeConfig::NamedUser::getUser);
 
     // Without a scheme, TLS material means https: sending credentials in clear text to a server
     // that expects TLS would leak them.

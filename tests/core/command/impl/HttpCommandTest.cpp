@@ -65,13 +65,13 @@ protected:
         return path;
     }
 
-    ToolRun run(const std::string& arguments) {
+    ToolRun run(const std::string& arguments, const std::string& environment = "") {
         fs::path out = home_ / "out.txt";
         fs::path err = home_ / "err.txt";
         std::string command = "cd '" + home_.string() +
                               "' && env -u KUBECONFIG -u ARGOCD_APP_PARAMETERS HOME='" +
-                              home_.string() + "' '" KELPFORGE_BINARY "' " + arguments + " >'" +
-                              out.string() + "' 2>'" + err.string() + "'";
+                              home_.string() + "' " + environment + " '" KELPFORGE_BINARY "' " +
+                              arguments + " >'" + out.string() + "' 2>'" + err.string() + "'";
         int raw = std::system(command.c_str());
         return {WEXITSTATUS(raw), read(out), read(err)};
     }
@@ -151,6 +151,20 @@ TEST_F(HttpCommandRunTest, BodyOnlyForPutPostAndPatch) {
     EXPECT_EQ(exchanges[1].body, "");
     EXPECT_EQ(exchanges[2].body, "");
     EXPECT_FALSE(exchanges[2].headers.contains("Content-Type"));
+}
+
+TEST_F(HttpCommandRunTest, KubeconfigListFromTheEnvironment) {
+    ApiServerStandIn api({});
+    std::string list = (home_ / "missing").string() + ":" + kubeconfig(api.baseUrl()).string();
+    ToolRun found = run("http --path /from-env", "KUBECONFIG='" + list + "'");
+    EXPECT_EQ(found.status, 0) << found.err;
+    ASSERT_EQ(api.exchanges().size(), 1u);
+    EXPECT_EQ(api.exchanges()[0].target, "/from-env");
+    std::string missing = (home_ / "missing").string();
+    ToolRun none = run("http", "KUBECONFIG='" + missing + "'");
+    EXPECT_EQ(none.status, 1);
+    EXPECT_NE(none.err.find("No kubeconfig file found at '" + missing + "'"), std::string::npos)
+        << none.err;
 }
 
 TEST_F(HttpCommandRunTest, DryRunGetsTheMockAnswer) {
