@@ -22,24 +22,46 @@ size_t findStart(const std::string& text, size_t from) {
     return position;
 }
 
-void replaceAll(std::string& text, const std::string& what, const std::string& with) {
+// False, leaving the text alone, when the result would be longer than `limit`.
+bool replaceAll(std::string& text, const std::string& what, const std::string& with,
+                size_t limit = std::string::npos) {
     if (what.empty()) {
-        return;
+        return true;
     }
     std::string out;
     size_t from = 0;
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, from)) {
+        if (out.size() + (at - from) + with.size() > limit) {
+            return false;
+        }
         out.append(text, from, at - from);
         out += with;
         from = at + what.size();
     }
     out.append(text, from, std::string::npos);
     text.swap(out);
+    return true;
 }
 
 std::string beginning(const std::string& text) {
     constexpr size_t kShown = 60;
     return text.size() <= kShown ? text : text.substr(0, kShown) + "...";
+}
+
+// Values are scanned again, so a few short values can expand without end, in size (a nested
+// group whose value repeats the group) or in passes (values that each hold several more
+// placeholders). Every pass costs the length of the text it makes plus a fixed amount; one
+// replace() may spend a budget that grows with the text and may make a text only so much longer
+// than the one it was given, which leaves ordinary descriptors far below both bounds.
+constexpr size_t kWorkBudget = size_t{16} << 20;
+constexpr size_t kWorkPerTextByte = 1024;
+constexpr size_t kWorkPerPass = 1024;
+constexpr size_t kLengthPerTextByte = 64;
+
+[[noreturn]] void workExhausted(size_t budget, const std::string& text) {
+    throw InvalidStateError("Placeholders expand beyond " + std::to_string(budget) +
+                            " bytes of substitution work in the text beginning with '" +
+                            beginning(text) + "'");
 }
 
 } // namespace
@@ -51,6 +73,8 @@ struct Substitutor::Pass {
     size_t end = std::string::npos; // one past the closing "}}"
     bool nested = false;
     bool changed = false;
+    size_t sizeLimit = std::string::npos; // set by replace(): the longest text the pass may make
+    size_t budget = std::string::npos;    // the work budget, for the message
 };
 
 Substitutor::Substitutor(Lookup lookup)
@@ -138,9 +162,15 @@ std::string Substitutor::substitute(const std::string& text, int iteration, size
         std::string inner = key + std::string(SUFFIX);
         std::string resolved = substitute(inner, iteration + 1, 0, nullptr);
         std::string out = text;
-        replaceAll(out, inner, resolved);
+        if (!replaceAll(out, inner, resolved,
+                        pass != nullptr ? pass->sizeLimit : std::string::npos)) {
+            workExhausted(pass->budget, text);
+        }
         if (pass != nullptr) {
-            *pass = Pass{start, end + SUFFIX.size(), true, out != text};
+            pass->start = start;
+            pass->end = end + SUFFIX.size();
+            pass->nested = true;
+            pass->changed = out != text;
         }
         return out;
     }
@@ -155,8 +185,10 @@ std::string Substitutor::substitute(const std::string& text, int iteration, size
     std::string_view inserted = value ? std::string_view(*value) : std::string_view("null");
     size_t closeEnd = end + SUFFIX.size();
     if (pass != nullptr) {
-        *pass = Pass{start, closeEnd, false,
-                     std::string_view(text).substr(start, closeEnd - start) != inserted};
+        pass->start = start;
+        pass->end = closeEnd;
+        pass->nested = false;
+        pass->changed = std::string_view(text).substr(start, closeEnd - start) != inserted;
     }
     std::string out;
     out.reserve(text.size() - (closeEnd - start) + inserted.size());
@@ -185,11 +217,20 @@ std::string Substitutor::replace(const std::string& text) const {
     // A safety net rather than a setting: a low nesting limit must not break values that hold
     // placeholders, so the depth allowed is never below the default.
     int depthLimit = std::max(maxIterations_, kDefaultMaxIterations);
+    const size_t budget = kWorkBudget + kWorkPerTextByte * text.size();
+    const size_t longest = kWorkBudget + kLengthPerTextByte * text.size();
+    size_t work = 0;
     while (true) {
         Pass pass;
+        pass.sizeLimit = std::min(budget - work, longest);
+        pass.budget = budget;
         std::string next = substitute(current, 0, from, &pass);
         if (pass.start == std::string::npos || !pass.changed) {
             break;
+        }
+        work += next.size() + kWorkPerPass;
+        if (work > budget || next.size() > longest) {
+            workExhausted(budget, text);
         }
         // The generation at the placeholder's start: regions ending at or before it are behind.
         size_t startFromBack = current.size() - pass.start;

@@ -120,6 +120,27 @@ TEST(SubstitutorTest, aThousandDistinctPlaceholdersAreAllSubstituted) {
     EXPECT_EQ(expected, engine.replace(text));
 }
 
+// Short values that expand without end, in size (a nested group whose value repeats the group)
+// or in passes (each value holds two more placeholders, below the nesting limit), stop with an
+// error instead of exhausting memory or time.
+TEST(SubstitutorTest, valuesThatExpandWithoutEndStopAtTheWorkBudget) {
+    Substitutor doubling([](const std::string&) { return std::string("{{b}}}}{{{{b"); });
+    Substitutor fanOut([](const std::string& name) -> std::optional<std::string> {
+        int level = std::stoi(name.substr(1));
+        std::string next = "{{n" + std::to_string(level + 1) + "}}";
+        return level == 40 ? std::string() : next + next;
+    });
+    for (const auto& [engine, text] : {std::pair{&doubling, "{{{{b}}}}"}, {&fanOut, "{{n0}}"}}) {
+        try {
+            engine->replace(text);
+            FAIL() << "no error";
+        } catch (const InvalidStateError& e) {
+            EXPECT_EQ(0u, std::string(e.what()).rfind("Placeholders expand beyond ", 0))
+                << e.what();
+        }
+    }
+}
+
 TEST(SubstitutorTest, aValueThatKeepsBringingItsPlaceholderBackIsAnErrorNamingTheText) {
     RecordingLookup lookup;
     Substitutor engine([&](const std::string& name) { return lookup(name); });
