@@ -124,6 +124,34 @@ std::string algorithmOf(EVP_PKEY* key) {
     }
 }
 
+// The components belong together: n = p * q, and the CRT exponents are d mod (p - 1) and
+// d mod (q - 1). A full key check (prime tests) would cost a hundred times the reading.
+bool consistent(const PEM::RsaPrivateCrtKeySpec& spec) {
+    std::unique_ptr<BN_CTX, decltype(&BN_CTX_free)> context(BN_CTX_secure_new(), BN_CTX_free);
+    auto fresh = [] {
+        return std::unique_ptr<BIGNUM, decltype(&BN_clear_free)>(BN_secure_new(), BN_clear_free);
+    };
+    auto product = fresh();
+    auto pMinusOne = fresh();
+    auto qMinusOne = fresh();
+    auto dp = fresh();
+    auto dq = fresh();
+    if (!context || !product || !pMinusOne || !qMinusOne || !dp || !dq) {
+        return false;
+    }
+    bool computed =
+        BN_mul(product.get(), spec.prime1.get(), spec.prime2.get(), context.get()) == 1 &&
+        BN_sub(pMinusOne.get(), spec.prime1.get(), BN_value_one()) == 1 &&
+        BN_sub(qMinusOne.get(), spec.prime2.get(), BN_value_one()) == 1 &&
+        !BN_is_zero(pMinusOne.get()) && !BN_is_zero(qMinusOne.get()) &&
+        BN_nnmod(dp.get(), spec.privateExponent.get(), pMinusOne.get(), context.get()) == 1 &&
+        BN_nnmod(dq.get(), spec.privateExponent.get(), qMinusOne.get(), context.get()) == 1;
+    ERR_clear_error();
+    return computed && BN_cmp(product.get(), spec.modulus.get()) == 0 &&
+           BN_cmp(dp.get(), spec.exponent1.get()) == 0 &&
+           BN_cmp(dq.get(), spec.exponent2.get()) == 0;
+}
+
 } // namespace
 
 PrivateKey::PrivateKey(evp_pkey_st* key) : key_(key, EVP_PKEY_free), algorithm_(algorithmOf(key)) {}
@@ -394,12 +422,11 @@ PrivateKey PEM::rsaPrivateKeyFromPKCS1(std::string_view bytes) {
         EVP_PKEY_fromdata(context.get(), &key, EVP_PKEY_KEYPAIR, params.get()) != 1) {
         factoryFailure("RSA private key");
     }
-    // The components are taken as given; check them the way a TLS handshake would need them.
-    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> check(
-        EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr), EVP_PKEY_CTX_free);
-    if (!check || EVP_PKEY_pairwise_check(check.get()) != 1) {
+    if (!consistent(*spec)) {
         EVP_PKEY_free(key);
-        factoryFailure("RSA private key");
+        throw lang::InvalidStateError("Can't build the RSA private key",
+                                      std::make_exception_ptr(lang::InvalidArgumentError(
+                                          "the PKCS#1 components do not form one RSA key")));
     }
     return PrivateKey(key);
 }

@@ -388,9 +388,9 @@ class KubeAuthTest : public KubeConnectionTest, public testing::WithParamInterfa
 
 TEST_P(KubeAuthTest, SendsTheConfiguredCredentials) {
     const AuthCase& c = GetParam();
-    ApiServerStandIn api({});
+    ApiServerStandIn api(tlsServer("server.pem"));
     write("conf/token.txt", "  file-token \n");
-    fs::path config = write("conf/config", kubeconfig(server(api), c.user));
+    fs::path config = write("conf/config", kubeconfig(server(api) + ", " + trustCa(), c.user));
     auto client = connect({{"kubeconfig", config.string()}});
     ASSERT_EQ(get(*client, "/api/v1")->statusCode(), 200);
     auto exchange = api.exchanges().at(0);

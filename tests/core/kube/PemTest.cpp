@@ -265,6 +265,19 @@ TEST(PemTest, Pkcs1StructureErrors) {
     EXPECT_THROW(PEM::readPrivateKey(block("RSA PRIVATE KEY", small), ""), lang::InvalidStateError);
 }
 
+TEST(PemTest, Pkcs1ComponentsMustBelongTogether) {
+    std::string der = derOf("client-rsa-pkcs1.key");
+    PEM::DerReader parser = PEM::DerReader(der).read().getParser();
+    for (int i = 0; i < 6; ++i) {
+        parser.read(); // version, n, e, d, p, q
+    }
+    std::string exponent1 = parser.read().value;
+    size_t at = der.find(exponent1);
+    ASSERT_NE(at, std::string::npos);
+    der[at + exponent1.size() - 1] ^= 0x01;
+    EXPECT_THROW(PEM::readPrivateKey(block("RSA PRIVATE KEY", der), ""), lang::InvalidStateError);
+}
+
 TEST(PemTest, FactoriesRefuseTheOtherAlgorithm) {
     EXPECT_THROW(PEM::rsaPrivateKeyFromPKCS8(derOf("client-ec-pkcs8.key")),
                  lang::InvalidStateError);

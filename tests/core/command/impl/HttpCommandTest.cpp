@@ -141,6 +141,10 @@ TEST_F(HttpCommandRunTest, BodyOnlyForPutPostAndPatch) {
     ASSERT_EQ(run("http --kubeconfig '" + config + "' --method GET --payload ignored --headers ''")
                   .status,
               0);
+    ToolRun badHeaders = run("http --kubeconfig '" + config + "' --headers 'A: \\uZZZZ'");
+    EXPECT_EQ(badHeaders.status, 1);
+    EXPECT_NE(badHeaders.err.find("Invalid headers (kelpforge.http.headers)"), std::string::npos)
+        << badHeaders.err;
     auto exchanges = api.exchanges();
     ASSERT_EQ(exchanges.size(), 3u);
     EXPECT_EQ(exchanges[0].method, "POST");
