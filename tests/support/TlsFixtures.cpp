@@ -1,12 +1,18 @@
 #include "support/TlsFixtures.hpp"
 
+#include <chrono>
 #include <cstdlib>
+#include <ctime>
+#include <fcntl.h>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <sys/file.h>
 #include <unistd.h>
 
 namespace kelpforge::support {
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -46,24 +52,54 @@ const TlsFixtures& TlsFixtures::get() {
     return fixtures;
 }
 
+// One set per user and day, shared by the test processes (CTest runs each test in its own): made
+// once under a lock, in a staging folder renamed into place, and never changed afterwards. The
+// certificates live two days; sets older than three days are removed when a new one is made.
 TlsFixtures::TlsFixtures() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "kelpforge-tls-XXXXXX").string();
+    fs::path temp = fs::temp_directory_path();
+    std::string user = std::to_string(::getuid());
+    std::time_t now = std::time(nullptr);
+    char day[16];
+    std::strftime(day, sizeof day, "%Y%m%d", std::gmtime(&now));
+    std::string prefix = "kelpforge-tls-" + user + "-";
+    folder_ = temp / (prefix + day);
+    if (fs::exists(folder_ / "done")) {
+        return;
+    }
+    int lock = ::open((temp / ("kelpforge-tls-" + user + ".lock")).c_str(), O_CREAT | O_RDWR, 0600);
+    if (lock < 0 || ::flock(lock, LOCK_EX) != 0) {
+        throw std::runtime_error("can't lock the TLS fixtures");
+    }
+    struct Unlock {
+        int fd;
+        ~Unlock() { ::close(fd); }
+    } unlock{lock};
+    if (fs::exists(folder_ / "done")) {
+        return;
+    }
+    std::string pattern = (temp / (prefix + "staging-XXXXXX")).string();
     if (::mkdtemp(pattern.data()) == nullptr) {
         throw std::runtime_error("can't create a folder for the TLS fixtures");
     }
-    folder_ = pattern;
-    std::ofstream(folder_ / "make.sh") << kScript;
-    std::string command = "cd '" + folder_.string() + "' && sh ./make.sh";
+    fs::path staging = pattern;
+    std::ofstream(staging / "make.sh") << kScript;
+    std::string command = "cd '" + staging.string() + "' && sh ./make.sh";
     if (std::system(command.c_str()) != 0) {
         throw std::runtime_error("openssl failed to make the TLS fixtures, see " +
-                                 (folder_ / "openssl.log").string());
+                                 (staging / "openssl.log").string());
     }
-}
-
-TlsFixtures::~TlsFixtures() {
+    std::ofstream(staging / "done") << day;
     std::error_code ignored;
-    std::filesystem::remove_all(folder_, ignored);
+    fs::remove_all(folder_, ignored);
+    fs::rename(staging, folder_);
+    for (const auto& entry : fs::directory_iterator(temp, ignored)) {
+        std::string name = entry.path().filename().string();
+        if (name.rfind(prefix, 0) == 0 && entry.path() != folder_ &&
+            fs::last_write_time(entry.path(), ignored) <
+                fs::file_time_type::clock::now() - std::chrono::hours(72)) {
+            fs::remove_all(entry.path(), ignored);
+        }
+    }
 }
 
 std::string TlsFixtures::read(const std::string& name) const {

@@ -5,8 +5,8 @@
 
 namespace kelpforge::support {
 
-// Certificates and keys made with the openssl command once per test process, in a private folder
-// removed at exit: two unrelated certificate authorities, server certificates for 127.0.0.1 (one
+// Certificates and keys made with the openssl command at test time (once a day, shared by the
+// test processes): two unrelated certificate authorities, server certificates for 127.0.0.1 (one
 // per authority) and for a wrong name, and client certificates with their keys in four forms.
 //
 // Files: ca.pem, other-ca.pem, server.pem, server.key, wrong-name.pem, other-server.pem,
@@ -23,7 +23,6 @@ public:
 
     TlsFixtures(const TlsFixtures&) = delete;
     TlsFixtures& operator=(const TlsFixtures&) = delete;
-    ~TlsFixtures();
 
 private:
     TlsFixtures();
