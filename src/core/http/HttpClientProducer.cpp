@@ -48,8 +48,11 @@ std::chrono::milliseconds HttpClientProducer::parseDuration(const std::string& t
     static const std::regex pattern(
         R"(([-+]?)P(?:([-+]?[0-9]+)D)?(T(?:([-+]?[0-9]+)H)?(?:([-+]?[0-9]+)M)?(?:([-+]?[0-9]+)(?:[.,]([0-9]{0,9}))?S)?)?)",
         std::regex::icase);
+    // std::regex recurses once per character, so an absurdly long text is refused before it can
+    // exhaust the stack; every duration that fits in milliseconds is far shorter.
+    constexpr size_t kLongestDuration = 128;
     std::smatch match;
-    bool valid = std::regex_match(text, match, pattern) &&
+    bool valid = text.size() <= kLongestDuration && std::regex_match(text, match, pattern) &&
                  (match[2].matched || match[4].matched || match[5].matched || match[6].matched) &&
                  !(match[3].matched && !match[4].matched && !match[5].matched && !match[6].matched);
     if (!valid) {
@@ -73,6 +76,10 @@ std::chrono::milliseconds HttpClientProducer::parseDuration(const std::string& t
         total = -total;
     }
     long double millis = total * 1000.0L;
+    if (!(std::fabs(millis) < 9.2e18L)) {
+        throw lang::InvalidArgumentError("Invalid duration '" + text + "' for key '" + key +
+                                         "': too long to count in milliseconds");
+    }
     if (millis > 0 && millis < 1) {
         millis = 1; // the transport counts in milliseconds; a positive value stays positive
     }

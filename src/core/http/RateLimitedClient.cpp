@@ -50,8 +50,11 @@ std::optional<int64_t> parseHttpDate(const std::string& text) {
     static const char* months[] = {"jan", "feb", "mar", "apr", "may", "jun",
                                    "jul", "aug", "sep", "oct", "nov", "dec"};
     static const char* days[] = {"sun", "mon", "tue", "wed", "thu", "fri", "sat"};
+    // std::regex recurses once per character; a date is short, so a long header (a server may
+    // send 100 kB) is refused before it can exhaust the stack.
+    constexpr size_t kLongestDate = 64;
     std::smatch match;
-    if (!std::regex_match(text, match, pattern)) {
+    if (text.size() > kLongestDate || !std::regex_match(text, match, pattern)) {
         return std::nullopt;
     }
     auto lower = [](std::string value) {

@@ -90,6 +90,9 @@ INSTANTIATE_TEST_SUITE_P(
         SettingsCase{"timeoutOnlyT", {{kTimeout, "PT"}}, true},
         SettingsCase{"timeoutZero", {{kTimeout, "PT0S"}}, true},
         SettingsCase{"timeoutNegative", {{kTimeout, "-PT5S"}}, true},
+        SettingsCase{"timeoutBeyondMilliseconds", {{kTimeout, "PT9999999999999999999H"}}, true},
+        SettingsCase{
+            "timeoutAbsurdlyLong", {{kTimeout, "PT" + std::string(100000, '1') + "S"}}, true},
         SettingsCase{"redirectsEmptyFollowsNone",
                      {{kRedirects, ""}},
                      false,
