@@ -39,9 +39,6 @@ public:
         std::optional<std::string> authorities;
         int authorityCount = 0;
     };
-    // The trust that accepts every server certificate chain.
-    struct NoopTrustManager {};
-
     // One HTTP proxy for every cluster request, HTTPS through a tunnel.
     struct FixedProxySelector {
         std::string host;
@@ -109,6 +106,7 @@ private:
                                     http::HttpClient::Builder& builder);
     TrustManagers findTrustManager(const KubeConfig::Cluster& cluster,
                                    const std::optional<std::string>& authorityBytes) const;
+    // The trust that accepts every server certificate chain (host names are still checked).
     static TrustManagers newNoopTrustManager();
     void configureProxy(http::HttpClient::Builder& builder);
     void useExplicitSettings(http::HttpClient::Builder& builder);
