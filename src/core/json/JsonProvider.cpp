@@ -17,6 +17,35 @@ std::string position(std::string_view text, size_t byte) {
     return "line " + std::to_string(line) + ", column " + std::to_string(column);
 }
 
+// The writers and every consumer walk values recursively, so nesting is bounded when text is read
+// and a hostile document cannot exhaust the stack (the YAML reader stops at 64 levels itself).
+constexpr int kMaxDepth = 512;
+
+// Where the nesting of the text first passes kMaxDepth, else npos.
+size_t tooDeep(std::string_view text) {
+    int depth = 0;
+    bool inString = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (inString) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                inString = false;
+            }
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > kMaxDepth) {
+                return i;
+            }
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return std::string_view::npos;
+}
+
 std::string withoutPrefix(const std::string& message) {
     // The library's messages start with "[json.exception.kind.id] "; ours start with the reason.
     auto bracket = message.find("] ");
@@ -59,6 +88,11 @@ void pretty(const Json& value, int depth, std::string& out) {
 } // namespace
 
 Json JsonProvider::read(std::string_view text) const {
+    if (size_t at = tooDeep(text); at != std::string_view::npos) {
+        throw lang::InvalidArgumentError("Invalid JSON at " + position(text, at) +
+                                         ": nested deeper than " + std::to_string(kMaxDepth) +
+                                         " levels");
+    }
     try {
         return Json::parse(text);
     } catch (const Json::parse_error& e) {

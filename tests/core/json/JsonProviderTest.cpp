@@ -58,6 +58,15 @@ TEST(JsonProviderTest, readErrorsGiveLineAndColumn) {
     } catch (const lang::InvalidArgumentError& e) {
         EXPECT_STREQ("Invalid JSON: number overflow parsing '1e400'", e.what());
     }
+    // Nesting is bounded, so the recursive writers and readers of values cannot run out of stack.
+    auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    EXPECT_EQ(nested(512), provider.write(provider.read(nested(512))));
+    try {
+        provider.read("{\"a\": \"[[\",\n \"b\": " + nested(600) + "}");
+        FAIL();
+    } catch (const lang::InvalidArgumentError& e) {
+        EXPECT_STREQ("Invalid JSON at line 2, column 518: nested deeper than 512 levels", e.what());
+    }
     EXPECT_THROW(provider.readObject("[1]"), lang::InvalidArgumentError);
     EXPECT_THROW(provider.readArray("{}"), lang::InvalidArgumentError);
 }
