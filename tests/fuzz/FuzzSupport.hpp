@@ -48,7 +48,7 @@ bool refusesCleanly(Step&& step, bool ioErrorsToo = false) {
     return false;
 }
 
-// Splits the input at a separator byte; the fuzzer then mutates each piece independently.
+// Splits the input at a separator byte; the fuzzer then mutates each chunk on its own.
 inline std::vector<std::string> split(std::string_view data, char separator) {
     std::vector<std::string> parts;
     size_t start = 0;

@@ -38,18 +38,24 @@ void model(std::string_view text) {
     KubeConfig again = jsonb.fromJson<KubeConfig>(jsonb.toJson(config));
     check(again == config && again.hashCode() == config.hashCode(),
           "the model changed through write and bind");
-    std::string shown = config.toString();
-    for (const auto& named : config.getUsers().value_or(std::vector<KubeConfig::NamedUser>{})) {
-        if (!named.getUser()) {
-            continue;
-        }
-        const auto& user = *named.getUser();
-        for (const auto& secret : {user.getPassword(), user.getToken(), user.getClientKeyData()}) {
-            if (secret && secret->size() >= 8) {
-                check(shown.find(*secret) == std::string::npos, "a secret shows in the text form");
-            }
+    // The text form must not depend on the secrets: changing them all changes nothing shown.
+    KubeConfig changed = config;
+    auto users = changed.getUsers().value_or(std::vector<KubeConfig::NamedUser>{});
+    for (auto& named : users) {
+        if (auto user = named.getUser()) {
+            auto other = [](const KubeConfig::Text& secret) {
+                return secret ? KubeConfig::Text("another " + *secret) : secret;
+            };
+            user->setPassword(other(user->getPassword()));
+            user->setToken(other(user->getToken()));
+            user->setClientKeyData(other(user->getClientKeyData()));
+            named.setUser(user);
         }
     }
+    if (changed.getUsers()) {
+        changed.setUsers(users);
+    }
+    check(changed.toString() == config.toString(), "a secret shows in the text form");
 }
 
 void connection(std::string text) {

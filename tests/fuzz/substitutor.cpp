@@ -1,5 +1,5 @@
-// Placeholder texts from downloaded recipes. The input is split at NUL bytes: the first piece is
-// the text, each further "name=value" piece answers the lookup ("!fail" makes it raise), and an
+// Placeholder texts from downloaded recipes. The input is split at NUL bytes: the first chunk is
+// the text, each further "name=value" chunk answers the lookup ("!fail" makes it raise), and an
 // entry named after the nesting-limit setting sets that limit. Any input ends in a text, the
 // lookup's own error or the engine's InvalidStateError, within the fuzzer's time and memory.
 #include "FuzzSupport.hpp"
@@ -18,13 +18,13 @@ using kelpforge::fuzz::check;
 using kelpforge::fuzz::refusesCleanly;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    auto pieces = kelpforge::fuzz::split(kelpforge::fuzz::asText(data, size), '\0');
-    std::string text = pieces.front();
+    auto chunks = kelpforge::fuzz::split(kelpforge::fuzz::asText(data, size), '\0');
+    std::string text = chunks.front();
     std::map<std::string, std::string> values;
-    for (size_t i = 1; i < pieces.size(); ++i) {
-        size_t equals = pieces[i].find('=');
+    for (size_t i = 1; i < chunks.size(); ++i) {
+        size_t equals = chunks[i].find('=');
         if (equals != std::string::npos) {
-            values.emplace(pieces[i].substr(0, equals), pieces[i].substr(equals + 1));
+            values.emplace(chunks[i].substr(0, equals), chunks[i].substr(equals + 1));
         }
     }
 
