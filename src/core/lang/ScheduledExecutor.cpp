@@ -65,7 +65,7 @@ ScheduledExecutor::schedulePeriodic(std::chrono::milliseconds initialDelay,
             return false;
         }
     };
-    submit(state, Clock::now() + initialDelay);
+    submit(state, after(Clock::now(), initialDelay));
     return Scheduled<Unit>(std::move(state), promise.future());
 }
 
@@ -78,7 +78,8 @@ ScheduledExecutor::scheduleAtFixedRate(std::chrono::milliseconds initialDelay,
                                    std::to_string(period.count()) + " ms");
     }
     return schedulePeriodic(
-        initialDelay, [period](Clock::time_point due) { return due + period; }, std::move(task));
+        initialDelay, [period](Clock::time_point due) { return after(due, period); },
+        std::move(task));
 }
 
 ScheduledExecutor::Scheduled<Unit>
@@ -90,7 +91,19 @@ ScheduledExecutor::scheduleWithFixedDelay(std::chrono::milliseconds initialDelay
                                    std::to_string(delay.count()) + " ms");
     }
     return schedulePeriodic(
-        initialDelay, [delay](Clock::time_point) { return Clock::now() + delay; }, std::move(task));
+        initialDelay, [delay](Clock::time_point) { return after(Clock::now(), delay); },
+        std::move(task));
+}
+
+ScheduledExecutor::Clock::time_point ScheduledExecutor::after(Clock::time_point from,
+                                                              std::chrono::milliseconds delay) {
+    using std::chrono::milliseconds;
+    if (delay >= milliseconds::zero()) {
+        auto room = std::chrono::duration_cast<milliseconds>(Clock::time_point::max() - from);
+        return delay >= room ? Clock::time_point::max() : from + delay;
+    }
+    auto back = std::chrono::duration_cast<milliseconds>(from.time_since_epoch());
+    return delay <= -back ? Clock::time_point() : from + delay;
 }
 
 void ScheduledExecutor::work() {

@@ -85,7 +85,7 @@ public:
             }
             return false;
         };
-        submit(state, Clock::now() + delay);
+        submit(state, after(Clock::now(), delay));
         return Scheduled<T>(std::move(state), promise.future());
     }
 
@@ -113,6 +113,10 @@ public:
     // On the executor's thread: true once the running task was cancelled or the executor is
     // stopping. Long tasks check it where they can stop. Elsewhere always false.
     static bool interrupted();
+
+    // from + delay, saturated at the ends of the clock: a delay too long for it (a server may ask
+    // for a pause of years) waits for ever instead of overflowing, a very negative one is due now.
+    static Clock::time_point after(Clock::time_point from, std::chrono::milliseconds delay);
 
     const std::string& threadName() const { return threadName_; }
 

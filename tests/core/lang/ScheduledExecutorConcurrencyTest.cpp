@@ -81,6 +81,19 @@ TEST(ScheduledExecutorConcurrencyTest, cancelledTaskNeverRunsAndItsResultFails) 
     EXPECT_FALSE(ran.load());
 }
 
+// Delays come from servers too (a 429 answer's Retry-After): one too long for the clock waits for
+// ever and one far in the past is due now, neither overflowing the clock's arithmetic.
+TEST(ScheduledExecutorConcurrencyTest, delaysBeyondTheClockSaturate) {
+    ScheduledExecutor executor("test.Extremes");
+    std::atomic<bool> ran{false};
+    auto never = executor.schedule(std::chrono::milliseconds::max(), [&] { ran = true; });
+    auto periodic = executor.scheduleAtFixedRate(0ms, std::chrono::milliseconds::max(), [] {});
+    executor.schedule(std::chrono::milliseconds::min(), [] {}).future().get(2s);
+    EXPECT_TRUE(never.cancel());
+    EXPECT_TRUE(periodic.cancel());
+    EXPECT_FALSE(ran.load());
+}
+
 TEST(ScheduledExecutorConcurrencyTest, fixedDelayRunsRepeatUntilCancelled) {
     ScheduledExecutor executor("test.FixedDelay");
     std::atomic<int> runs{0};
