@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace kelpforge::core::yaml {
 namespace {
@@ -129,6 +130,79 @@ std::string_view scalarText(fy_node* node) {
     return text == nullptr ? std::string_view() : std::string_view(text, length);
 }
 
+// A single-quoted scalar's content as written between its quotes: '' stands for one quote, and
+// line breaks fold as in every flow scalar (one break gives a blank, each empty line a line feed,
+// blanks around breaks dropped).
+std::string singleQuoted(std::string_view raw) {
+    auto isBlank = [](char c) { return c == ' ' || c == '\t'; };
+    std::vector<std::string_view> lines;
+    size_t start = 0;
+    while (true) {
+        size_t stop = raw.find_first_of("\r\n", start);
+        if (stop == std::string_view::npos) {
+            lines.push_back(raw.substr(start));
+            break;
+        }
+        lines.push_back(raw.substr(start, stop - start));
+        start =
+            stop + (raw[stop] == '\r' && stop + 1 < raw.size() && raw[stop + 1] == '\n' ? 2 : 1);
+    }
+    std::string out;
+    auto append = [&out](std::string_view text) {
+        for (size_t i = 0; i < text.size(); ++i) {
+            out += text[i];
+            if (text[i] == '\'' && i + 1 < text.size() && text[i + 1] == '\'') {
+                ++i;
+            }
+        }
+    };
+    size_t emptyLines = 0;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        std::string_view line = lines[i];
+        if (i > 0) {
+            while (!line.empty() && isBlank(line.front())) {
+                line.remove_prefix(1);
+            }
+        }
+        if (i + 1 < lines.size()) {
+            while (!line.empty() && isBlank(line.back())) {
+                line.remove_suffix(1);
+            }
+            if (i > 0 && line.empty()) {
+                ++emptyLines;
+                continue;
+            }
+        }
+        if (i > 0) {
+            out.append(emptyLines > 0 ? emptyLines : 1, emptyLines > 0 ? '\n' : ' ');
+            emptyLines = 0;
+        }
+        append(line);
+    }
+    return out;
+}
+
+// The value of a scalar. libfyaml 0.7 decodes a single-quoted scalar holding two escaped quotes
+// in a row ('a''''b') wrongly, and in a long one hands out bytes it never wrote; those scalars
+// are decoded here from the input, which the token's marks locate between the quotes.
+std::string scalarValue(fy_node* node, std::string_view input) {
+    if (fy_node_get_style(node) == FYNS_SINGLE_QUOTED) {
+        fy_token* token = fy_node_get_scalar_token(node);
+        const fy_mark* start = token != nullptr ? fy_token_start_mark(token) : nullptr;
+        const fy_mark* end = token != nullptr ? fy_token_end_mark(token) : nullptr;
+        if (start != nullptr && end != nullptr && start->input_pos > 0 &&
+            start->input_pos <= end->input_pos && end->input_pos < input.size() &&
+            input[start->input_pos - 1] == '\'' && input[end->input_pos] == '\'') {
+            std::string_view raw =
+                input.substr(start->input_pos, end->input_pos - start->input_pos);
+            if (raw.find("''''") != std::string_view::npos) {
+                return singleQuoted(raw);
+            }
+        }
+    }
+    return std::string(scalarText(node));
+}
+
 // Where a node is, for our own errors: line and column of scalars, else the node's path.
 std::string where(fy_node* node) {
     if (fy_token* token = fy_node_get_scalar_token(node)) {
@@ -172,7 +246,8 @@ bool hasContent(fy_node* root) {
 // expanded is a cycle.
 class Converter {
 public:
-    explicit Converter(size_t aliasNodeLimit) : aliasNodeLimit_(aliasNodeLimit) {}
+    Converter(size_t aliasNodeLimit, std::string_view input)
+        : aliasNodeLimit_(aliasNodeLimit), input_(input) {}
 
     Json convert(fy_node* node) {
         if (expanding_ > 0 && ++aliasNodes_ > aliasNodeLimit_) {
@@ -215,7 +290,7 @@ private:
     }
 
     Json scalar(fy_node* node) {
-        std::string_view text = scalarText(node);
+        std::string text = scalarValue(node, input_);
         size_t length = 0;
         const char* tag = fy_node_get_tag(node, &length);
         if (tag != nullptr) {
@@ -260,7 +335,7 @@ private:
                 std::string(fy_node_get_type(key) == FYNT_MAPPING ? "mapping" : "sequence") +
                 ", at " + where(key));
         }
-        return std::string(scalarText(key));
+        return scalarValue(key, input_);
     }
 
     void addMergeSource(fy_node* value, std::vector<Json>& sources) {
@@ -333,6 +408,7 @@ private:
     }
 
     size_t aliasNodeLimit_;
+    std::string_view input_; // the text being read, which the tokens' marks index
     size_t aliasNodes_ = 0;
     int expanding_ = 0;
     std::vector<fy_node*> open_; // alias targets being expanded, innermost last
@@ -354,7 +430,7 @@ std::vector<Json> YamlParser::loadAll(std::string_view text) const {
         throw lang::InvalidStateError("Cannot hand the text to the YAML parser");
     }
     std::vector<Json> documents;
-    Converter converter(aliasNodeLimit_);
+    Converter converter(aliasNodeLimit_, text);
     while (true) {
         Document document(parser.get(), fy_parse_load_document(parser.get()));
         if (document.get() == nullptr) {

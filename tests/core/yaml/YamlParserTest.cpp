@@ -28,6 +28,12 @@ INSTANTIATE_TEST_SUITE_P(
         TypingCase{"capitalYes", "Yes", "true"}, TypingCase{"upperYes", "YES", "true"},
         TypingCase{"mixedCaseYesIsText", "yEs", R"("yEs")"},
         TypingCase{"quotedYes", "'yes'", R"("yes")"},
+        // libfyaml misreads two escaped quotes in a row: these are decoded from the input.
+        TypingCase{"singleQuotedEscapesInARow", "'v''''x'", R"("v''x")"},
+        TypingCase{"singleQuotedEscapesFolded", "'a'''' \n  b\n\n  c '", R"("a'' b\nc ")"},
+        TypingCase{"longSingleQuotedEscapes",
+                   "'" + std::string(300, 'x') + "''''" + std::string(300, 'y') + "'",
+                   '"' + std::string(300, 'x') + "''" + std::string(300, 'y') + '"'},
         TypingCase{"doubleQuotedInteger", R"("12")", R"("12")"}, TypingCase{"no", "no", "false"},
         TypingCase{"on", "On", "true"}, TypingCase{"off", "OFF", "false"},
         TypingCase{"trueWord", "True", "true"}, TypingCase{"falseWord", "FALSE", "false"},
