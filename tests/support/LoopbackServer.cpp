@@ -2,6 +2,8 @@
 
 #include <httplib.h>
 
+#include <sys/socket.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -105,9 +107,23 @@ LoopbackServer::LoopbackServer(Options options) {
     server_->Delete(any, serve);
     server_->Options(any, serve);
 
+    // cpp-httplib listens with a backlog of 5: a burst of connections overflows it and the
+    // kernel drops their handshakes, which clients then retry for seconds. The listening socket
+    // is caught here and listens again with room for every client of a test or benchmark.
+    int listening = -1;
+    server_->set_socket_options([&listening](socket_t socket) {
+        int yes = 1;
+        ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        if (listening < 0) {
+            listening = socket;
+        }
+    });
     port_ = server_->bind_to_any_port("127.0.0.1");
     if (port_ <= 0) {
         throw std::runtime_error("loopback server: cannot bind 127.0.0.1");
+    }
+    if (listening >= 0) {
+        ::listen(listening, 1024);
     }
     thread_ = std::thread([this] { server_->listen_after_bind(); });
     // stop() only acts on a running server, so wait until the loop runs.

@@ -19,25 +19,25 @@ namespace kelpforge::core::http {
 struct TlsSettings {
     // PEM text of the certificate authorities trusted instead of the system trust store;
     // empty: the system trust store.
-    std::string caPem;
+    std::string caPem{};
     // false accepts any server certificate chain.
     bool verifyPeer = true;
     // false skips the check of the server's name against its certificate.
     bool verifyHost = true;
     // PEM text of the client certificate (its chain may follow); empty: none presented.
-    std::string clientCertificatePem;
+    std::string clientCertificatePem{};
     // The client's private key, as PEM text or as a key object (the object wins when both are set).
-    std::string clientKeyPem;
-    std::shared_ptr<EVP_PKEY> clientKey;
+    std::string clientKeyPem{};
+    std::shared_ptr<EVP_PKEY> clientKey{};
 };
 
 // An HTTP proxy every request of one client goes through (HTTPS through a tunnel). Credentials,
 // when both are set, are sent to the proxy only, with Basic authentication.
 struct ProxySettings {
-    std::string host;
+    std::string host{};
     int port = 3128;
-    std::optional<std::string> username;
-    std::optional<std::string> password;
+    std::optional<std::string> username{};
+    std::optional<std::string> password{};
 };
 
 // An HTTP client: asynchronous exchanges whose results complete on its executor, never on the

@@ -34,7 +34,7 @@ struct SettingsCase {
     std::map<std::string, std::string> values;
     bool refused = false;
     HttpVersion version = HttpVersion::HTTP_2;
-    std::optional<std::chrono::milliseconds> connectTimeout;
+    std::optional<std::chrono::milliseconds> connectTimeout{};
     HttpClient::Redirect redirect = HttpClient::Redirect::NORMAL;
 };
 
