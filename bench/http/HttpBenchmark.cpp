@@ -169,7 +169,8 @@ void BM_EasyPerformOnThreads(benchmark::State& state) {
     curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &lockShare);
     curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &unlockShare);
     curl_share_setopt(share, CURLSHOPT_USERDATA, &shareLock);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    // libcurl does not support one connection cache used by concurrent threads: each
+    // thread's handle keeps its own connection, only the DNS cache is shared.
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     for (auto _ : state) {
         std::atomic<int> next{0};

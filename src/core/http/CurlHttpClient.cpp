@@ -15,6 +15,8 @@ namespace kelpforge::core::http {
 namespace {
 
 constexpr int kMaxRedirects = 5;
+// Headers libcurl adds of its own that the request does not carry unless it sets them.
+constexpr const char* kRemovedHeaders[] = {"Accept", "Content-Type", "Expect"};
 
 void initCurlOnce() {
     static const bool initialised = [] {
@@ -295,6 +297,10 @@ CurlHttpClient::CurlHttpClient(const HttpClient::Builder::Values& values) : valu
         throw lang::InvalidStateError("Can't create the HTTP transport");
     }
     curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+    for (const char* name : kRemovedHeaders) {
+        plainHeaders_ = curl_slist_append(static_cast<curl_slist*>(plainHeaders_),
+                                          (std::string(name) + ":").c_str());
+    }
 }
 
 CurlHttpClient::~CurlHttpClient() {
@@ -303,6 +309,7 @@ CurlHttpClient::~CurlHttpClient() {
         curl_easy_cleanup(static_cast<CURL*>(easy));
     }
     curl_multi_cleanup(multi_);
+    curl_slist_free_all(static_cast<curl_slist*>(plainHeaders_));
 }
 
 void CurlHttpClient::close() {
@@ -332,6 +339,7 @@ void CurlHttpClient::close() {
         deliver(transfer->promise, nullptr,
                 std::make_exception_ptr(lang::IoError("The HTTP client is closed")));
     }
+    flushCompleted();
 }
 
 HttpResponsePtr CurlHttpClient::send(const HttpRequest& request, const BodyHandlerPtr& handler) {
@@ -364,44 +372,27 @@ lang::Future<HttpResponsePtr> CurlHttpClient::sendAsync(const HttpRequest& reque
             io_ = std::thread([this] { loop(); });
         }
     }
-    curl_multi_wakeup(multi_);
+    // The I/O thread looks at the queue before it waits: only a waiting thread needs waking.
+    if (polling_) {
+        curl_multi_wakeup(multi_);
+    }
     return future;
 }
 
-void CurlHttpClient::startTransfer(Transfer& transfer) {
-    CURL* easy = nullptr;
-    if (!idleHandles_.empty()) {
-        easy = static_cast<CURL*>(idleHandles_.back());
-        idleHandles_.pop_back();
-        curl_easy_reset(easy);
-    } else {
-        easy = curl_easy_init();
-        if (easy == nullptr) {
-            throw lang::InvalidStateError("Can't create an HTTP transfer");
-        }
+void* CurlHttpClient::newHandle() {
+    CURL* easy = curl_easy_init();
+    if (easy == nullptr) {
+        throw lang::InvalidStateError("Can't create an HTTP transfer");
     }
-    transfer.easy = easy;
-    transfer.status = 0;
-    transfer.headers = HttpHeaders();
-    transfer.following = false;
-    transfer.subscriber.reset();
-    transfer.callbackError = nullptr;
-    transfer.errorBuffer[0] = 0;
-    curl_slist_free_all(transfer.headerList);
-    transfer.headerList = nullptr;
-
-    const auto& request = transfer.request;
-    curl_easy_setopt(easy, CURLOPT_URL, request.uri().c_str());
-    curl_easy_setopt(easy, CURLOPT_PRIVATE, &transfer);
+    // What every exchange of this client shares is set once per handle; startTransfer sets the
+    // rest, and resets what a previous exchange may have set.
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer.errorBuffer);
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::onHeader);
-    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
     curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::onBody);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
     curl_easy_setopt(easy, CURLOPT_PIPEWAIT, 1L);
+    curl_easy_setopt(easy, CURLOPT_USERAGENT, "kelpforge");
     curl_easy_setopt(easy, CURLOPT_HTTP_VERSION,
                      values_.version == HttpVersion::HTTP_2 ? CURL_HTTP_VERSION_2TLS
                                                             : CURL_HTTP_VERSION_1_1);
@@ -409,40 +400,6 @@ void CurlHttpClient::startTransfer(Transfer& transfer) {
         curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
                          static_cast<long>(values_.connectTimeout->count()));
     }
-    if (request.timeout()) {
-        curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout()->count()));
-    }
-
-    // Method and body: libcurl's defaults are replaced so the request goes out as built.
-    const auto& method = request.method();
-    if (method == "HEAD") {
-        curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
-    } else if (method != "GET" || transfer.hasBody) {
-        curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
-    }
-    if (transfer.hasBody) {
-        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, transfer.requestBody.data());
-        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
-                         static_cast<curl_off_t>(transfer.requestBody.size()));
-    }
-    for (const auto& [name, values] : request.headers()) {
-        for (const auto& value : values) {
-            // "Name;" sends a header with an empty value; "Name:" would remove it.
-            std::string line = value.empty() ? name + ";" : name + ": " + value;
-            transfer.headerList = curl_slist_append(transfer.headerList, line.c_str());
-        }
-    }
-    for (const char* name : {"Accept", "Content-Type", "Expect"}) {
-        if (!request.headers().contains(name)) {
-            transfer.headerList =
-                curl_slist_append(transfer.headerList, (std::string(name) + ":").c_str());
-        }
-    }
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfer.headerList);
-    if (!request.headers().contains("User-Agent")) {
-        curl_easy_setopt(easy, CURLOPT_USERAGENT, "kelpforge");
-    }
-
     if (values_.proxy) {
         const auto& proxy = *values_.proxy;
         std::string address = "http://" + proxy.host + ":" + std::to_string(proxy.port);
@@ -457,7 +414,6 @@ void CurlHttpClient::startTransfer(Transfer& transfer) {
         // An empty proxy also keeps the environment's proxy variables out.
         curl_easy_setopt(easy, CURLOPT_PROXY, "");
     }
-
     if (values_.tls) {
         const auto& tls = *values_.tls;
         if (!tls.caPem.empty()) {
@@ -478,6 +434,69 @@ void CurlHttpClient::startTransfer(Transfer& transfer) {
             curl_easy_setopt(easy, CURLOPT_SSLKEYTYPE, "PEM");
         }
     }
+    return easy;
+}
+
+void CurlHttpClient::startTransfer(Transfer& transfer) {
+    CURL* easy = nullptr;
+    if (!idleHandles_.empty()) {
+        easy = static_cast<CURL*>(idleHandles_.back());
+        idleHandles_.pop_back();
+    } else {
+        easy = static_cast<CURL*>(newHandle());
+    }
+    transfer.easy = easy;
+    transfer.status = 0;
+    transfer.headers = HttpHeaders();
+    transfer.following = false;
+    transfer.subscriber.reset();
+    transfer.callbackError = nullptr;
+    transfer.errorBuffer[0] = 0;
+    curl_slist_free_all(transfer.headerList);
+    transfer.headerList = nullptr;
+
+    const auto& request = transfer.request;
+    curl_easy_setopt(easy, CURLOPT_URL, request.uri().c_str());
+    curl_easy_setopt(easy, CURLOPT_PRIVATE, &transfer);
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, transfer.errorBuffer);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS,
+                     request.timeout() ? static_cast<long>(request.timeout()->count()) : 0L);
+
+    // Method and body: libcurl's defaults are replaced so the request goes out as built.
+    // HTTPGET also undoes the body and NOBODY of the handle's previous exchange.
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, nullptr);
+    const auto& method = request.method();
+    if (method == "HEAD") {
+        curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+    } else if (method != "GET" || transfer.hasBody) {
+        curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+    if (transfer.hasBody) {
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                         static_cast<curl_off_t>(transfer.requestBody.size()));
+        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, transfer.requestBody.data());
+    }
+    if (request.headers().empty()) {
+        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, plainHeaders_);
+    } else {
+        for (const auto& [name, values] : request.headers()) {
+            for (const auto& value : values) {
+                // "Name;" sends a header with an empty value; "Name:" would remove it.
+                std::string line = value.empty() ? name + ";" : name + ": " + value;
+                transfer.headerList = curl_slist_append(transfer.headerList, line.c_str());
+            }
+        }
+        for (const char* name : kRemovedHeaders) {
+            if (!request.headers().contains(name)) {
+                transfer.headerList =
+                    curl_slist_append(transfer.headerList, (std::string(name) + ":").c_str());
+            }
+        }
+        curl_easy_setopt(easy, CURLOPT_HTTPHEADER, transfer.headerList);
+    }
     curl_multi_add_handle(multi_, easy);
 }
 
@@ -491,19 +510,35 @@ void CurlHttpClient::release(Transfer* transfer) {
 
 void CurlHttpClient::deliver(lang::Promise<HttpResponsePtr> promise, HttpResponsePtr response,
                              std::exception_ptr error) {
-    auto complete = [promise, response = std::move(response), error] {
-        if (error) {
-            promise.fail(error);
-        } else {
-            promise.complete(response);
+    completed_.push_back(Completion{std::move(promise), std::move(response), std::move(error)});
+}
+
+void CurlHttpClient::flushCompleted() {
+    // Handed over in small batches: one task (and one wake-up) for several exchanges, while
+    // many finishing at once still spread over the pool's threads.
+    constexpr size_t kBatch = 8;
+    for (size_t start = 0; start < completed_.size(); start += kBatch) {
+        auto batch = std::make_shared<std::vector<Completion>>(
+            std::make_move_iterator(completed_.begin() + static_cast<std::ptrdiff_t>(start)),
+            std::make_move_iterator(completed_.begin() + static_cast<std::ptrdiff_t>(std::min(
+                                                             completed_.size(), start + kBatch))));
+        auto run = [batch] {
+            for (auto& completion : *batch) {
+                if (completion.error) {
+                    completion.promise.fail(completion.error);
+                } else {
+                    completion.promise.complete(completion.response);
+                }
+            }
+        };
+        try {
+            values_.executor->execute(run);
+        } catch (...) {
+            // The executor is stopped: nobody else is left to complete the exchanges.
+            run();
         }
-    };
-    try {
-        values_.executor->execute(complete);
-    } catch (...) {
-        // The executor is stopped: nobody else is left to complete the exchange.
-        complete();
     }
+    completed_.clear();
 }
 
 void CurlHttpClient::finish(Transfer* transfer, int code) {
@@ -563,7 +598,7 @@ void CurlHttpClient::finish(Transfer* transfer, int code) {
             }
             transfer->subscriber->onComplete();
             response = std::make_shared<BasicHttpResponse>(
-                transfer->status, std::move(transfer->headers), transfer->request,
+                transfer->status, std::move(transfer->headers), std::move(transfer->request),
                 transfer->version, transfer->subscriber->body());
         } catch (...) {
             error = std::current_exception();
@@ -607,7 +642,17 @@ void CurlHttpClient::loop() {
             curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &transfer);
             finish(transfer, message->data.result);
         }
-        curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+        flushCompleted();
+        polling_ = true;
+        bool queued = false;
+        {
+            std::lock_guard guard(mutex_);
+            queued = !incoming_.empty();
+        }
+        if (!queued) {
+            curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+        }
+        polling_ = false;
     }
     for (auto& transfer : active_) {
         release(transfer.get());
@@ -620,6 +665,7 @@ void CurlHttpClient::loop() {
                                                       " failed: the HTTP client is closed")));
     }
     active_.clear();
+    flushCompleted();
 }
 
 } // namespace kelpforge::core::http

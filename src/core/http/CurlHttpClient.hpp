@@ -41,25 +41,36 @@ public:
 
 private:
     void loop();
+    void* newHandle();
     void startTransfer(Transfer& transfer);
     void finish(Transfer* transfer, int code);
     void deliver(lang::Promise<HttpResponsePtr> promise, HttpResponsePtr response,
                  std::exception_ptr error);
     void release(Transfer* transfer);
+    void flushCompleted();
+
+    struct Completion {
+        lang::Promise<HttpResponsePtr> promise;
+        HttpResponsePtr response;
+        std::exception_ptr error;
+    };
 
     HttpClient::Builder::Values values_;
     std::string keyPem_; // the client key as PEM, kept for the whole life of the client
 
     void* multi_ = nullptr;
-    std::mutex mutex_; // guards incoming_, started_, closed_ and the I/O thread's start
+    void* plainHeaders_ = nullptr; // the header list of a request without headers
+    std::mutex mutex_;             // guards incoming_, started_, closed_ and the I/O thread's start
     std::deque<std::unique_ptr<Transfer>> incoming_;
     bool started_ = false;
     bool closed_ = false;
     std::atomic<bool> stopping_{false};
+    std::atomic<bool> polling_{false}; // the I/O thread is (about to be) waiting in poll
     std::thread io_;
     // Owned by the I/O thread only.
     std::vector<std::unique_ptr<Transfer>> active_;
     std::vector<void*> idleHandles_;
+    std::vector<Completion> completed_; // finished exchanges not yet handed to the executor
 };
 
 } // namespace kelpforge::core::http

@@ -1,0 +1,85 @@
+#include "core/http/DryRunClient.hpp"
+#include "core/http/LoggingClient.hpp"
+#include "core/http/RateLimitedClient.hpp"
+#include "core/lang/ThreadPool.hpp"
+#include "support/LoopbackServer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+namespace kelpforge::core::http {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::LoopbackServer;
+
+TEST(HttpConcurrencyTest, theLimiterGrantsExactlyItsPermitsToRacingCallers) {
+    RateLimiter limiter(50, 1000, [] { return int64_t{5'000'100}; });
+    std::atomic<int> granted{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 100; ++i) {
+                if (limiter.before() == 0) {
+                    ++granted;
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(50, granted.load());
+}
+
+TEST(HttpConcurrencyTest, manyThreadsSendThroughTheWholeChain) {
+    LoopbackServer server;
+    auto pool = std::make_shared<lang::ThreadPool>(4, "concurrency-http-");
+    std::shared_ptr<HttpClient> platform = HttpClient::newBuilder().executor(pool).build();
+    auto logger = std::make_shared<logging::TavoroLogger>("concurrency.http");
+    logger->setLevel(logging::Level::WARNING);
+    logger->setUseParentHandlers(false);
+    std::shared_ptr<HttpClient> chain = std::make_shared<DryRunClient>(platform, true);
+    chain = std::make_shared<LoggingClient>(logger, chain);
+    auto limited = std::make_shared<RateLimitedClient>(
+        chain, std::make_shared<RateLimiter>(RateLimiter::kUnlimited, 1000), logger);
+    server.handle([](const LoopbackServer::Request& request) {
+        static std::atomic<int> count{0};
+        // Every fifth answer asks to come back at once, so retries race with first sends.
+        if (request.path == "/retry" && ++count % 5 == 0) {
+            return LoopbackServer::Answer{429, {{"Retry-After", "0"}}, ""};
+        }
+        return LoopbackServer::Answer{200, {}, "ok"};
+    });
+
+    std::atomic<int> succeeded{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 6; ++t) {
+        threads.emplace_back([&, t] {
+            std::vector<lang::Future<HttpResponsePtr>> pending;
+            for (int i = 0; i < 20; ++i) {
+                auto builder = HttpRequest::newBuilder(server.url(i % 2 ? "/retry" : "/plain"));
+                if (t % 3 == 0) {
+                    builder.POST(BodyPublishers::ofString("{}")); // mocked by the dry run
+                }
+                pending.push_back(limited->sendAsync(builder.build(), BodyHandlers::ofString()));
+            }
+            for (auto& future : pending) {
+                if (future.get(10s)->statusCode() == 200) {
+                    ++succeeded;
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(120, succeeded.load());
+    limited->close();
+}
+
+} // namespace
+} // namespace kelpforge::core::http
