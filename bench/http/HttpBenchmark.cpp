@@ -84,8 +84,18 @@ void runChain(HttpClient& client, const HttpRequest& request) {
     }
 }
 
+// Runs continuations where they complete: never used by the program (they would run on the
+// I/O thread); it shows what the hand-over to the worker pool costs.
+struct InlineExecutor : core::lang::Executor {
+    void execute(std::function<void()> task) override { task(); }
+};
+
 void BM_DecoratorChain(benchmark::State& state) {
-    auto pool = std::make_shared<core::lang::ThreadPool>(8, "bench-http-");
+    std::shared_ptr<core::lang::Executor> pool =
+        std::make_shared<core::lang::ThreadPool>(8, "bench-http-");
+    if (state.range(0) == 1) {
+        pool = std::make_shared<InlineExecutor>();
+    }
     std::shared_ptr<HttpClient> platform = HttpClient::newBuilder().executor(pool).build();
     // The request log at its usual level (INFO off): it is on the path but writes nothing.
     auto logger = std::make_shared<logging::TavoroLogger>("bench.http");
@@ -198,7 +208,13 @@ void BM_EasyPerformOnThreads(benchmark::State& state) {
 }
 
 BENCHMARK(BM_BareCurlMulti)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
-BENCHMARK(BM_DecoratorChain)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+// Argument 0: completions on the worker pool, as the program runs; 1: on the I/O thread.
+BENCHMARK(BM_DecoratorChain)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(5);
 BENCHMARK(BM_EasyPerformOnThreads)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 } // namespace
