@@ -158,4 +158,18 @@ HttpRequest HttpRequest::Builder::build() const {
     return built;
 }
 
+std::string HttpRequest::redactedUri(const std::string& uri) {
+    size_t separator = uri.find("://");
+    if (separator == std::string::npos) {
+        return uri;
+    }
+    size_t authorityStart = separator + 3;
+    size_t authorityEnd = uri.find_first_of("/?#", authorityStart);
+    size_t at = uri.rfind('@', authorityEnd == std::string::npos ? uri.size() : authorityEnd);
+    if (at == std::string::npos || at < authorityStart) {
+        return uri;
+    }
+    return uri.substr(0, authorityStart) + "***" + uri.substr(at);
+}
+
 } // namespace kelpforge::core::http

@@ -143,7 +143,8 @@ BodyHandlerPtr BodyHandlers::discarding() {
 }
 
 std::string HttpResponse::toString() const {
-    return "(" + request().method() + " " + uri() + ") " + std::to_string(statusCode());
+    return "(" + request().method() + " " + HttpRequest::redactedUri(uri()) + ") " +
+           std::to_string(statusCode());
 }
 
 BasicHttpResponse::BasicHttpResponse(int statusCode, HttpHeaders headers, HttpRequest request,

@@ -161,7 +161,8 @@ std::string LoggingClient::toCurl(const HttpRequest& request) {
         line += "-H " + shellQuoted(name + ": " + joinedValues(name, values));
     }
     line += ' ';
-    line += needsQuoting(request.uri()) ? shellQuoted(request.uri()) : request.uri();
+    const std::string uri = HttpRequest::redactedUri(request.uri());
+    line += needsQuoting(uri) ? shellQuoted(uri) : uri;
     if (const auto& publisher = request.bodyPublisher()) {
         std::string body;
         try {

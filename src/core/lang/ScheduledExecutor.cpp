@@ -121,7 +121,9 @@ void ScheduledExecutor::work() {
             continue;
         }
         if (first->due > Clock::now()) {
-            wakeUp_.wait_until(lock, first->due);
+            // A copy: the entry may leave the queue (shutdown, cancel) while this thread waits.
+            const Clock::time_point due = first->due;
+            wakeUp_.wait_until(lock, due);
             continue;
         }
         Entry entry = *first;

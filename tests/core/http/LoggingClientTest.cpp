@@ -74,6 +74,10 @@ INSTANTIATE_TEST_SUITE_P(
                  },
                  "curl -XGET -H 'Accept: application/json' -H 'Authorization: Bearer ***' "
                  "https://k8s:6443/api/v1/pods"},
+        CurlCase{
+            "userInformationInTheUriMasked",
+            [] { return HttpRequest::newBuilder("https://admin:pw@k8s:6443/api?x=a@b").build(); },
+            "curl -XGET  'https://***@k8s:6443/api?x=a@b'"},
         CurlCase{"noHeadersGivesTwoBlanks",
                  [] { return HttpRequest::newBuilder("http://h/x").build(); },
                  "curl -XGET  http://h/x"},

@@ -252,7 +252,9 @@ TEST_F(RateLimitedClientTest, asynchronousSendRetries429OnTheSchedulerThread) {
 }
 
 TEST_F(RateLimitedClientTest, aSynchronousWaitForTheLimiterCreatesNoScheduler) {
-    auto limited = client(std::make_shared<RateLimiter>(1, 20));
+    // A window far longer than one loopback exchange, so the second send must wait even on a busy
+    // machine.
+    auto limited = client(std::make_shared<RateLimiter>(1, 400));
     auto request = HttpRequest::newBuilder(server.url("/x")).build();
     limited->send(request, BodyHandlers::discarding());
     limited->send(request, BodyHandlers::discarding());
