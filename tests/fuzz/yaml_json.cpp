@@ -25,7 +25,6 @@ struct kelpforge::core::configuration::EnumNames<kelpforge::fuzz::Colour> {
 };
 
 namespace kelpforge::fuzz {
-namespace {
 
 using core::json::field;
 using core::json::Json;
@@ -72,13 +71,10 @@ struct Tree {
     KELPFORGE_JSON_RECORD(Tree)
 };
 
+namespace {
+
 const core::json::JsonProvider& provider() {
     static const core::json::JsonProvider instance;
-    return instance;
-}
-
-const core::json::Jsonb& jsonb() {
-    static const core::json::Jsonb instance;
     return instance;
 }
 
@@ -104,12 +100,12 @@ void roundTrip(const Json& value) {
 template <class R>
 void bind(const Json& value) {
     R record;
-    if (!refusesCleanly([&] { record = jsonb().fromJsonValue<R>(value); })) {
+    if (!refusesCleanly([&] { record = core::json::fromJsonValue<R>(value); })) {
         return;
     }
-    Json written = jsonb().toJsonValue(record);
+    Json written = core::json::toJsonValue(record);
     R again;
-    check(refusesCleanly([&] { again = jsonb().fromJsonValue<R>(written); }),
+    check(refusesCleanly([&] { again = core::json::fromJsonValue<R>(written); }),
           "binder refused its own output: " + written.dump());
     check(again == record, "record changed through write and bind: " + written.dump());
     check(again.hashCode() == record.hashCode(), "equal records hash differently");
