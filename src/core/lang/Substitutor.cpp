@@ -54,7 +54,10 @@ std::string beginning(const std::string& text) {
 // replace() may spend a budget that grows with the text and may make a text only so much longer
 // than the one it was given, which leaves ordinary descriptors far below both bounds.
 constexpr size_t kWorkBudget = size_t{16} << 20;
-constexpr size_t kWorkPerTextByte = 1024;
+// Each pass copies the text, so a text holding n placeholders costs about n times its length: this
+// lets a descriptor hold tens of thousands of placeholders while a runaway still stops in about a
+// second.
+constexpr size_t kWorkPerTextByte = 65536;
 constexpr size_t kWorkPerPass = 1024;
 constexpr size_t kLengthPerTextByte = 64;
 

@@ -109,12 +109,15 @@ TEST(SubstitutorTest, theTwoArgumentLookupSeesTheDefault) {
     EXPECT_EQ((std::vector<std::optional<std::string>>{"d", std::nullopt}), defaults);
 }
 
-TEST(SubstitutorTest, aThousandDistinctPlaceholdersAreAllSubstituted) {
+// A large descriptor with thousands of placeholders: every pass copies the text, so this is
+// where a work bound that grows too slowly with the text would refuse an ordinary input.
+TEST(SubstitutorTest, thousandsOfDistinctPlaceholdersInALargeTextAreAllSubstituted) {
     std::string text;
     std::string expected;
-    for (int i = 0; i < 1000; ++i) {
-        text += "k" + std::to_string(i) + "={{k" + std::to_string(i) + "}}\n";
-        expected += "k" + std::to_string(i) + "=v" + std::to_string(i) + "\n";
+    const std::string padding(24, '.');
+    for (int i = 0; i < 3000; ++i) {
+        text += "k" + std::to_string(i) + padding + "={{k" + std::to_string(i) + "}}\n";
+        expected += "k" + std::to_string(i) + padding + "=v" + std::to_string(i) + "\n";
     }
     Substitutor engine([](const std::string& name) { return "v" + name.substr(1); });
     EXPECT_EQ(expected, engine.replace(text));
