@@ -8,6 +8,7 @@
 #include "core/configuration/Properties.hpp"
 #include "core/lang/Errors.hpp"
 #include "core/service/Registry.hpp"
+#include "logging/ConsoleStream.hpp"
 #include "logging/TavoroLoggers.hpp"
 
 #include <algorithm>
@@ -17,7 +18,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <unistd.h>
 
 namespace kelpforge::core {
 namespace {
@@ -39,20 +39,6 @@ void installSignalHandlers() {
     sigemptyset(&action.sa_mask);
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
-}
-
-void writeAll(int fd, const std::string& text) {
-    size_t written = 0;
-    while (written < text.size()) {
-        ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return;
-        }
-        written += static_cast<size_t>(n);
-    }
 }
 
 // A failed result leaves the launcher as one of the program's runtime errors.
@@ -213,7 +199,7 @@ int KelpForge::main(int argc, char** argv) {
         KelpForge launcher;
         launcher.launch(arguments);
     } catch (...) {
-        writeAll(STDERR_FILENO, lang::errors::text(std::current_exception()));
+        logging::ConsoleStream::standardError().write(lang::errors::text(std::current_exception()));
         status = 1;
     }
     logging::TavoroLoggers::shutdown();
