@@ -130,7 +130,7 @@ TEST_F(LauncherTest, DArgumentWithoutEqualsStaysAnArgument) {
     EXPECT_NE(r.err.find("No command found for args: [-Dnothing]"), std::string::npos);
 }
 
-TEST_F(LauncherTest, MatchedCommandThatCannotBeCreatedFails) {
+TEST_F(LauncherTest, UnclearBooleanWarnsAndTheCommandStillRuns) {
     // A boolean that is not a boolean word only warns; the command still runs.
     RunResult r = run("help --args maybe");
     EXPECT_EQ(r.status, 0);

@@ -22,11 +22,6 @@ public:
 
     std::optional<std::string> getValue(const std::string& key) const;
 
-    template <class T>
-    T getValue(const std::string& key, const std::string& defaultText) const {
-        return convert<T>(getValue(key).value_or(defaultText), key);
-    }
-
     const std::vector<std::shared_ptr<ConfigSource>>& sources() const { return sources_; }
 
     // The first source of type S, or null.

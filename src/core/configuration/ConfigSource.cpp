@@ -99,11 +99,7 @@ std::optional<std::string> ConfigurableConfigSource::getValue(const std::string&
 }
 
 std::map<std::string, std::string> ThreadLocalConfigSource::getProperties() const {
-    if (!currentOverlay) {
-        currentOverlay.reset();
-        return {};
-    }
-    return *currentOverlay;
+    return currentOverlay ? *currentOverlay : std::map<std::string, std::string>{};
 }
 
 std::optional<std::string> ThreadLocalConfigSource::getValue(const std::string& key) const {

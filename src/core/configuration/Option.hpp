@@ -29,6 +29,11 @@ struct Option {
     std::function<void(const std::string& text, const std::string& key)> check;
 };
 
+// The key an option is read from: the declared one, or "<class>.<member>" when it is empty.
+inline std::string effectiveKey(const std::string& className, const OptionInfo& info) {
+    return info.key.empty() ? className + "." + info.member : info.key;
+}
+
 namespace detail {
 // Logs a warning for a boolean text that is neither a true nor a false word.
 void warnUnclearBoolean(const std::string& key, const std::string& text);
@@ -69,15 +74,10 @@ struct OptionTable {
         return out;
     }
 
-    // The effective key: the declared one, or "<class>.<member>" when it is empty.
-    std::string keyOf(const OptionInfo& info) const {
-        return info.key.empty() ? className + "." + info.member : info.key;
-    }
-
     // Reads every option from the configuration (or its default) into the object.
     void bind(C& object, const Config& config) const {
         for (const auto& o : options) {
-            std::string key = keyOf(o.info);
+            std::string key = effectiveKey(className, o.info);
             auto value = config.getValue(key);
             if (!value) {
                 value = o.info.defaultValue;

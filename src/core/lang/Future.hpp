@@ -291,11 +291,6 @@ public:
         return next.future();
     }
 
-    // Drops the value.
-    Future<Unit> toUnit() const {
-        return then([](const T&) { return Unit{}; });
-    }
-
 private:
     friend class Promise<T>;
     explicit Future(std::shared_ptr<detail::FutureState<T>> state) : state_(std::move(state)) {}

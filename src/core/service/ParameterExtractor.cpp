@@ -1,5 +1,6 @@
 #include "core/service/ParameterExtractor.hpp"
 
+#include "core/configuration/Option.hpp"
 #include "core/service/Registry.hpp"
 
 #include <cctype>
@@ -18,7 +19,7 @@ ParameterExtractor::toParameters(const Registration& registration, const NameMap
         if (info.description.empty()) {
             continue;
         }
-        std::string key = info.key.empty() ? registration.className + "." + info.member : info.key;
+        std::string key = configuration::effectiveKey(registration.className, info);
         std::string description = info.description;
         if (!description.empty() && static_cast<unsigned char>(description[0]) < 0x80) {
             description[0] =

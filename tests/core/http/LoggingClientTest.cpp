@@ -3,6 +3,7 @@
 #include "core/lang/Errors.hpp"
 #include "logging/Handler.hpp"
 #include "support/LoopbackServer.hpp"
+#include "support/RecordingLogHandler.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,23 +16,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::LoopbackServer;
-
-class RecordingHandler : public logging::Handler {
-public:
-    void close() override {}
-    void publish(const logging::LogRecord& record) override {
-        std::lock_guard guard(lock_);
-        records_.push_back(record);
-    }
-    std::vector<logging::LogRecord> records() const {
-        std::lock_guard guard(lock_);
-        return records_;
-    }
-
-private:
-    mutable std::mutex lock_; // guards records_
-    std::vector<logging::LogRecord> records_;
-};
 
 class FailingPublisher : public BodyPublisher {
 public:
@@ -206,7 +190,8 @@ protected:
 
     std::shared_ptr<logging::TavoroLogger> logger =
         std::make_shared<logging::TavoroLogger>("io.tavoro.kelpforge.core.kube.HttpKubeClient");
-    std::shared_ptr<RecordingHandler> handler = std::make_shared<RecordingHandler>();
+    std::shared_ptr<support::RecordingLogHandler> handler =
+        std::make_shared<support::RecordingLogHandler>();
     // Destroyed after the client, so that no kept-alive connection holds the server up.
     LoopbackServer server;
     std::shared_ptr<HttpClient> platform = HttpClient::newBuilder().build();

@@ -3,6 +3,7 @@
 #include "core/lang/ThreadName.hpp"
 #include "logging/Handler.hpp"
 #include "support/LoopbackServer.hpp"
+#include "support/RecordingLogHandler.hpp"
 
 #include <gtest/gtest.h>
 
@@ -182,23 +183,6 @@ INSTANTIATE_TEST_SUITE_P(
         PauseCase{"noHeaderWaitsOneWindow", {{"X-Other", "1"}}, 1500}),
     [](const ::testing::TestParamInfo<PauseCase>& info) { return info.param.name; });
 
-class RecordingHandler : public logging::Handler {
-public:
-    void close() override {}
-    void publish(const logging::LogRecord& record) override {
-        std::lock_guard guard(lock_);
-        messages_.push_back(record.getMessage().value_or(""));
-    }
-    std::vector<std::string> messages() const {
-        std::lock_guard guard(lock_);
-        return messages_;
-    }
-
-private:
-    mutable std::mutex lock_; // guards messages_
-    std::vector<std::string> messages_;
-};
-
 class RateLimitedClientTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -221,7 +205,8 @@ protected:
 
     std::shared_ptr<logging::TavoroLogger> logger =
         std::make_shared<logging::TavoroLogger>(RateLimitedClient::kClassName);
-    std::shared_ptr<RecordingHandler> handler = std::make_shared<RecordingHandler>();
+    std::shared_ptr<support::RecordingLogHandler> handler =
+        std::make_shared<support::RecordingLogHandler>();
     LoopbackServer server;
     std::shared_ptr<HttpClient> platform = HttpClient::newBuilder().build();
 };

@@ -10,6 +10,7 @@
 #include "logging/TavoroLoggers.hpp"
 #include "support/ApiServerStandIn.hpp"
 #include "support/ProxyStandIn.hpp"
+#include "support/RecordingLogHandler.hpp"
 #include "support/TlsFixtures.hpp"
 
 #include <gtest/gtest.h>
@@ -41,24 +42,6 @@ struct RequestRecorder {
         std::lock_guard guard(lock);
         return events.size();
     }
-};
-
-// Keeps the messages of the connection's logger.
-class CapturingHandler : public logging::Handler {
-public:
-    void close() override {}
-    void publish(const logging::LogRecord& record) override {
-        std::lock_guard guard(lock_);
-        messages_.push_back(record.getMessage().value_or(""));
-    }
-    std::vector<std::string> messages() {
-        std::lock_guard guard(lock_);
-        return messages_;
-    }
-
-private:
-    std::mutex lock_; // guards messages_
-    std::vector<std::string> messages_;
 };
 
 std::string base64File(const std::string& fixture) {
@@ -181,7 +164,8 @@ protected:
     std::vector<std::string> keys_;
     std::unique_ptr<service::Registry> registry_;
     std::shared_ptr<logging::TavoroLogger> logger_;
-    std::shared_ptr<CapturingHandler> handler_ = std::make_shared<CapturingHandler>();
+    std::shared_ptr<support::RecordingLogHandler> handler_ =
+        std::make_shared<support::RecordingLogHandler>();
 };
 
 // --- Trust ---------------------------------------------------------------------------------
