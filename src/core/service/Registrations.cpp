@@ -2,6 +2,7 @@
 
 #include "core/command/impl/HelpCommand.hpp"
 #include "core/command/impl/HttpCommand.hpp"
+#include "core/command/impl/lint/builtin/BuiltinRules.hpp"
 #include "core/http/HttpClientProducer.hpp"
 #include "core/json/JsonProducer.hpp"
 #include "core/kube/HttpKubeClient.hpp"
@@ -21,7 +22,7 @@ std::vector<Registration> Registry::defaultTable() {
     httpClientProducer.configHolder = true;
     auto httpKubeClient = shared<kube::HttpKubeClient>(kube::HttpKubeClient::kClassName);
     httpKubeClient.configHolder = true;
-    return {
+    std::vector<Registration> table{
         command<command::impl::HelpCommand>(command::impl::HelpCommand::kClassName, "help"),
         shared<Scheduler>(Scheduler::kClassName),
         shared<SubstitutorProducer>(SubstitutorProducer::kClassName),
@@ -32,6 +33,11 @@ std::vector<Registration> Registry::defaultTable() {
         httpKubeClient,
         command<command::impl::HttpCommand>(command::impl::HttpCommand::kClassName, "http"),
     };
+    // The built-in lint rules, shared by every document of a run, in the catalogue's order.
+    for (auto& rule : command::impl::lint::builtin::BuiltinRules::registrations()) {
+        table.push_back(std::move(rule));
+    }
+    return table;
 }
 
 } // namespace kelpforge::core::service
