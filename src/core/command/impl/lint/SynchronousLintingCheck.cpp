@@ -58,16 +58,32 @@ lang::Future<std::vector<ContextualLintError>> SynchronousLintingCheck::afterAll
 std::exception_ptr SynchronousLintingCheck::failureIn(const std::string& rule,
                                                       const LintableDescriptor& descriptor,
                                                       std::exception_ptr error) {
+    return failureIn(rule, std::vector<const LintableDescriptor*>{&descriptor}, std::move(error));
+}
+
+std::exception_ptr
+SynchronousLintingCheck::failureIn(const std::string& rule,
+                                   const std::vector<const LintableDescriptor*>& documents,
+                                   std::exception_ptr error) {
+    if (documents.empty()) {
+        return error;
+    }
     try {
         std::rethrow_exception(error);
     } catch (const MemberTypeError& typeError) {
-        std::string path;
-        std::string place = locate(descriptor.json(), typeError.value(), path) && !path.empty()
-                                ? path
-                                : typeError.member();
+        const LintableDescriptor* holder = documents.front();
+        std::string place = typeError.member();
+        for (const LintableDescriptor* document : documents) {
+            std::string path;
+            if (locate(document->json(), typeError.value(), path) && !path.empty()) {
+                holder = document;
+                place = path;
+                break;
+            }
+        }
         return std::make_exception_ptr(lang::InvalidArgumentError(
-            "Lint rule '" + rule + "' cannot read descriptor '" + descriptor.descriptor() +
-                "' of alveolus '" + descriptor.alveolus() + "': " + typeError.describe(place),
+            "Lint rule '" + rule + "' cannot read descriptor '" + holder->descriptor() +
+                "' of alveolus '" + holder->alveolus() + "': " + typeError.describe(place),
             error));
     } catch (...) {
         return error;

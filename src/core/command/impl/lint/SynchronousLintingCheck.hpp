@@ -24,6 +24,11 @@ public:
     static std::exception_ptr failureIn(const std::string& rule,
                                         const LintableDescriptor& descriptor,
                                         std::exception_ptr error);
+    // The same for a judgement that read several documents: the one holding the member is named
+    // (the first when none does).
+    static std::exception_ptr failureIn(const std::string& rule,
+                                        const std::vector<const LintableDescriptor*>& documents,
+                                        std::exception_ptr error);
 };
 
 } // namespace kelpforge::core::command::impl::lint

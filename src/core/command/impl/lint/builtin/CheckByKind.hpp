@@ -23,9 +23,7 @@ public:
 
 protected:
     // The full class name of the concrete rule, which names its log channel.
-    virtual std::string_view className() const {
-        return "io.tavoro.kelpforge.core.command.impl.lint.builtin.CheckByKind";
-    }
+    virtual std::string_view className() const = 0;
     // Looked up on each call, so a rule holds no logger state of its own.
     std::shared_ptr<logging::TavoroLogger> lazyLogger() const;
 

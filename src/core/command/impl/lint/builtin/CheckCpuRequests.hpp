@@ -15,6 +15,9 @@ public:
         "io.tavoro.kelpforge.core.command.impl.lint.builtin.CheckCpuRequests";
 
     CheckCpuRequests() : CheckResources("cpu", "requests") {}
+
+protected:
+    std::string_view className() const override { return kClassName; }
 };
 
 } // namespace kelpforge::core::command::impl::lint::builtin

@@ -21,6 +21,7 @@ public:
     std::string remediation() const override;
 
 protected:
+    std::string_view className() const override { return kClassName; }
     std::vector<LintError> doValidate(const LintableDescriptor& descriptor,
                                       const json::Json& value) override;
 };

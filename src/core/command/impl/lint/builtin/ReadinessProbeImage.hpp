@@ -23,6 +23,7 @@ public:
     using ContainerValueValidator::validate;
 
 protected:
+    std::string_view className() const override { return kClassName; }
     std::vector<LintError> validate(const json::Json& container,
                                     const LintableDescriptor& descriptor) override;
 };

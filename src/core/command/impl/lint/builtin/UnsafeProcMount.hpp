@@ -23,6 +23,7 @@ public:
     using ContainerValueValidator::validate;
 
 protected:
+    std::string_view className() const override { return kClassName; }
     bool supportsInitContainers() const override { return true; }
     std::vector<LintError> validate(const json::Json& container,
                                     const LintableDescriptor& descriptor) override;

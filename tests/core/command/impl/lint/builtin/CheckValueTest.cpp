@@ -29,6 +29,7 @@ public:
     std::string remediation() const override { return ""; }
 
 protected:
+    std::string_view className() const override { return "test.ReplicasCheck"; }
     std::vector<LintError> doValidate(const LintableDescriptor& d,
                                       const json::Json& value) override {
         JsonMembers::object(d.json()["spec"], "bad");
