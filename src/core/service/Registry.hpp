@@ -51,9 +51,6 @@ public:
     Registry(const Registry&) = delete;
     Registry& operator=(const Registry&) = delete;
 
-    // The program's own registration table.
-    static std::vector<Registration> defaultTable();
-
     // Builds the layered configuration (copying the process settings); creates no service.
     void start();
     configuration::Config& config();

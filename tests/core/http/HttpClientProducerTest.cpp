@@ -1,4 +1,5 @@
 #include "core/http/HttpClientProducer.hpp"
+#include "core/Registrations.hpp"
 #include "core/configuration/Config.hpp"
 #include "core/configuration/ConfigSource.hpp"
 #include "core/lang/Errors.hpp"
@@ -126,7 +127,7 @@ TEST(HttpClientProducerTest, aNonNumericThreadCountIsRefusedWhenBound) {
 }
 
 TEST(HttpClientProducerTest, isASharedOptionHolderWithTheDocumentedOptions) {
-    auto table = service::Registry::defaultTable();
+    auto table = registrations();
     auto found = std::find_if(table.begin(), table.end(), [](const service::Registration& r) {
         return r.className == HttpClientProducer::kClassName;
     });

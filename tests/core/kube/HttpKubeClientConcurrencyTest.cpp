@@ -1,3 +1,4 @@
+#include "core/Registrations.hpp"
 #include "core/configuration/ProcessSettings.hpp"
 #include "core/event/OnKubeRequest.hpp"
 #include "core/kube/HttpKubeClient.hpp"
@@ -37,7 +38,7 @@ TEST(HttpKubeClientConcurrencyTest, ParallelRequestsShareTheConnection) {
     for (const auto& [key, value] : settings) {
         ProcessSettings::set(key, value);
     }
-    auto table = service::Registry::defaultTable();
+    auto table = registrations();
     table.push_back(service::registration::observes(
         service::registration::shared<Counter>("test.Counter"), &Counter::on));
     service::Registry registry(std::move(table));

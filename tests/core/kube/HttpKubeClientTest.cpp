@@ -1,4 +1,5 @@
 #include "core/kube/HttpKubeClient.hpp"
+#include "core/Registrations.hpp"
 #include "core/configuration/ProcessSettings.hpp"
 #include "core/event/OnKubeRequest.hpp"
 #include "core/kube/Base64.hpp"
@@ -124,7 +125,7 @@ protected:
         for (const auto& [key, value] : settings) {
             set(key, value);
         }
-        auto table = service::Registry::defaultTable();
+        auto table = registrations();
         table.push_back(service::registration::observes(
             service::registration::shared<RequestRecorder>("test.RequestRecorder"),
             &RequestRecorder::on));

@@ -1,4 +1,5 @@
 #include "core/command/impl/HttpCommand.hpp"
+#include "core/Registrations.hpp"
 #include "core/service/Registry.hpp"
 #include "support/ApiServerStandIn.hpp"
 
@@ -31,7 +32,7 @@ TEST(HttpCommandDumpTest, SortsHeadersByNameAndEndsWithTheBody) {
 }
 
 TEST(HttpCommandCompletionTest, ProposesMethodsAndBooleans) {
-    service::Registry registry(service::Registry::defaultTable());
+    service::Registry registry(registrations());
     HttpCommand command(registry);
     EXPECT_EQ(command.complete({}, "method"),
               (std::vector<std::string>{"GET", "POST", "PUT", "PATCH", "DELETE", "HEAD"}));

@@ -1,4 +1,4 @@
-#include "core/service/Registry.hpp"
+#include "core/Registrations.hpp"
 
 #include "core/command/impl/HelpCommand.hpp"
 #include "core/command/impl/HttpCommand.hpp"
@@ -10,19 +10,19 @@
 #include "core/yaml/Yaml2JsonConverter.hpp"
 #include "core/yaml/YamlProducer.hpp"
 
-namespace kelpforge::core::service {
+namespace kelpforge::core {
 
-// The one registration table of the program: every service, command and observer, in the order
-// the launcher meets them.
-std::vector<Registration> Registry::defaultTable() {
-    using namespace registration;
+std::vector<service::Registration> registrations() {
+    using namespace service;
+    using namespace service::registration;
     auto httpClientProducer =
         shared<http::HttpClientProducer>(http::HttpClientProducer::kClassName);
     httpClientProducer.configHolder = true;
     auto httpKubeClient = shared<kube::HttpKubeClient>(kube::HttpKubeClient::kClassName);
     httpKubeClient.configHolder = true;
     return {
-        command<command::impl::HelpCommand>(command::impl::HelpCommand::kClassName, "help"),
+        service::registration::command<command::impl::HelpCommand>(
+            command::impl::HelpCommand::kClassName, "help"),
         shared<Scheduler>(Scheduler::kClassName),
         shared<SubstitutorProducer>(SubstitutorProducer::kClassName),
         shared<json::JsonProducer>(json::JsonProducer::kClassName),
@@ -30,8 +30,9 @@ std::vector<Registration> Registry::defaultTable() {
         shared<yaml::Yaml2JsonConverter>(yaml::Yaml2JsonConverter::kClassName),
         httpClientProducer,
         httpKubeClient,
-        command<command::impl::HttpCommand>(command::impl::HttpCommand::kClassName, "http"),
+        service::registration::command<command::impl::HttpCommand>(
+            command::impl::HttpCommand::kClassName, "http"),
     };
 }
 
-} // namespace kelpforge::core::service
+} // namespace kelpforge::core
