@@ -1,38 +1,20 @@
 #include "core/Registrations.hpp"
 
-#include "core/command/impl/HelpCommand.hpp"
-#include "core/command/impl/HttpCommand.hpp"
-#include "core/http/HttpClientProducer.hpp"
-#include "core/json/JsonProducer.hpp"
-#include "core/kube/HttpKubeClient.hpp"
-#include "core/service/Scheduler.hpp"
-#include "core/service/SubstitutorProducer.hpp"
-#include "core/yaml/Yaml2JsonConverter.hpp"
-#include "core/yaml/YamlProducer.hpp"
+#include "core/command/impl/Registrations.hpp"
+#include "core/http/Registrations.hpp"
+#include "core/kube/Registrations.hpp"
+#include "core/service/Registrations.hpp"
 
 namespace kelpforge::core {
 
 std::vector<service::Registration> registrations() {
-    using namespace service;
-    using namespace service::registration;
-    auto httpClientProducer =
-        shared<http::HttpClientProducer>(http::HttpClientProducer::kClassName);
-    httpClientProducer.configHolder = true;
-    auto httpKubeClient = shared<kube::HttpKubeClient>(kube::HttpKubeClient::kClassName);
-    httpKubeClient.configHolder = true;
-    return {
-        service::registration::command<command::impl::HelpCommand>(
-            command::impl::HelpCommand::kClassName, "help"),
-        shared<Scheduler>(Scheduler::kClassName),
-        shared<SubstitutorProducer>(SubstitutorProducer::kClassName),
-        shared<json::JsonProducer>(json::JsonProducer::kClassName),
-        shared<yaml::YamlProducer>(yaml::YamlProducer::kClassName),
-        shared<yaml::Yaml2JsonConverter>(yaml::Yaml2JsonConverter::kClassName),
-        httpClientProducer,
-        httpKubeClient,
-        service::registration::command<command::impl::HttpCommand>(
-            command::impl::HttpCommand::kClassName, "http"),
-    };
+    std::vector<service::Registration> table;
+    // Lower subsystems first: observers are told of an event in this order.
+    for (auto rows : {service::registrations(), http::registrations(), kube::registrations(),
+                      command::impl::registrations()}) {
+        std::move(rows.begin(), rows.end(), std::back_inserter(table));
+    }
+    return table;
 }
 
 } // namespace kelpforge::core

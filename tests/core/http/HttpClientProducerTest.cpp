@@ -1,7 +1,8 @@
 #include "core/http/HttpClientProducer.hpp"
-#include "core/Registrations.hpp"
 #include "core/configuration/Config.hpp"
+#include "core/configuration/ConfigHolder.hpp"
 #include "core/configuration/ConfigSource.hpp"
+#include "core/http/Registrations.hpp"
 #include "core/lang/Errors.hpp"
 #include "core/lang/ThreadName.hpp"
 #include "core/service/Registry.hpp"
@@ -132,7 +133,7 @@ TEST(HttpClientProducerTest, isASharedOptionHolderWithTheDocumentedOptions) {
         return r.className == HttpClientProducer::kClassName;
     });
     ASSERT_NE(found, table.end());
-    EXPECT_TRUE(found->configHolder);
+    EXPECT_TRUE(found->providesType(typeid(configuration::ConfigHolder)));
     std::map<std::string, configuration::OptionInfo> options;
     for (const auto& info : found->options()) {
         options[info.key] = info;

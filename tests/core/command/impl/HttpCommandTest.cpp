@@ -1,5 +1,4 @@
 #include "core/command/impl/HttpCommand.hpp"
-#include "core/Registrations.hpp"
 #include "core/service/Registry.hpp"
 #include "support/ApiServerStandIn.hpp"
 
@@ -32,7 +31,7 @@ TEST(HttpCommandDumpTest, SortsHeadersByNameAndEndsWithTheBody) {
 }
 
 TEST(HttpCommandCompletionTest, ProposesMethodsAndBooleans) {
-    service::Registry registry(registrations());
+    service::Registry registry(std::vector<service::Registration>{});
     HttpCommand command(registry);
     EXPECT_EQ(command.complete({}, "method"),
               (std::vector<std::string>{"GET", "POST", "PUT", "PATCH", "DELETE", "HEAD"}));

@@ -1,0 +1,22 @@
+#include "core/service/Registrations.hpp"
+
+#include "core/json/JsonProducer.hpp"
+#include "core/service/Scheduler.hpp"
+#include "core/service/SubstitutorProducer.hpp"
+#include "core/yaml/Yaml2JsonConverter.hpp"
+#include "core/yaml/YamlProducer.hpp"
+
+namespace kelpforge::core::service {
+
+std::vector<Registration> registrations() {
+    using namespace registration;
+    return {
+        shared<Scheduler>(Scheduler::kClassName),
+        shared<SubstitutorProducer>(SubstitutorProducer::kClassName),
+        shared<json::JsonProducer>(json::JsonProducer::kClassName),
+        shared<yaml::YamlProducer>(yaml::YamlProducer::kClassName),
+        shared<yaml::Yaml2JsonConverter>(yaml::Yaml2JsonConverter::kClassName),
+    };
+}
+
+} // namespace kelpforge::core::service
