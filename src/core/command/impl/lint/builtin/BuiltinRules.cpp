@@ -42,7 +42,10 @@ template <class Rule>
 BuiltinRules::Entry entry() {
     return {Rule::kName, Rule::kTypeName, Rule::kClassName,
             [] { return std::static_pointer_cast<LintingCheck>(std::make_shared<Rule>()); },
-            [] { return service::registration::shared<Rule>(std::string(Rule::kClassName)); }};
+            [] {
+                return service::registration::shared<Rule, LintingCheck>(
+                    std::string(Rule::kClassName));
+            }};
 }
 
 } // namespace
@@ -109,14 +112,6 @@ const BuiltinRules::Entry* BuiltinRules::findByTypeName(std::string_view typeNam
         }
     }
     return nullptr;
-}
-
-std::vector<service::Registration> BuiltinRules::registrations() {
-    std::vector<service::Registration> out;
-    for (const auto& rule : catalogue()) {
-        out.push_back(rule.registration());
-    }
-    return out;
 }
 
 } // namespace kelpforge::core::command::impl::lint::builtin

@@ -20,6 +20,7 @@ public:
         std::string_view typeName;  // the class name without namespace
         std::string_view className; // the full class name, also its registry and logger name
         std::function<std::shared_ptr<LintingCheck>()> create;
+        // Its row of the registration table: a shared service providing LintingCheck.
         std::function<service::Registration()> registration;
     };
 
@@ -27,8 +28,6 @@ public:
     // The entry of that identifier, or of that type name, else null.
     static const Entry* findByName(std::string_view name);
     static const Entry* findByTypeName(std::string_view typeName);
-    // One shared-service row per rule, in catalogue order.
-    static std::vector<service::Registration> registrations();
 };
 
 } // namespace kelpforge::core::command::impl::lint::builtin

@@ -2,6 +2,7 @@
 #include "core/command/impl/lint/builtin/CheckCpuLimits.hpp"
 #include "core/command/impl/lint/builtin/JsonMembers.hpp"
 
+#include "core/command/impl/Registrations.hpp"
 #include "core/service/Registry.hpp"
 
 #include "RuleCases.hpp"
@@ -125,15 +126,23 @@ TEST(BuiltinRulesTest, catalogueKnowsEachRuleByNameAndTypeNameWithoutCreatingIt)
     ASSERT_NE(nullptr, BuiltinRules::findByTypeName("CheckCpuLimits"));
     EXPECT_EQ("cpu-limits", BuiltinRules::findByTypeName("CheckCpuLimits")->name);
     EXPECT_EQ(nullptr, BuiltinRules::findByName("CheckCpuLimits"));
-    EXPECT_EQ(BuiltinRules::catalogue().size(), BuiltinRules::registrations().size());
 }
 
-TEST(BuiltinRulesTest, eachRuleIsOneSharedServiceOfTheRun) {
-    service::Registry registry(service::Registry::defaultTable());
+TEST(BuiltinRulesTest, everyRuleIsOneSharedLintingCheckOfTheRunInCatalogueOrder) {
+    service::Registry registry(command::impl::registrations());
     registry.start();
+    std::vector<std::string> names;
+    for (const auto& rule : registry.all<LintingCheck>()) {
+        names.push_back(rule->name());
+    }
+    std::vector<std::string> catalogue;
+    for (const auto& entry : BuiltinRules::catalogue()) {
+        catalogue.emplace_back(entry.name);
+    }
+    EXPECT_EQ(catalogue, names);
     auto rule = registry.get<CheckCpuLimits>();
     EXPECT_EQ(rule, registry.get<CheckCpuLimits>());
-    EXPECT_EQ("cpu-limits", rule->name());
+    EXPECT_EQ(rule.get(), registry.all<LintingCheck>().front().get());
     registry.close();
 }
 
