@@ -1,7 +1,7 @@
 #include "core/kube/HttpKubeClient.hpp"
 #include "core/configuration/ProcessSettings.hpp"
 #include "core/event/OnKubeRequest.hpp"
-#include "core/kube/Base64.hpp"
+#include "core/lang/Base64.hpp"
 #include "core/lang/Errors.hpp"
 #include "core/lang/ThreadName.hpp"
 #include "core/service/Registry.hpp"
@@ -26,6 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using configuration::ProcessSettings;
+using lang::Base64;
 using support::ApiServerStandIn;
 using support::TlsFixtures;
 using namespace std::chrono_literals;
