@@ -10,7 +10,6 @@
 #include "core/http/Url.hpp"
 #include "core/kube/SecretMasker.hpp"
 #include "core/lang/Errors.hpp"
-#include "core/service/Registry.hpp"
 #include "core/yaml/Yaml2JsonConverter.hpp"
 #include "logging/TavoroLoggers.hpp"
 
@@ -64,7 +63,8 @@ bool mayBeText(std::string_view value) {
 } // namespace
 
 HttpKubeClient::HttpKubeClient(service::Registry& registry)
-    : registry_(registry), log_(logging::TavoroLoggers::getLogger(kClassName)),
+    : httpClientProducer_(registry), yaml2json_(registry), events_(registry),
+      log_(logging::TavoroLoggers::getLogger(kClassName)),
       setAuth_([](http::HttpRequest::Builder&) {}) {}
 
 HttpKubeClient::~HttpKubeClient() {
@@ -141,7 +141,7 @@ void HttpKubeClient::init() {
     baseApi_ = api_;
     namespace_ = namespaceSetting_;
 
-    auto shared = registry_.get<http::HttpClientProducer>()->httpClient();
+    auto shared = httpClientProducer_->httpClient();
     HttpClient::Builder builder = HttpClient::newBuilder();
     if (httpTimeout_ > 0) {
         timeoutDuration_ = std::chrono::milliseconds(httpTimeout_);
@@ -303,7 +303,7 @@ LoadedKubeConfig HttpKubeClient::loadFiles(const std::vector<fs::path>& paths) {
 
 LoadedKubeConfig HttpKubeClient::load(const std::vector<Text>& texts) {
     // YAML errors pass as they are; a document that does not bind names its kubeconfig.
-    auto converter = registry_.get<yaml::Yaml2JsonConverter>();
+    auto converter = yaml2json_.get();
     std::vector<LoadedKubeConfig::Source> sources;
     for (const auto& text : texts) {
         sources.push_back(
@@ -367,7 +367,7 @@ HttpKubeClient::EventFiringClient::EventFiringClient(std::shared_ptr<http::HttpC
 lang::Future<http::HttpResponsePtr>
 HttpKubeClient::EventFiringClient::sendAsync(const http::HttpRequest& request,
                                              const http::BodyHandlerPtr& handler) {
-    owner_.registry_.fire(event::OnKubeRequest{request, std::nullopt, std::nullopt});
+    owner_.events_.fire(event::OnKubeRequest{request, std::nullopt, std::nullopt});
     // The transport completes its results on its executor (the HTTP worker pool), so callers'
     // continuations already run there.
     return DelegatingClient::sendAsync(request, handler);

@@ -1,11 +1,13 @@
 #pragma once
 
+#include "core/configuration/ConfigHolder.hpp"
 #include "core/configuration/Option.hpp"
 #include "core/http/DelegatingClient.hpp"
 #include "core/http/HttpClient.hpp"
 #include "core/kube/KubeConfig.hpp"
 #include "core/kube/KubeConnectionResolver.hpp"
 #include "core/kube/Pem.hpp"
+#include "core/service/Lazy.hpp"
 #include "logging/TavoroLogger.hpp"
 
 #include <chrono>
@@ -17,8 +19,11 @@
 #include <string>
 #include <vector>
 
-namespace kelpforge::core::service {
-class Registry;
+namespace kelpforge::core::http {
+class HttpClientProducer;
+}
+namespace kelpforge::core::yaml {
+class Yaml2JsonConverter;
 }
 
 namespace kelpforge::core::kube {
@@ -27,7 +32,7 @@ namespace kelpforge::core::kube {
 // through execute(). Created on first use; its start-up reads the kubeconfig (or the explicit
 // settings), chooses authentication, trust and proxy, and builds its own libcurl client with the
 // shared client's executor, time-out, redirect policy and version.
-class HttpKubeClient {
+class HttpKubeClient : public configuration::ConfigHolder {
 public:
     static constexpr const char* kClassName = "io.tavoro.kelpforge.core.kube.HttpKubeClient";
 
@@ -106,7 +111,9 @@ private:
     LoadedKubeConfig load(const std::vector<Text>& texts);
     void configureProxy(http::HttpClient::Builder& builder);
 
-    service::Registry& registry_;
+    service::Lazy<http::HttpClientProducer> httpClientProducer_;
+    service::Lazy<yaml::Yaml2JsonConverter> yaml2json_;
+    service::Events events_;
     std::shared_ptr<logging::TavoroLogger> log_;
 
     // Settings.
