@@ -1,6 +1,6 @@
-// Ciphered values as settings files and recipes hold them: the first line is the master
-// password, the rest the value. Deciphering ends in a text or one of the two error kinds, and no
-// message quotes the master password; the lenient Base64 reader reads back what the writer
+// Ciphered values as settings files and recipes hold them: the first line is (the end of) the
+// master password, the rest the value. Deciphering ends in a text or one of the two error kinds,
+// and no message quotes the master password; the lenient Base64 reader reads back what the writer
 // wrote; a value ciphered from the input deciphers to it.
 #include "FuzzSupport.hpp"
 
@@ -19,9 +19,10 @@ using kelpforge::tools::codec::simple::SimpleCodecConfiguration;
 
 namespace {
 
-void checkNotQuoted(const std::string& secret, std::exception_ptr error) {
-    if (secret.size() < 4) {
-        return; // short passwords occur in any text by chance
+void checkNotQuoted(const std::string& secret, std::string_view value, std::exception_ptr error) {
+    // The refusal of another cipher's format quotes the value, which may hold the password.
+    if (value.find(secret) != std::string_view::npos) {
+        return;
     }
     for (auto e = error; e; e = kelpforge::core::lang::errors::cause(e)) {
         check(kelpforge::core::lang::errors::message(e).find(secret) == std::string::npos,
@@ -33,7 +34,7 @@ void decipher(const SimpleCodec& codec, const std::string& master, std::string_v
     try {
         (void)codec.decrypt(value);
     } catch (...) {
-        checkNotQuoted(master, std::current_exception());
+        checkNotQuoted(master, value, std::current_exception());
         refusesCleanly([] { throw; });
     }
 }
@@ -57,7 +58,9 @@ void base64(std::string_view text) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view input = kelpforge::fuzz::asText(data, size);
     size_t newline = input.find('\n');
-    std::string master(input.substr(0, newline));
+    // A marker no message of ours holds, so a master password found in a message was leaked
+    // rather than met by chance in the message's own words.
+    std::string master = "kf-master:" + std::string(input.substr(0, newline));
     std::string_view value = newline == std::string_view::npos ? "" : input.substr(newline + 1);
 
     SimpleCodec codec(SimpleCodecConfiguration::builder().masterPassword(master).build());

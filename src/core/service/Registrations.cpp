@@ -7,6 +7,7 @@
 #include "core/kube/HttpKubeClient.hpp"
 #include "core/service/Scheduler.hpp"
 #include "core/service/SubstitutorProducer.hpp"
+#include "core/service/maven/Maven.hpp"
 #include "core/yaml/Yaml2JsonConverter.hpp"
 #include "core/yaml/YamlProducer.hpp"
 
@@ -21,6 +22,8 @@ std::vector<Registration> Registry::defaultTable() {
     httpClientProducer.configHolder = true;
     auto httpKubeClient = shared<kube::HttpKubeClient>(kube::HttpKubeClient::kClassName);
     httpKubeClient.configHolder = true;
+    auto maven = shared<maven::Maven>(maven::Maven::kClassName);
+    maven.configHolder = true;
     return {
         command<command::impl::HelpCommand>(command::impl::HelpCommand::kClassName, "help"),
         shared<Scheduler>(Scheduler::kClassName),
@@ -30,6 +33,7 @@ std::vector<Registration> Registry::defaultTable() {
         shared<yaml::Yaml2JsonConverter>(yaml::Yaml2JsonConverter::kClassName),
         httpClientProducer,
         httpKubeClient,
+        maven,
         command<command::impl::HttpCommand>(command::impl::HttpCommand::kClassName, "http"),
     };
 }
