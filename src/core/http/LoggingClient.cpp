@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <array>
 
 namespace kelpforge::core::http {
@@ -158,7 +159,14 @@ std::string LoggingClient::toCurl(const HttpRequest& request) {
             line += ' ';
         }
         first = false;
-        line += "-H " + shellQuoted(name + ": " + joinedValues(name, values));
+        // A host's own headers may be tokens of any name: none of their text is logged.
+        bool bound = std::any_of(
+            request.originBoundHeaders().begin(), request.originBoundHeaders().end(),
+            [&name](const std::string& known) { return equalsIgnoreCase(known, name); });
+        line +=
+            "-H " +
+            shellQuoted(name + ": " +
+                        (bound && !isCredentialHeader(name) ? kMask : joinedValues(name, values)));
     }
     line += ' ';
     const std::string uri = HttpRequest::redactedUri(request.uri());

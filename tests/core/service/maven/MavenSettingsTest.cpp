@@ -302,6 +302,11 @@ protected:
     }
 
     void TearDown() override {
+        // The client's connections go first, so the servers need not wait for them to idle out.
+        if (registry_) {
+            registry_->close();
+            registry_.reset();
+        }
         repository_.reset();
         other_.reset();
         MavenFixture::TearDown();

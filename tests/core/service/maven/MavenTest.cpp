@@ -265,5 +265,22 @@ TEST_F(MavenFixture, aHeaderTheClientRefusesFailsEveryRequestToItsHost) {
     EXPECT_THROW((void)service->newHttpRequest("h"), lang::InvalidArgumentError);
 }
 
+// The tool as a user runs it: every command's help lists Maven's settings as shared options,
+// and listing them creates no Maven (nothing is read from the home folder).
+TEST_F(MavenFixture, theBinaryListsTheSettingsAmongTheSharedOptions) {
+    fs::path out = folder_ / "help.txt";
+    write(defaultRoot() / "settings.xml", "<broken");
+    std::string command = "env -u ARGOCD_APP_PARAMETERS KUBECONFIG=/nonexistent '" KELPFORGE_BINARY
+                          "' help -Duser.home='" +
+                          home_.string() + "' >'" + out.string() + "' 2>&1";
+    int status = std::system(command.c_str());
+    ASSERT_EQ(0, WEXITSTATUS(status));
+    std::string text = read(out);
+    for (const auto& info : Maven::options().infos()) {
+        EXPECT_NE(std::string::npos, text.find("--" + info.key + " (default: ")) << info.key << "\n"
+                                                                                 << text;
+    }
+}
+
 } // namespace
 } // namespace kelpforge::core::service::maven
