@@ -5,13 +5,13 @@
 #include "FuzzSupport.hpp"
 
 #include "core/configuration/Properties.hpp"
-#include "core/lang/MimeBase64.hpp"
+#include "core/lang/Base64.hpp"
 #include "tools/codec/simple/SimpleCodec.hpp"
 
 #include <cstddef>
 #include <cstdint>
 
-using kelpforge::core::lang::MimeBase64;
+using kelpforge::core::lang::Base64;
 using kelpforge::fuzz::check;
 using kelpforge::fuzz::refusesCleanly;
 using kelpforge::tools::codec::simple::SimpleCodec;
@@ -41,13 +41,12 @@ void decipher(const SimpleCodec& codec, const std::string& master, std::string_v
 
 void base64(std::string_view text) {
     std::string bytes;
-    if (refusesCleanly([&] { bytes = MimeBase64::decode(text); })) {
-        auto written = MimeBase64::encode(bytes);
-        check(MimeBase64::decode(written) == bytes, "RFC 2045 Base64 does not round-trip");
-        for (size_t line = 0; line < written.size(); line += MimeBase64::kLineLength + 2) {
+    if (refusesCleanly([&] { bytes = Base64::decodeLenient(text); })) {
+        auto written = Base64::encodeMime(bytes);
+        check(Base64::decodeLenient(written) == bytes, "RFC 2045 Base64 does not round-trip");
+        for (size_t line = 0; line < written.size(); line += 76u + 2) {
             size_t end = written.find("\r\n", line);
-            check((end == std::string::npos ? written.size() : end) - line <=
-                      MimeBase64::kLineLength,
+            check((end == std::string::npos ? written.size() : end) - line <= 76u,
                   "a Base64 line longer than 76 characters");
         }
     }

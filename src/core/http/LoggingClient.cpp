@@ -162,7 +162,7 @@ std::string LoggingClient::toCurl(const HttpRequest& request) {
         // A host's own headers may be tokens of any name: none of their text is logged.
         bool bound = std::any_of(
             request.originBoundHeaders().begin(), request.originBoundHeaders().end(),
-            [&name](const std::string& known) { return equalsIgnoreCase(known, name); });
+            [&header = name](const std::string& known) { return equalsIgnoreCase(known, header); });
         line +=
             "-H " +
             shellQuoted(name + ": " +

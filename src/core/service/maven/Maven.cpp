@@ -2,7 +2,7 @@
 
 #include "core/configuration/ProcessSettings.hpp"
 #include "core/configuration/Properties.hpp"
-#include "core/kube/Base64.hpp"
+#include "core/lang/Base64.hpp"
 #include "core/lang/Errors.hpp"
 #include "core/lang/Hashing.hpp"
 #include "logging/TavoroLoggers.hpp"
@@ -291,11 +291,8 @@ std::optional<std::string> Maven::MvnMasterExtractor::master() const {
 
 // --- the service ---
 
-Maven::Maven() : log_(logging::TavoroLoggers::getLogger(kClassName)) {}
-
-Maven::Maven(Registry& registry) : Maven() {
-    registry_ = &registry;
-}
+Maven::Maven(Registry& registry)
+    : client_(registry), log_(logging::TavoroLoggers::getLogger(kClassName)) {}
 
 const configuration::OptionTable<Maven>& Maven::options() {
     using configuration::option;
@@ -572,7 +569,7 @@ http::HttpRequest::Builder Maven::newHttpRequest(const std::string& host) const 
             } else {
                 builder.originBoundHeader("Authorization",
                                           "Basic " +
-                                              kube::Base64::encode(*server->username + ":" +
+                                              lang::Base64::encode(*server->username + ":" +
                                                                    server->password.value_or("")));
             }
         }

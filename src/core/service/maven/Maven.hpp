@@ -1,7 +1,10 @@
 #pragma once
 
+#include "core/configuration/ConfigHolder.hpp"
 #include "core/configuration/Option.hpp"
+#include "core/http/HttpClientProducer.hpp"
 #include "core/http/HttpRequest.hpp"
+#include "core/service/Lazy.hpp"
 #include "core/service/maven/XmlParserFactory.hpp"
 #include "logging/TavoroLogger.hpp"
 
@@ -17,16 +20,12 @@
 #include <string>
 #include <vector>
 
-namespace kelpforge::core::service {
-class Registry;
-}
-
 namespace kelpforge::core::service::maven {
 
 // The Maven client of the run: the local repository, project coordinates, the user's settings
 // (servers, credentials, master password) and the headers of every repository request. Its
 // settings, root folder, parser factory and per-host headers are fixed by init().
-class Maven {
+class Maven : public configuration::ConfigHolder {
 public:
     static constexpr const char* kClassName = "io.tavoro.kelpforge.core.service.maven.Maven";
     static constexpr const char* SNAPSHOT_SUFFIX = "-SNAPSHOT";
@@ -97,7 +96,6 @@ public:
 
     using Headers = std::map<std::string, std::map<std::string, std::string>>;
 
-    Maven();
     explicit Maven(Registry& registry);
 
     static const configuration::OptionTable<Maven>& options();
@@ -144,7 +142,8 @@ public:
 private:
     std::filesystem::path m2Home() const;
 
-    Registry* registry_ = nullptr;
+    // The shared HTTP client, for the repository exchanges.
+    Lazy<http::HttpClientProducer> client_;
     std::shared_ptr<logging::TavoroLogger> log_;
 
     int32_t connectTimeout_ = 30000;

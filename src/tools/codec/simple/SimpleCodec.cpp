@@ -2,8 +2,8 @@
 
 #include "core/configuration/ProcessSettings.hpp"
 #include "core/configuration/Properties.hpp"
+#include "core/lang/Base64.hpp"
 #include "core/lang/Errors.hpp"
-#include "core/lang/MimeBase64.hpp"
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -165,7 +165,7 @@ std::string SimpleCodec::encrypt(std::string_view clearText) const {
     buffer[kSaltSize] = static_cast<char>(filler);
     std::copy(cipherText.begin(), cipherText.end(),
               buffer.begin() + static_cast<std::ptrdiff_t>(kHeaderSize));
-    return "{" + core::lang::MimeBase64::encode(buffer) + "}";
+    return "{" + core::lang::Base64::encodeMime(buffer) + "}";
 }
 
 std::optional<std::string> SimpleCodec::decrypt(std::string_view value) const {
@@ -189,7 +189,7 @@ std::optional<std::string> SimpleCodec::decrypt(std::string_view value) const {
     }
     std::string bytes;
     try {
-        bytes = core::lang::MimeBase64::decode(name);
+        bytes = core::lang::Base64::decodeLenient(name);
     } catch (const InvalidArgumentError&) {
         throw InvalidArgumentError("The ciphered value is not valid Base64",
                                    std::current_exception());

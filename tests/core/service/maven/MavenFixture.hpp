@@ -1,8 +1,11 @@
 #pragma once
 
 #include "core/configuration/ProcessSettings.hpp"
+#include "core/http/Registrations.hpp"
+#include "core/service/Registrations.hpp"
 #include "core/service/Registry.hpp"
 #include "core/service/maven/Maven.hpp"
+#include "core/service/maven/Registrations.hpp"
 #include "logging/TavoroLoggers.hpp"
 #include "support/RecordingLogHandler.hpp"
 
@@ -62,7 +65,11 @@ protected:
         if (registry_) {
             registry_->close();
         }
-        registry_ = std::make_unique<Registry>(Registry::defaultTable());
+        auto table = service::registrations();
+        for (auto rows : {http::registrations(), maven::registrations()}) {
+            std::move(rows.begin(), rows.end(), std::back_inserter(table));
+        }
+        registry_ = std::make_unique<Registry>(std::move(table));
         registry_->start();
         return registry_->get<Maven>();
     }

@@ -1,7 +1,7 @@
 #include "MavenFixture.hpp"
 
 #include "core/http/HttpClientProducer.hpp"
-#include "core/kube/Base64.hpp"
+#include "core/lang/Base64.hpp"
 #include "core/lang/Errors.hpp"
 #include "support/LoopbackServer.hpp"
 #include "tools/codec/simple/SimpleCodec.hpp"
@@ -341,7 +341,7 @@ TEST_F(MavenRepositoryTest, settingsCredentialsGoToTheirHostOnly) {
     EXPECT_EQ(200, get(*service, repository_->url("/moved"))->statusCode());
     auto requests = repository_->requests();
     ASSERT_EQ(2u, requests.size());
-    std::string basic = "Basic " + kube::Base64::encode("deployer:repository pässword");
+    std::string basic = "Basic " + lang::Base64::encode("deployer:repository pässword");
     EXPECT_EQ(basic, requests[0].header("Authorization"));
     EXPECT_EQ(basic, requests[1].header("Authorization"));
     auto redirected = other_->requests();

@@ -13,7 +13,7 @@ TEST_F(MavenFixture, declaresItsEightSettingsAndStartsFromThem) {
     EXPECT_FALSE(defaults->canDownload());
     const auto* registration = registry_->find(typeid(Maven));
     ASSERT_NE(nullptr, registration);
-    EXPECT_TRUE(registration->configHolder);
+    EXPECT_TRUE(registration->providesType(typeid(configuration::ConfigHolder)));
 
     auto service = maven({{"kelpforge.maven.repositories.snapshot", "http://snapshots/"},
                           {"kelpforge.maven.repositories.downloads.enabled", "true"}});

@@ -1,8 +1,8 @@
 #include "tools/codec/simple/SimpleCodec.hpp"
 
 #include "core/configuration/ProcessSettings.hpp"
+#include "core/lang/Base64.hpp"
 #include "core/lang/Errors.hpp"
-#include "core/lang/MimeBase64.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,9 +14,9 @@ namespace kelpforge::tools::codec::simple {
 namespace {
 
 using core::configuration::ProcessSettings;
+using core::lang::Base64;
 using core::lang::InvalidArgumentError;
 using core::lang::InvalidStateError;
-using core::lang::MimeBase64;
 
 SimpleCodec codec(const std::string& master = "the master") {
     return SimpleCodec(SimpleCodecConfiguration::builder().masterPassword(master).build());
@@ -57,9 +57,9 @@ TEST_P(SimpleCodecRoundTripTest, deciphersWhatItCiphersInTheStoredLayout) {
     auto lineBreak = base64.find("\r\n");
     EXPECT_EQ(c.lineBreak, lineBreak != std::string::npos);
     if (c.lineBreak) {
-        EXPECT_EQ(MimeBase64::kLineLength, lineBreak);
+        EXPECT_EQ(76u, lineBreak);
     }
-    auto bytes = MimeBase64::decode(base64);
+    auto bytes = Base64::decodeLenient(base64);
     ASSERT_GE(bytes.size(), 9u);
     EXPECT_EQ(7, bytes[8]);
     EXPECT_EQ(0u, bytes.size() % 16);
@@ -218,9 +218,9 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"tooShort", "{AAAA}", ""}, RefusalCase{"singleCharacterUnit", "{AAAAA}", ""},
         RefusalCase{"misplacedPadding", "{A===}", ""},
         // Nine bytes whose filler length (byte 8) is 100: longer than the value.
-        RefusalCase{"fillerTooLong", "{" + MimeBase64::encode(std::string(8, 'x') + "d") + "}", ""},
+        RefusalCase{"fillerTooLong", "{" + Base64::encodeMime(std::string(8, 'x') + "d") + "}", ""},
         RefusalCase{"fillerNegative",
-                    "{" + MimeBase64::encode(std::string(8, 'x') + "\xF0" + "1234567") + "}", ""}),
+                    "{" + Base64::encodeMime(std::string(8, 'x') + "\xF0" + "1234567") + "}", ""}),
     [](const auto& info) { return info.param.name; });
 
 TEST(SimpleCodecTest, requiresAMasterPassword) {
