@@ -38,9 +38,6 @@ public:
 
     const std::string& method() const { return method_; }
     const std::string& uri() const { return uri_; }
-    // The URI for logs and text forms: user information before the host (user:password@) is
-    // written as "***".
-    static std::string redactedUri(const std::string& uri);
     const HttpHeaders& headers() const { return headers_; }
     // Headers that belong to the request's origin (credentials of a host): a redirect to another
     // scheme, host or port drops them, as it drops Authorization and Cookie.

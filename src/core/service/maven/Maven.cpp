@@ -2,6 +2,7 @@
 
 #include "core/configuration/ProcessSettings.hpp"
 #include "core/configuration/Properties.hpp"
+#include "core/http/Url.hpp"
 #include "core/lang/Base64.hpp"
 #include "core/lang/Errors.hpp"
 #include "core/lang/Hashing.hpp"
@@ -98,28 +99,6 @@ std::string interpolate(const std::string& text) {
         i = close + 1;
     }
     return out;
-}
-
-// The host of an absolute address, without user information, port or IPv6 brackets.
-std::pair<std::string, std::string> schemeAndHost(const std::string& uri) {
-    size_t separator = uri.find("://");
-    if (separator == std::string::npos) {
-        return {};
-    }
-    std::string scheme = uri.substr(0, separator);
-    std::transform(scheme.begin(), scheme.end(), scheme.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    size_t start = separator + 3;
-    size_t end = uri.find_first_of("/?#", start);
-    std::string authority = uri.substr(start, end == std::string::npos ? end : end - start);
-    if (size_t at = authority.rfind('@'); at != std::string::npos) {
-        authority = authority.substr(at + 1);
-    }
-    if (authority.starts_with("[")) {
-        size_t close = authority.find(']');
-        return {scheme, authority.substr(1, close == std::string::npos ? close : close - 1)};
-    }
-    return {scheme, authority.substr(0, authority.find(':'))};
 }
 
 std::string randomUuid() {
@@ -583,10 +562,11 @@ http::HttpRequest::Builder Maven::newHttpRequest(const std::string& host) const 
 }
 
 http::HttpRequest::Builder Maven::newHttpRequestFor(const std::string& uri) const {
-    auto [scheme, host] = schemeAndHost(uri);
+    auto origin = http::Url::originOf(uri);
+    std::string host = origin ? origin->host : std::string();
     auto builder = newHttpRequest(host);
     builder.uri(uri);
-    if (scheme == "http" && !builder.originBoundHeaders().empty()) {
+    if (origin && origin->scheme == "http" && !builder.originBoundHeaders().empty()) {
         bool first = false;
         {
             std::lock_guard guard(warnedLock_);

@@ -4,9 +4,8 @@
 #include "core/configuration/Properties.hpp"
 #include "core/lang/Base64.hpp"
 #include "core/lang/Errors.hpp"
+#include "core/lang/OpenSsl.hpp"
 
-#include <openssl/err.h>
-#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include <array>
@@ -24,23 +23,13 @@ constexpr size_t kSaltSize = 8;
 constexpr size_t kBlockSize = 16;
 constexpr size_t kHeaderSize = kSaltSize + 1;
 
-struct CipherContextFree {
-    void operator()(EVP_CIPHER_CTX* context) const { EVP_CIPHER_CTX_free(context); }
-};
-using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, CipherContextFree>;
+using core::lang::openssl::CipherContext;
 
-// The last OpenSSL failure as an error to attach as a cause; the queue is emptied, so it never
-// leaks into a later, unrelated report.
+// The OpenSSL failure as an error to attach as a cause; the queue is drained, so it never leaks
+// into a later, unrelated report.
 std::exception_ptr openSslFailure(const std::string& operation) {
-    unsigned long code = ERR_get_error();
-    std::string detail = "unknown failure";
-    if (code != 0) {
-        std::array<char, 256> text{};
-        ERR_error_string_n(code, text.data(), text.size());
-        detail = text.data();
-    }
-    ERR_clear_error();
-    return std::make_exception_ptr(InvalidStateError(operation + ": " + detail));
+    return std::make_exception_ptr(
+        InvalidStateError(operation + ": " + core::lang::openssl::errors()));
 }
 
 void randomBytes(unsigned char* out, size_t size) {
