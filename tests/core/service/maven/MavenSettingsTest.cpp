@@ -155,7 +155,10 @@ INSTANTIATE_TEST_SUITE_P(
                    "s", Maven::Server{"s", "plain", std::nullopt}},
         ServerCase{"cipheredUserWithoutMasterStaysRaw", server("s", "{abcdef}", std::nullopt),
                    false, "s", Maven::Server{"s", "{abcdef}", std::nullopt}},
-        ServerCase{"wrongMaster", server("s", "u", cipher("pw", "another master")), true, "s",
+        // "pw" ciphered under another master password with a fixed salt whose padding check
+        // fails under this one (a fresh value passes it about once in 256 runs).
+        ServerCase{"wrongMaster",
+                   server("s", "u", "{AQIDBAUGBwgHie9UEABbGp4YxolLcM4VUQAAAAAAAAA=}"), true, "s",
                    std::nullopt, "Can't decrypt the value"},
         ServerCase{"missing", server("t", "u", "p"), true, "s", std::nullopt}),
     [](const auto& info) { return info.param.name; });

@@ -169,23 +169,26 @@ TEST(SimpleCodecTest, bracedPartSkipsEscapedClosingBraces) {
 }
 
 TEST(SimpleCodecTest, aWrongMasterPasswordFailsThePaddingCheck) {
-    auto value = codec("right").encrypt("the clear text");
-    // A wrong key passes the padding check about once in 256 values; a few values make that
-    // chance negligible while each of them is still checked.
-    int refused = 0;
-    for (int i = 0; i < 4; ++i) {
-        auto other = codec("right").encrypt("the clear text " + std::to_string(i));
+    // "pw" ciphered under "another master" with a fixed salt, made with the openssl command; under
+    // "the master" its padding check fails (a fresh value would pass it once in 256 runs).
+    const std::string value = "{AQIDBAUGBwgHie9UEABbGp4YxolLcM4VUQAAAAAAAAA=}";
+    EXPECT_EQ("pw", codec("another master").decrypt(value));
+    try {
+        (void)codec("the master").decrypt(value);
+        FAIL() << "deciphered";
+    } catch (const InvalidStateError& e) {
+        EXPECT_STREQ("Can't decrypt the value", e.what());
+        ASSERT_NE(nullptr, e.cause());
+        EXPECT_EQ(std::string::npos, core::lang::errors::message(e.cause()).find("the master"));
+    }
+    // Whatever a wrong key gives when the padding happens to pass, it is not the clear text.
+    for (int i = 0; i < 8; ++i) {
+        auto other = codec("right").encrypt("the clear text");
         try {
-            auto clear = codec("wrong").decrypt(other);
-            EXPECT_NE("the clear text " + std::to_string(i), clear);
-        } catch (const InvalidStateError& e) {
-            EXPECT_NE(nullptr, e.cause());
-            EXPECT_EQ(std::string::npos, std::string(e.what()).find("right"));
-            ++refused;
+            EXPECT_NE("the clear text", codec("wrong").decrypt(other));
+        } catch (const InvalidStateError&) {
         }
     }
-    EXPECT_GE(refused, 3);
-    EXPECT_EQ("the clear text", codec("right").decrypt(value));
 }
 
 struct RefusalCase {
