@@ -17,6 +17,42 @@ namespace kelpforge::core::configuration {
 template <class E>
 struct EnumNames;
 
+// The name of an enumeration constant.
+template <class E>
+std::string enumName(E value) {
+    for (const auto& [name, constant] : EnumNames<E>::kNames) {
+        if (constant == value) {
+            return std::string(name);
+        }
+    }
+    return std::to_string(static_cast<long long>(value));
+}
+
+// The constant of that exact name (letter case counts); InvalidArgumentError otherwise.
+template <class E>
+E enumValueOf(std::string_view text) {
+    std::string known;
+    for (const auto& [name, constant] : EnumNames<E>::kNames) {
+        if (name == text) {
+            return constant;
+        }
+        known += known.empty() ? "" : ", ";
+        known += name;
+    }
+    throw lang::InvalidArgumentError("Unknown constant '" + std::string(text) + "': use one of " +
+                                     known);
+}
+
+// The constants in declaration order.
+template <class E>
+std::vector<E> enumValues() {
+    std::vector<E> values;
+    for (const auto& entry : EnumNames<E>::kNames) {
+        values.push_back(entry.second);
+    }
+    return values;
+}
+
 namespace conversions {
 
 // Whole-word true texts of option values, ignoring case; everything else reads as false.

@@ -56,6 +56,11 @@ template <class T>
 struct IsStringMap : std::false_type {};
 template <class V, class C>
 struct IsStringMap<std::map<std::string, V, C>> : std::true_type {};
+// An immutable value that copies of a record share; null stands for absent.
+template <class T>
+struct IsShared : std::false_type {};
+template <class T>
+struct IsShared<std::shared_ptr<const T>> : std::true_type {};
 
 template <class E>
 concept NamedEnum = std::is_enum_v<E> && requires {
@@ -64,12 +69,7 @@ concept NamedEnum = std::is_enum_v<E> && requires {
 
 template <class E>
 std::string enumName(E value) {
-    for (const auto& [name, constant] : configuration::EnumNames<E>::kNames) {
-        if (constant == value) {
-            return std::string(name);
-        }
-    }
-    return std::to_string(static_cast<long long>(value));
+    return configuration::enumName(value);
 }
 
 // Reading, writing, hashing and the text form of one member type. Specialised by shape below;
@@ -216,6 +216,30 @@ struct Codec<std::optional<T>> {
     }
 };
 
+// Shared immutable values (lists that record copies share): absent when null, otherwise read,
+// written, compared and shown as the value itself.
+template <class T>
+struct Codec<std::shared_ptr<const T>> {
+    static void read(const Json& in, std::shared_ptr<const T>& out, const std::string& path) {
+        if (in.is_null()) {
+            out.reset();
+            return;
+        }
+        T value{};
+        Codec<T>::read(in, value, path);
+        out = std::make_shared<const T>(std::move(value));
+    }
+    static Json write(const std::shared_ptr<const T>& value) {
+        return value ? Codec<T>::write(*value) : Json();
+    }
+    static int32_t hash(const std::shared_ptr<const T>& value) {
+        return value ? Codec<T>::hash(*value) : lang::hashing::kAbsent;
+    }
+    static std::string text(const std::shared_ptr<const T>& value) {
+        return value ? Codec<T>::text(*value) : "null";
+    }
+};
+
 template <class T>
 struct Codec<std::vector<T>> {
     static void read(const Json& in, std::vector<T>& out, const std::string& path) {
@@ -308,6 +332,8 @@ bool equal(const T& a, const T& b) {
         return T::jsonFields().equals(a, b);
     } else if constexpr (IsOptional<T>::value) {
         return a.has_value() == b.has_value() && (!a || equal(*a, *b));
+    } else if constexpr (IsShared<T>::value) {
+        return (a == nullptr) == (b == nullptr) && (!a || a == b || equal(*a, *b));
     } else if constexpr (IsVector<T>::value) {
         return a.size() == b.size() &&
                std::equal(a.begin(), a.end(), b.begin(),
@@ -367,7 +393,7 @@ Field<R> field(std::string jsonName, M R::*member, std::string memberName = {}) 
         C::read(in, record.*member, path);
     };
     f.write = [member, name = f.jsonName](const R& record, Json& object) {
-        if constexpr (detail::IsOptional<M>::value) {
+        if constexpr (detail::IsOptional<M>::value || detail::IsShared<M>::value) {
             if (!(record.*member)) {
                 return;
             }
