@@ -7,6 +7,8 @@
 #include "core/kube/HttpKubeClient.hpp"
 #include "core/service/Scheduler.hpp"
 #include "core/service/SubstitutorProducer.hpp"
+#include "core/service/recipe/ArchiveReader.hpp"
+#include "core/service/recipe/ManifestReader.hpp"
 #include "core/service/recipe/RequirementService.hpp"
 #include "core/service/recipe/VersioningService.hpp"
 #include "core/yaml/Yaml2JsonConverter.hpp"
@@ -32,6 +34,8 @@ std::vector<Registration> Registry::defaultTable() {
         shared<yaml::Yaml2JsonConverter>(yaml::Yaml2JsonConverter::kClassName),
         httpClientProducer,
         httpKubeClient,
+        shared<recipe::ManifestReader>(recipe::ManifestReader::kClassName),
+        shared<recipe::ArchiveReader>(recipe::ArchiveReader::kClassName),
         shared<recipe::RequirementService>(recipe::RequirementService::kClassName),
         shared<recipe::VersioningService>(recipe::VersioningService::kClassName),
         command<command::impl::HttpCommand>(command::impl::HttpCommand::kClassName, "http"),
