@@ -3,6 +3,7 @@
 #include "core/lang/Errors.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -28,19 +29,36 @@ std::string enumName(E value) {
     return std::to_string(static_cast<long long>(value));
 }
 
-// The constant of that exact name (letter case counts); InvalidArgumentError otherwise.
+// The constant names joined by ", ", for messages.
 template <class E>
-E enumValueOf(std::string_view text) {
+std::string enumNamesText() {
     std::string known;
+    for (const auto& entry : EnumNames<E>::kNames) {
+        known += known.empty() ? "" : ", ";
+        known += entry.first;
+    }
+    return known;
+}
+
+// The constant of that exact name (letter case counts), or absent.
+template <class E>
+std::optional<E> findEnum(std::string_view text) {
     for (const auto& [name, constant] : EnumNames<E>::kNames) {
         if (name == text) {
             return constant;
         }
-        known += known.empty() ? "" : ", ";
-        known += name;
+    }
+    return std::nullopt;
+}
+
+// The constant of that exact name (letter case counts); InvalidArgumentError otherwise.
+template <class E>
+E enumValueOf(std::string_view text) {
+    if (auto constant = findEnum<E>(text)) {
+        return *constant;
     }
     throw lang::InvalidArgumentError("Unknown constant '" + std::string(text) + "': use one of " +
-                                     known);
+                                     enumNamesText<E>());
 }
 
 // The constants in declaration order.
@@ -85,16 +103,11 @@ M convert(const std::string& text, const std::string& key) {
         auto items = conversions::toList(text);
         return std::set<std::string>(items.begin(), items.end());
     } else if constexpr (std::is_enum_v<M>) {
-        std::string known;
-        for (const auto& [name, value] : EnumNames<M>::kNames) {
-            if (name == text) {
-                return value;
-            }
-            known += known.empty() ? "" : ", ";
-            known += name;
+        if (auto value = findEnum<M>(text)) {
+            return *value;
         }
         throw lang::InvalidArgumentError("Invalid value '" + text + "' for key '" + key +
-                                         "': use one of " + known);
+                                         "': use one of " + enumNamesText<M>());
     } else {
         static_assert(sizeof(M) == 0, "no conversion for this option type");
     }

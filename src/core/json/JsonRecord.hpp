@@ -178,16 +178,12 @@ struct Codec<E, std::enable_if_t<NamedEnum<E>>> {
             bindingError(path, "expected a constant name, got " + kindOf(in));
         }
         const auto& text = in.get_ref<const std::string&>();
-        std::string known;
-        for (const auto& [name, constant] : configuration::EnumNames<E>::kNames) {
-            if (name == text) {
-                out = constant;
-                return;
-            }
-            known += known.empty() ? "" : ", ";
-            known += name;
+        if (auto constant = configuration::findEnum<E>(text)) {
+            out = *constant;
+            return;
         }
-        bindingError(path, "unknown value '" + text + "': use one of " + known);
+        bindingError(path, "unknown value '" + text + "': use one of " +
+                               configuration::enumNamesText<E>());
     }
     static Json write(E value) { return enumName(value); }
     static int32_t hash(E value) { return lang::hashing::of(enumName(value)); }

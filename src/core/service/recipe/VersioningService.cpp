@@ -3,6 +3,7 @@
 #include "core/lang/Errors.hpp"
 #include "core/lang/Hashing.hpp"
 #include "core/lang/Texts.hpp"
+#include "logging/Texts.hpp"
 
 #include <limits>
 
@@ -43,28 +44,6 @@ std::string VersioningService::SemanticVersion::toString() const {
            ", hasPatch=" + (hasPatch_ ? "true" : "false") + ")";
 }
 
-std::vector<std::string> VersioningService::split(std::string_view text, char separator) {
-    std::vector<std::string> pieces;
-    if (text.find(separator) == std::string_view::npos) {
-        pieces.emplace_back(text);
-        return pieces;
-    }
-    size_t start = 0;
-    while (true) {
-        size_t end = text.find(separator, start);
-        if (end == std::string_view::npos) {
-            pieces.emplace_back(text.substr(start));
-            break;
-        }
-        pieces.emplace_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    while (!pieces.empty() && pieces.back().empty()) {
-        pieces.pop_back();
-    }
-    return pieces;
-}
-
 std::optional<int32_t> VersioningService::parseInteger(std::string_view text) {
     size_t i = 0;
     bool negative = false;
@@ -98,7 +77,7 @@ std::string VersioningService::findVersion(const descriptor::Manifest::Alveolus&
         return *version;
     }
     if (const auto& name = alveolus.getName()) {
-        auto pieces = split(*name, ':');
+        auto pieces = logging::Texts::split(*name, ':');
         if (pieces.size() >= 3) {
             return pieces[2];
         }
@@ -111,7 +90,7 @@ std::string VersioningService::findVersion(const descriptor::Manifest::Alveolus&
 
 VersioningService::SemanticVersion
 VersioningService::toSemanticVersion(const std::string& version) const {
-    auto segments = split(version, '.');
+    auto segments = logging::Texts::split(version, '.');
     if (segments.size() < 2) {
         invalid(version);
     }

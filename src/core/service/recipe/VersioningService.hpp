@@ -57,9 +57,6 @@ public:
     // present, must be one too).
     SemanticVersion toSemanticVersion(const std::string& version) const;
 
-    // The text cut at every separator, empty pieces at the end dropped; a text without the
-    // separator is one piece (so an empty text is one empty piece).
-    static std::vector<std::string> split(std::string_view text, char separator);
     // A signed 32-bit decimal integer: an optional sign ("+" or "-"), then digits only (leading
     // zeros allowed); absent otherwise or on overflow.
     static std::optional<int32_t> parseInteger(std::string_view text);
