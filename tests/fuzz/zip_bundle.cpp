@@ -4,6 +4,7 @@
 // become descriptors, and reading the same bytes again gives an equal archive.
 #include "FuzzSupport.hpp"
 
+#include "core/Registrations.hpp"
 #include "core/configuration/ProcessSettings.hpp"
 #include "core/service/Registry.hpp"
 #include "core/service/recipe/ArchiveReader.hpp"
@@ -31,7 +32,7 @@ std::filesystem::path archivePath;
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     ProcessSettings::set(".level", "OFF");
     ProcessSettings::set("user.home", "/nonexistent");
-    registry = new Registry(Registry::defaultTable());
+    registry = new Registry(kelpforge::core::registrations());
     registry->start();
     archivePath = std::filesystem::temp_directory_path() /
                   ("kelpforge-fuzz-bundle-" + std::to_string(::getpid()) + ".zip");

@@ -1,9 +1,25 @@
 #include "core/descriptor/Manifest.hpp"
 
+#include "core/json/JsonRecord.hpp"
+
 namespace kelpforge::core::descriptor {
 
 using json::field;
 using json::RecordFields;
+
+KELPFORGE_RECORD_DEFINE(Manifest::Condition)
+KELPFORGE_RECORD_DEFINE(Manifest::Conditions)
+KELPFORGE_RECORD_DEFINE(Manifest::AwaitCondition)
+KELPFORGE_RECORD_DEFINE(Manifest::AwaitConditions)
+KELPFORGE_RECORD_DEFINE(Manifest::Descriptor)
+KELPFORGE_RECORD_DEFINE(Manifest::DescriptorRef)
+KELPFORGE_RECORD_DEFINE(Manifest::Patch)
+KELPFORGE_RECORD_DEFINE(Manifest::AlveolusDependency)
+KELPFORGE_RECORD_DEFINE(Manifest::Alveolus)
+KELPFORGE_RECORD_DEFINE(Manifest::Requirement)
+KELPFORGE_RECORD_DEFINE(Manifest::ManifestReference)
+KELPFORGE_RECORD_DEFINE(Manifest::IgnoredLintingRule)
+KELPFORGE_RECORD_DEFINE(Manifest)
 
 namespace {
 

@@ -1,7 +1,9 @@
 #pragma once
 
 #include "core/configuration/Conversions.hpp"
-#include "core/json/JsonRecord.hpp"
+#include "core/json/Record.hpp"
+
+#include <nlohmann/json.hpp>
 
 #include <map>
 #include <memory>
@@ -67,8 +69,7 @@ public:
         const Text& getValue() const { return value_; }
         void setValue(Text value) { value_ = std::move(value); }
 
-        static const json::RecordFields<Condition>& jsonFields();
-        KELPFORGE_JSON_RECORD(Condition)
+        KELPFORGE_RECORD(Condition)
 
     private:
         ConditionType type_ = ConditionType::ENV;
@@ -85,8 +86,7 @@ public:
         const List<Condition>& getConditions() const { return conditions_; }
         void setConditions(List<Condition> value) { conditions_ = std::move(value); }
 
-        static const json::RecordFields<Conditions>& jsonFields();
-        KELPFORGE_JSON_RECORD(Conditions)
+        KELPFORGE_RECORD(Conditions)
 
     private:
         ConditionOperator operator_ = ConditionOperator::ALL;
@@ -107,8 +107,7 @@ public:
         const Text& getValue() const { return value_; }
         void setValue(Text value) { value_ = std::move(value); }
 
-        static const json::RecordFields<AwaitCondition>& jsonFields();
-        KELPFORGE_JSON_RECORD(AwaitCondition)
+        KELPFORGE_RECORD(AwaitCondition)
 
     private:
         std::optional<AwaitConditionType> type_;
@@ -128,8 +127,7 @@ public:
         const Text& getCommand() const { return command_; }
         void setCommand(Text value) { command_ = std::move(value); }
 
-        static const json::RecordFields<AwaitConditions>& jsonFields();
-        KELPFORGE_JSON_RECORD(AwaitConditions)
+        KELPFORGE_RECORD(AwaitConditions)
 
     private:
         ConditionOperator operator_ = ConditionOperator::ALL;
@@ -173,8 +171,7 @@ public:
         const std::optional<Conditions>& getIncludeIf() const { return includeIf_; }
         void setIncludeIf(std::optional<Conditions> value) { includeIf_ = std::move(value); }
 
-        static const json::RecordFields<Descriptor>& jsonFields();
-        KELPFORGE_JSON_RECORD(Descriptor)
+        KELPFORGE_RECORD(Descriptor)
 
     private:
         Text type_ = "kubernetes";
@@ -199,8 +196,7 @@ public:
         const Text& getLocation() const { return location_; }
         void setLocation(Text value) { location_ = std::move(value); }
 
-        static const json::RecordFields<DescriptorRef>& jsonFields();
-        KELPFORGE_JSON_RECORD(DescriptorRef)
+        KELPFORGE_RECORD(DescriptorRef)
 
     private:
         Text name_;
@@ -219,8 +215,7 @@ public:
         const std::optional<json::Json>& getPatch() const { return patch_; }
         void setPatch(std::optional<json::Json> value) { patch_ = std::move(value); }
 
-        static const json::RecordFields<Patch>& jsonFields();
-        KELPFORGE_JSON_RECORD(Patch)
+        KELPFORGE_RECORD(Patch)
 
     private:
         std::optional<Conditions> includeIf_;
@@ -239,8 +234,7 @@ public:
         const std::optional<Conditions>& getIncludeIf() const { return includeIf_; }
         void setIncludeIf(std::optional<Conditions> value) { includeIf_ = std::move(value); }
 
-        static const json::RecordFields<AlveolusDependency>& jsonFields();
-        KELPFORGE_JSON_RECORD(AlveolusDependency)
+        KELPFORGE_RECORD(AlveolusDependency)
 
     private:
         Text name_;
@@ -283,8 +277,7 @@ public:
         const SharedMap& getPlaceholders() const { return placeholders_; }
         void setPlaceholders(SharedMap value) { placeholders_ = std::move(value); }
 
-        static const json::RecordFields<Alveolus>& jsonFields();
-        KELPFORGE_JSON_RECORD(Alveolus)
+        KELPFORGE_RECORD(Alveolus)
 
     private:
         std::optional<bool> interpolateDescriptors_;
@@ -310,8 +303,7 @@ public:
             forbiddenVersions_ = std::move(value);
         }
 
-        static const json::RecordFields<Requirement>& jsonFields();
-        KELPFORGE_JSON_RECORD(Requirement)
+        KELPFORGE_RECORD(Requirement)
 
     private:
         Text minKelpforgeVersion_;
@@ -325,8 +317,7 @@ public:
         const Text& getPath() const { return path_; }
         void setPath(Text value) { path_ = std::move(value); }
 
-        static const json::RecordFields<ManifestReference>& jsonFields();
-        KELPFORGE_JSON_RECORD(ManifestReference)
+        KELPFORGE_RECORD(ManifestReference)
 
     private:
         Text path_;
@@ -338,8 +329,7 @@ public:
         const Text& getName() const { return name_; }
         void setName(Text value) { name_ = std::move(value); }
 
-        static const json::RecordFields<IgnoredLintingRule>& jsonFields();
-        KELPFORGE_JSON_RECORD(IgnoredLintingRule)
+        KELPFORGE_RECORD(IgnoredLintingRule)
 
     private:
         Text name_;
@@ -360,8 +350,7 @@ public:
     const List<Alveolus>& getAlveoli() const { return alveoli_; }
     void setAlveoli(List<Alveolus> value) { alveoli_ = std::move(value); }
 
-    static const json::RecordFields<Manifest>& jsonFields();
-    KELPFORGE_JSON_RECORD(Manifest)
+    KELPFORGE_RECORD(Manifest)
 
 private:
     List<IgnoredLintingRule> ignoredLintingRules_;

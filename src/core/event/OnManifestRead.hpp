@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/descriptor/Manifest.hpp"
-#include "core/json/JsonRecord.hpp"
+#include "core/json/Record.hpp"
 
 namespace kelpforge::core::event {
 
@@ -10,12 +10,7 @@ namespace kelpforge::core::event {
 struct OnManifestRead {
     descriptor::Manifest manifest;
 
-    static const json::RecordFields<OnManifestRead>& jsonFields() {
-        static const json::RecordFields<OnManifestRead> fields{
-            "OnManifestRead", {json::field("manifest", &OnManifestRead::manifest)}};
-        return fields;
-    }
-    KELPFORGE_JSON_RECORD(OnManifestRead)
+    KELPFORGE_RECORD(OnManifestRead)
 };
 
 } // namespace kelpforge::core::event

@@ -2,7 +2,6 @@
 
 #include "core/lang/Errors.hpp"
 #include "core/lang/Hashing.hpp"
-#include "core/service/Registry.hpp"
 #include "core/service/recipe/BundleText.hpp"
 #include "core/service/recipe/ManifestReader.hpp"
 #include "logging/TavoroLoggers.hpp"
@@ -184,10 +183,10 @@ std::string ArchiveReader::Archive::toString() const {
 }
 
 ArchiveReader::ArchiveReader(Registry& registry)
-    : registry_(registry), logger_(logging::TavoroLoggers::getLogger(kClassName)) {}
+    : manifestReaderHandle_(registry), logger_(logging::TavoroLoggers::getLogger(kClassName)) {}
 
 const ManifestReader& ArchiveReader::manifestReader() const {
-    std::call_once(readerOnce_, [this] { reader_ = registry_.get<ManifestReader>(); });
+    std::call_once(readerOnce_, [this] { reader_ = manifestReaderHandle_.get(); });
     return *reader_;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/descriptor/Manifest.hpp"
+#include "core/service/Lazy.hpp"
 #include "logging/TavoroLogger.hpp"
 
 #include <filesystem>
@@ -8,10 +9,6 @@
 #include <memory>
 #include <mutex>
 #include <string>
-
-namespace kelpforge::core::service {
-class Registry;
-}
 
 namespace kelpforge::core::service::recipe {
 
@@ -65,7 +62,7 @@ private:
     Archive readZip(const std::string& location, const std::filesystem::path& path) const;
     const ManifestReader& manifestReader() const;
 
-    Registry& registry_;
+    Lazy<ManifestReader> manifestReaderHandle_;
     std::shared_ptr<logging::TavoroLogger> logger_;
     mutable std::once_flag readerOnce_;
     mutable std::shared_ptr<ManifestReader> reader_; // written once under readerOnce_

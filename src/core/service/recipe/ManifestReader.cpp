@@ -4,7 +4,6 @@
 #include "core/json/JsonProducer.hpp"
 #include "core/lang/Errors.hpp"
 #include "core/lang/Texts.hpp"
-#include "core/service/Registry.hpp"
 #include "core/service/SubstitutorProducer.hpp"
 #include "core/service/recipe/BundleText.hpp"
 
@@ -42,16 +41,17 @@ void fillDescriptors(Manifest::Alveolus& alveolus, Fill fill) {
 
 } // namespace
 
-ManifestReader::ManifestReader(Registry& registry) : registry_(registry) {}
+ManifestReader::ManifestReader(Registry& registry)
+    : jsonProducer_(registry), substitutorProducer_(registry), events_(registry) {}
 
 const json::Jsonb& ManifestReader::jsonb() const {
-    std::call_once(jsonbOnce_, [this] { jsonb_ = registry_.get<json::JsonProducer>()->jsonb(); });
+    std::call_once(jsonbOnce_, [this] { jsonb_ = jsonProducer_->jsonb(); });
     return *jsonb_;
 }
 
 const lang::Substitutor& ManifestReader::substitutor() const {
     std::call_once(substitutorOnce_,
-                   [this] { substitutor_ = registry_.get<SubstitutorProducer>()->substitutor(); });
+                   [this] { substitutor_ = substitutorProducer_->substitutor(); });
     return *substitutor_;
 }
 
@@ -103,7 +103,7 @@ Manifest ManifestReader::read(const std::optional<std::string>& location, const 
     }
     resolveReferences(location, manifest, resolver, chain);
     initInterpolateFlags(manifest);
-    registry_.fire(event::OnManifestRead{manifest});
+    events_.fire(event::OnManifestRead{manifest});
     return manifest;
 }
 

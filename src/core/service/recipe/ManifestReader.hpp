@@ -3,6 +3,7 @@
 #include "core/descriptor/Manifest.hpp"
 #include "core/json/Jsonb.hpp"
 #include "core/lang/Substitutor.hpp"
+#include "core/service/Lazy.hpp"
 
 #include <functional>
 #include <istream>
@@ -12,8 +13,11 @@
 #include <string>
 #include <vector>
 
+namespace kelpforge::core::json {
+class JsonProducer;
+}
 namespace kelpforge::core::service {
-class Registry;
+class SubstitutorProducer;
 }
 
 namespace kelpforge::core::service::recipe {
@@ -54,7 +58,9 @@ private:
     const json::Jsonb& jsonb() const;
     const lang::Substitutor& substitutor() const;
 
-    Registry& registry_;
+    Lazy<json::JsonProducer> jsonProducer_;
+    Lazy<SubstitutorProducer> substitutorProducer_;
+    Events events_; // OnManifestRead
     mutable std::once_flag jsonbOnce_;
     mutable std::once_flag substitutorOnce_;
     mutable std::shared_ptr<json::Jsonb> jsonb_;             // written once under jsonbOnce_

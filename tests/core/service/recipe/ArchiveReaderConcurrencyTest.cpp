@@ -1,3 +1,4 @@
+#include "RecipeTable.hpp"
 #include "core/service/Registry.hpp"
 #include "core/service/recipe/ArchiveReader.hpp"
 
@@ -29,7 +30,7 @@ TEST(ArchiveReaderConcurrencyTest, threadsReadingOneBundleAtFirstUseGetEqualArch
             << "kind: D" << i;
     }
 
-    Registry registry(Registry::defaultTable());
+    Registry registry(tableWithRecipes());
     registry.start();
     constexpr int kThreads = 8;
     std::vector<std::optional<ArchiveReader::Archive>> archives(kThreads);

@@ -1,5 +1,6 @@
 #include "core/service/recipe/ArchiveReader.hpp"
 
+#include "RecipeTable.hpp"
 #include "core/json/JsonProvider.hpp"
 #include "core/service/Registry.hpp"
 
@@ -23,7 +24,7 @@ constexpr const char* kPython = "/usr/bin/python3";
 // and names starting with "/".
 class ArchiveReaderTest : public testing::Test {
 protected:
-    ArchiveReaderTest() : registry_(Registry::defaultTable()) {
+    ArchiveReaderTest() : registry_(tableWithRecipes()) {
         root_ = fs::temp_directory_path() /
                 ("kelpforge-archive-" + std::to_string(::getpid()) + "-" +
                  testing::UnitTest::GetInstance()->current_test_info()->name());

@@ -1,3 +1,4 @@
+#include "RecipeTable.hpp"
 #include "core/descriptor/Manifest.hpp"
 #include "core/lang/Errors.hpp"
 #include "core/service/Registry.hpp"
@@ -199,7 +200,7 @@ TEST(SemanticVersionOrderTest, equalTextsCompareEqualWithEqualHashes) {
 }
 
 TEST(VersionRulesTest, bothServicesAreSharedServicesOfTheRegistry) {
-    Registry registry(Registry::defaultTable());
+    Registry registry(tableWithRecipes());
     registry.start();
     EXPECT_EQ(registry.get<RequirementService>(), registry.get<RequirementService>());
     EXPECT_EQ("1.0.25", registry.get<RequirementService>()->getKelpforgeVersion());
