@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,6 +22,9 @@ struct Answer {
     // Scripted answers only: wait this long first; close the connection instead of answering.
     std::chrono::milliseconds delay{0};
     bool drop = false;
+
+    // Set instead of body by the object store, which writes it out after releasing its lock.
+    std::optional<Json> document;
 
     static Answer json(int status, const Json& body);
     static Answer text(int status, std::string body);

@@ -46,6 +46,13 @@ const std::vector<std::string> kMetadataOrder = {"name",
 
 const char kNotFoundText[] = "404 page not found\n";
 
+Answer deferred(int status, Json document) {
+    Answer answer;
+    answer.status = status;
+    answer.document = std::move(document);
+    return answer;
+}
+
 std::string percentDecode(const std::string& text) {
     std::string out;
     for (size_t i = 0; i < text.size(); ++i) {
@@ -453,6 +460,9 @@ void ObjectStore::seed(Json object) {
         metadata["creationTimestamp"] = now();
     }
     applyDefaults(*type, object, nullptr);
+    if (type->plural == "customresourcedefinitions" && !object.contains("status")) {
+        object["status"] = ResourceCatalog::customResourceStatus(object);
+    }
     entry.object = normalized(object);
     store(keyOf(type->group, type->plural, ns, name), std::move(entry));
 }
@@ -530,7 +540,19 @@ Json ObjectStore::present(const Entry& entry, const ResourceType& type) const {
 }
 
 Answer ObjectStore::handle(const StoreRequest& request) {
-    std::lock_guard guard(mutex_);
+    Answer answer;
+    {
+        std::lock_guard guard(mutex_);
+        answer = handleLocked(request);
+    }
+    if (answer.document) {
+        answer.body = answer.document->dump();
+        answer.document.reset();
+    }
+    return answer;
+}
+
+Answer ObjectStore::handleLocked(const StoreRequest& request) {
     sweep();
     bool handled = false;
     Answer answer = discovery(request.path, handled);
@@ -577,14 +599,14 @@ Answer ObjectStore::discovery(const std::string& path, bool& handled) const {
     handled = true;
     auto segments = segmentsOf(path);
     if (segments.size() == 1 && segments[0] == "api") {
-        return Answer::json(200, catalog_.apiVersions());
+        return deferred(200, catalog_.apiVersions());
     }
     if (segments.size() == 1 && segments[0] == "apis") {
-        return Answer::json(200, catalog_.apiGroupList());
+        return deferred(200, catalog_.apiGroupList());
     }
     if (segments.size() == 2 && segments[0] == "apis") {
         if (auto group = catalog_.apiGroup(segments[1])) {
-            return Answer::json(200, *group);
+            return deferred(200, *group);
         }
         return Answer::text(404, kNotFoundText);
     }
@@ -592,15 +614,15 @@ Answer ObjectStore::discovery(const std::string& path, bool& handled) const {
         (segments.size() == 3 && segments[0] == "apis")) {
         std::string group = segments[0] == "api" ? "" : segments[1];
         if (auto list = catalog_.apiResourceList(group, segments.back())) {
-            return Answer::json(200, *list);
+            return deferred(200, *list);
         }
         return Answer::text(404, kNotFoundText);
     }
     if (segments.size() == 1 && segments[0] == "version") {
-        return Answer::json(200, Json{{"major", "1"},
-                                      {"minor", "32"},
-                                      {"gitVersion", "v1.32.0-kelpforge"},
-                                      {"platform", "linux/amd64"}});
+        return deferred(200, Json{{"major", "1"},
+                                  {"minor", "32"},
+                                  {"gitVersion", "v1.32.0-kelpforge"},
+                                  {"platform", "linux/amd64"}});
     }
     if (segments.empty() || (segments[0] != "api" && segments[0] != "apis")) {
         // /openapi/v2, /openapi/v3 and every other path a real server has but we do not.
@@ -670,21 +692,19 @@ std::optional<Answer> ObjectStore::checkFields(const ResourceType& type, Json& o
     std::vector<std::string> unknown;
     std::vector<std::string> dropTop;
     std::vector<std::string> dropMetadata;
+    // In document order, as a decoder meets them.
     for (const auto& [name, value] : object.items()) {
-        if (name == "apiVersion" || name == "kind" || name == "metadata") {
-            continue;
-        }
-        if (!type.anyField && type.fields.count(name) == 0) {
+        if (name == "metadata" && value.is_object()) {
+            for (const auto& [member, ignored] : value.items()) {
+                if (kMetadataFields.count(member) == 0) {
+                    unknown.push_back(inQuotes("metadata." + member));
+                    dropMetadata.push_back(member);
+                }
+            }
+        } else if (name != "apiVersion" && name != "kind" && name != "metadata" && !type.anyField &&
+                   type.fields.count(name) == 0) {
             unknown.push_back(inQuotes(name));
             dropTop.push_back(name);
-        }
-    }
-    if (object.contains("metadata") && object["metadata"].is_object()) {
-        for (const auto& [name, value] : object["metadata"].items()) {
-            if (kMetadataFields.count(name) == 0) {
-                unknown.push_back(inQuotes("metadata." + name));
-                dropMetadata.push_back(name);
-            }
         }
     }
     if (unknown.empty()) {
@@ -742,7 +762,7 @@ Answer ObjectStore::get(const Target& target, const StoreRequest&) {
     if (found == objects_.end()) {
         return notFound(*target.type, target.name);
     }
-    Answer answer = Answer::json(200, present(found->second, *target.type));
+    Answer answer = deferred(200, present(found->second, *target.type));
     if (found->second.deletedAt) {
         ++found->second.reads;
     }
@@ -808,7 +828,7 @@ Answer ObjectStore::list(const Target& target, const StoreRequest& request) {
     list["apiVersion"] = target.type->groupVersion();
     list["metadata"] = Json{{"resourceVersion", std::to_string(revision_)}};
     list["items"] = items;
-    return Answer::json(200, list);
+    return deferred(200, list);
 }
 
 namespace {
@@ -953,6 +973,9 @@ Answer ObjectStore::create(const Target& target, const StoreRequest& request,
         }
     }
     applyDefaults(type, object, nullptr);
+    if (type.plural == "customresourcedefinitions") {
+        object["status"] = ResourceCatalog::customResourceStatus(object);
+    }
     if (!validation.dryRun) {
         // Members added above may have moved metadata: look it up again.
         object["metadata"]["resourceVersion"] = nextResourceVersion();
@@ -961,7 +984,7 @@ Answer ObjectStore::create(const Target& target, const StoreRequest& request,
     entry.group = type.group;
     entry.plural = type.plural;
     entry.object = normalized(object);
-    Answer answer = Answer::json(201, present(entry, type));
+    Answer answer = deferred(201, present(entry, type));
     addWarnings(answer, warnings);
     if (!validation.dryRun) {
         store(key, std::move(entry));
@@ -1135,7 +1158,7 @@ Answer ObjectStore::update(const Target& target, Entry& entry, Json incoming,
     next = normalized(next);
     if (next == old) {
         // A write that changes nothing is not stored and keeps the resource version.
-        Answer answer = Answer::json(200, present(entry, type));
+        Answer answer = deferred(200, present(entry, type));
         addWarnings(answer, warnings);
         return answer;
     }
@@ -1147,7 +1170,7 @@ Answer ObjectStore::update(const Target& target, Entry& entry, Json incoming,
     }
     Entry updated = entry;
     updated.object = next;
-    Answer answer = Answer::json(200, present(updated, type));
+    Answer answer = deferred(200, present(updated, type));
     addWarnings(answer, warnings);
     if (!validation.dryRun) {
         store(keyOf(type.group, type.plural, target.ns, target.name), std::move(updated));
@@ -1200,7 +1223,7 @@ Answer ObjectStore::remove(const Target& target, const StoreRequest& request) {
         request.query.count("dryRun") > 0 ||
         (options.contains("dryRun") && options["dryRun"].is_array() && !options["dryRun"].empty());
     if (entry.deletedAt) {
-        return Answer::json(200, present(entry, type));
+        return deferred(200, present(entry, type));
     }
     long long grace = 0;
     if (auto it = request.query.find("gracePeriodSeconds"); it != request.query.end()) {
@@ -1244,7 +1267,7 @@ Answer ObjectStore::remove(const Target& target, const StoreRequest& request) {
         if (!dryRun) {
             finalize(key);
         }
-        return Answer::json(200, deleted);
+        return deferred(200, deleted);
     }
     if (policy == "Foreground") {
         Json finalizers = terminatingMetadata.value("finalizers", Json::array());
@@ -1255,15 +1278,14 @@ Answer ObjectStore::remove(const Target& target, const StoreRequest& request) {
         terminatingMetadata["finalizers"] = finalizers;
     }
     if (dryRun) {
-        return Answer::json(200,
-                            present(Entry{terminating, type.group, type.plural, {}, 0, {}}, type));
+        return deferred(200, present(Entry{terminating, type.group, type.plural, {}, 0, {}}, type));
     }
     terminatingMetadata["resourceVersion"] = nextResourceVersion();
     entry.object = normalized(terminating);
     entry.deletedAt = std::chrono::steady_clock::now();
     entry.reads = 0;
     entry.termination = termination;
-    return Answer::json(200, present(entry, type));
+    return deferred(200, present(entry, type));
 }
 
 void ObjectStore::applyDefaults(const ResourceType& type, Json& object, const Json* previous) {

@@ -75,6 +75,7 @@ private:
         bool dryRun = false;
     };
 
+    Answer handleLocked(const StoreRequest& request);
     Answer discovery(const std::string& path, bool& handled) const;
     std::optional<Answer> resolve(const std::string& path, Target& target) const;
     std::optional<Answer> readWriteQuery(const StoreRequest& request, Validation& validation) const;

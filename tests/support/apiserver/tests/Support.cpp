@@ -93,6 +93,10 @@ Pki::Issued Pki::issue(const std::string& name, bool client) const {
 Client::Client(const ApiServer& server, httplib::Headers headers)
     : client_(std::make_unique<httplib::Client>(server.baseUrl())), headers_(std::move(headers)) {
     client_->set_keep_alive(true);
+    // Targets go out as written, so tests control their raw form.
+    client_->set_url_encode(false);
+    // Headers and body leave in two writes; without it the body waits for a delayed ACK.
+    client_->set_tcp_nodelay(true);
     client_->set_read_timeout(30, 0);
 }
 
