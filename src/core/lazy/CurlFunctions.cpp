@@ -29,6 +29,13 @@ auto forwardOption(Function target, Handle handle, Option option, va_list argume
 
 } // namespace
 
+// The last named parameter of these is an enumeration, as libcurl declares them; clang warns
+// that va_start after a promotable type is undefined, but the enumerations are int-sized here
+// and libcurl's own definitions do the same.
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wvarargs"
+#endif
+
 extern "C" CURLcode curl_easy_setopt(CURL* handle, CURLoption option, ...) {
     static const auto target = reinterpret_cast<decltype(&::curl_easy_setopt)>(
         kelpforge::core::lazy::SharedLibrary::curl().symbol("curl_easy_setopt"));
