@@ -25,4 +25,7 @@ KELPFORGE_LAZY_FUNCTION(zip, int, zip_set_file_compression,
 KELPFORGE_LAZY_FUNCTION(zip, zip_source_t*, zip_source_file,
                         (zip_t * archive, const char* path, zip_uint64_t start, zip_int64_t length),
                         (archive, path, start, length))
+KELPFORGE_LAZY_FUNCTION(zip, zip_source_t*, zip_source_buffer,
+                        (zip_t * archive, const void* data, zip_uint64_t size, int free),
+                        (archive, data, size, free))
 KELPFORGE_LAZY_FUNCTION(zip, void, zip_source_free, (zip_source_t * source), (source))
