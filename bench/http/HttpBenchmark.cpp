@@ -3,6 +3,7 @@
 // enabled; no request log and no dry run, which the program adds only when asked), through a
 // bare libcurl multi loop, and through blocking easy handles on a pool of threads (the transport
 // design not taken). Each prints the connections the server saw.
+#include "core/Registrations.hpp"
 #include "core/configuration/ProcessSettings.hpp"
 #include "core/http/HttpClient.hpp"
 #include "core/kube/HttpKubeClient.hpp"
@@ -98,7 +99,7 @@ void BM_ClusterConnection(benchmark::State& state) {
     for (const auto& [key, value] : settings) {
         ProcessSettings::set(key, value);
     }
-    core::service::Registry registry(core::service::Registry::defaultTable());
+    core::service::Registry registry(core::registrations());
     registry.start();
     for (const auto& [key, value] : settings) {
         ProcessSettings::remove(key);

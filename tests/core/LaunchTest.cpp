@@ -24,8 +24,10 @@ public:
                                    "A number.")}};
         return table;
     }
-    std::string name() const override { return "probe"; }
-    std::string description() const override { return "Probe."; }
+    static constexpr std::string_view kName = "probe";
+    std::string name() const override { return std::string(kName); }
+    static constexpr std::string_view kDescription = "Probe.";
+    std::string description() const override { return std::string(kDescription); }
     Future<Unit> execute() override {
         ++executed;
         if (mode_ == "arg") {
@@ -46,9 +48,9 @@ private:
 };
 
 std::vector<service::Registration> table() {
-    return {service::registration::command<ProbeCommand>("io.tavoro.Probe", "probe"),
+    return {service::registration::command<ProbeCommand>("io.tavoro.Probe"),
             service::registration::command<command::impl::HelpCommand>(
-                command::impl::HelpCommand::kClassName, "help")};
+                command::impl::HelpCommand::kClassName)};
 }
 
 struct LaunchCase {

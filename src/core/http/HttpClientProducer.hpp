@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/configuration/ConfigHolder.hpp"
 #include "core/configuration/Option.hpp"
 #include "core/http/HttpClient.hpp"
 #include "core/lang/ThreadPool.hpp"
@@ -22,7 +23,7 @@ class CurlHttpClient;
 // Makes, on first use, the one shared HTTP client of the run (Maven downloads, uploads, and the
 // settings the cluster connection copies) and disposes of it, with its worker pool, at registry
 // close.
-class HttpClientProducer {
+class HttpClientProducer : public configuration::ConfigHolder {
 public:
     static constexpr const char* kClassName = "io.tavoro.kelpforge.core.http.HttpClientProducer";
 

@@ -10,7 +10,6 @@
 #include "core/http/RateLimitedClient.hpp"
 #include "core/kube/Base64.hpp"
 #include "core/lang/Errors.hpp"
-#include "core/service/Registry.hpp"
 #include "core/yaml/Yaml2JsonConverter.hpp"
 #include "logging/TavoroLoggers.hpp"
 
@@ -203,7 +202,8 @@ std::optional<Origin> originOf(const std::string& url) {
 } // namespace
 
 HttpKubeClient::HttpKubeClient(service::Registry& registry)
-    : registry_(registry), log_(logging::TavoroLoggers::getLogger(kClassName)),
+    : httpClientProducer_(registry), yaml2json_(registry), events_(registry),
+      log_(logging::TavoroLoggers::getLogger(kClassName)),
       setAuth_([](http::HttpRequest::Builder&) {}) {}
 
 HttpKubeClient::~HttpKubeClient() {
@@ -280,7 +280,7 @@ void HttpKubeClient::init() {
     baseApi_ = api_;
     namespace_ = namespaceSetting_;
 
-    auto shared = registry_.get<http::HttpClientProducer>()->httpClient();
+    auto shared = httpClientProducer_->httpClient();
     HttpClient::Builder builder = HttpClient::newBuilder();
     if (httpTimeout_ > 0) {
         timeoutDuration_ = std::chrono::milliseconds(httpTimeout_);
@@ -421,7 +421,7 @@ HttpClient::Builder& HttpKubeClient::doConfigureFrom(const std::string& location
                                                      const std::optional<fs::path>& folder,
                                                      HttpClient::Builder& builder) {
     // YAML errors pass as they are; a document that does not bind names the kubeconfig.
-    json::Json document = registry_.get<yaml::Yaml2JsonConverter>()->convert<json::Json>(content);
+    json::Json document = yaml2json_->convert<json::Json>(content);
     try {
         loadedKubeConfig_ = json::fromJsonValue<KubeConfig>(document);
     } catch (const InvalidArgumentError& error) {
@@ -648,7 +648,7 @@ HttpKubeClient::EventFiringClient::EventFiringClient(std::shared_ptr<http::HttpC
 lang::Future<http::HttpResponsePtr>
 HttpKubeClient::EventFiringClient::sendAsync(const http::HttpRequest& request,
                                              const http::BodyHandlerPtr& handler) {
-    owner_.registry_.fire(event::OnKubeRequest{request, std::nullopt, std::nullopt});
+    owner_.events_.fire(event::OnKubeRequest{request, std::nullopt, std::nullopt});
     // The transport completes its results on its executor (the HTTP worker pool), so callers'
     // continuations already run there.
     return DelegatingClient::sendAsync(request, handler);

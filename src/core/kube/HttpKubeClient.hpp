@@ -1,10 +1,12 @@
 #pragma once
 
+#include "core/configuration/ConfigHolder.hpp"
 #include "core/configuration/Option.hpp"
 #include "core/http/DelegatingClient.hpp"
 #include "core/http/HttpClient.hpp"
 #include "core/kube/KubeConfig.hpp"
 #include "core/kube/Pem.hpp"
+#include "core/service/Lazy.hpp"
 #include "logging/TavoroLogger.hpp"
 
 #include <chrono>
@@ -15,8 +17,11 @@
 #include <optional>
 #include <string>
 
-namespace kelpforge::core::service {
-class Registry;
+namespace kelpforge::core::http {
+class HttpClientProducer;
+}
+namespace kelpforge::core::yaml {
+class Yaml2JsonConverter;
 }
 
 namespace kelpforge::core::kube {
@@ -25,7 +30,7 @@ namespace kelpforge::core::kube {
 // through execute(). Created on first use; its start-up reads the kubeconfig (or the explicit
 // settings), chooses authentication, trust and proxy, and builds its own libcurl client with the
 // shared client's executor, time-out, redirect policy and version.
-class HttpKubeClient {
+class HttpKubeClient : public configuration::ConfigHolder {
 public:
     static constexpr const char* kClassName = "io.tavoro.kelpforge.core.kube.HttpKubeClient";
 
@@ -113,7 +118,9 @@ private:
     http::HttpClient::Builder& useKubeconfigFile(const std::filesystem::path& path,
                                                  http::HttpClient::Builder& builder);
 
-    service::Registry& registry_;
+    service::Lazy<http::HttpClientProducer> httpClientProducer_;
+    service::Lazy<yaml::Yaml2JsonConverter> yaml2json_;
+    service::Events events_;
     std::shared_ptr<logging::TavoroLogger> log_;
 
     // Settings.

@@ -1,9 +1,12 @@
 #include "core/kube/HttpKubeClient.hpp"
 #include "core/configuration/ProcessSettings.hpp"
 #include "core/event/OnKubeRequest.hpp"
+#include "core/http/Registrations.hpp"
 #include "core/kube/Base64.hpp"
+#include "core/kube/Registrations.hpp"
 #include "core/lang/Errors.hpp"
 #include "core/lang/ThreadName.hpp"
+#include "core/service/Registrations.hpp"
 #include "core/service/Registry.hpp"
 #include "logging/Handler.hpp"
 #include "logging/LogRecord.hpp"
@@ -124,7 +127,13 @@ protected:
         for (const auto& [key, value] : settings) {
             set(key, value);
         }
-        auto table = service::Registry::defaultTable();
+        auto table = service::registrations();
+        for (auto& row : http::registrations()) {
+            table.push_back(row);
+        }
+        for (auto& row : kube::registrations()) {
+            table.push_back(row);
+        }
         table.push_back(service::registration::observes(
             service::registration::shared<RequestRecorder>("test.RequestRecorder"),
             &RequestRecorder::on));

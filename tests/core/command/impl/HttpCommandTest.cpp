@@ -31,7 +31,7 @@ TEST(HttpCommandDumpTest, SortsHeadersByNameAndEndsWithTheBody) {
 }
 
 TEST(HttpCommandCompletionTest, ProposesMethodsAndBooleans) {
-    service::Registry registry(service::Registry::defaultTable());
+    service::Registry registry(std::vector<service::Registration>{});
     HttpCommand command(registry);
     EXPECT_EQ(command.complete({}, "method"),
               (std::vector<std::string>{"GET", "POST", "PUT", "PATCH", "DELETE", "HEAD"}));
