@@ -12,8 +12,9 @@ namespace kelpforge::core::lazy {
 void* SharedLibrary::symbol(const char* name) {
     std::call_once(opened_, [this] {
         // Local: the library's names stay out of the global scope, where they would meet the
-        // executable's forwarding functions of the same names.
-        handle_ = ::dlopen(soname_, RTLD_NOW | RTLD_LOCAL);
+        // executable's forwarding functions of the same names. Lazy, as the loader binds at
+        // start-up: binding every function of libcurl's 30-odd libraries at once costs more.
+        handle_ = ::dlopen(soname_, RTLD_LAZY | RTLD_LOCAL);
         if (handle_ == nullptr) {
             fail(::dlerror());
         }
