@@ -18,6 +18,7 @@
 KELPFORGE_LAZY_FUNCTION(crypto, BIO*, BIO_new, (const BIO_METHOD* method), (method))
 KELPFORGE_LAZY_FUNCTION(crypto, BIO*, BIO_new_mem_buf, (const void* data, int size), (data, size))
 KELPFORGE_LAZY_FUNCTION(crypto, int, BIO_free, (BIO * bio), (bio))
+KELPFORGE_LAZY_FUNCTION(crypto, void, BIO_free_all, (BIO * bio), (bio))
 KELPFORGE_LAZY_FUNCTION(crypto, long, BIO_ctrl, (BIO * bio, int command, long number, void* data),
                         (bio, command, number, data))
 KELPFORGE_LAZY_FUNCTION(crypto, const BIO_METHOD*, BIO_s_mem, (void), ())
