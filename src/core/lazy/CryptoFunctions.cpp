@@ -1,7 +1,7 @@
 // The libcrypto functions the program calls (private keys, certificates, the client key handed to
-// libcurl), opened on first use (see SharedLibrary). libcurl and libzip bring the same library
-// when they are opened, so one OpenSSL serves all of them. A function newly called from
-// libcrypto needs its line here.
+// libcurl, the value cipher), opened on first use (see SharedLibrary). libcurl and libzip bring the
+// same library when they are opened, so one OpenSSL serves all of them. A function newly called
+// from libcrypto needs its line here.
 #include "core/lazy/SharedLibrary.hpp"
 
 #include <openssl/bio.h>
@@ -12,6 +12,7 @@
 #include <openssl/objects.h>
 #include <openssl/param_build.h>
 #include <openssl/pem.h>
+#include <openssl/rand.h>
 #include <openssl/x509.h>
 
 // Memory buffers.
@@ -113,3 +114,27 @@ KELPFORGE_LAZY_FUNCTION(crypto, int, PEM_write_bio_X509, (BIO * bio, const X509*
                         (bio, certificate))
 KELPFORGE_LAZY_FUNCTION(crypto, int, X509_check_private_key,
                         (const X509* certificate, const EVP_PKEY* key), (certificate, key))
+
+// The value cipher.
+KELPFORGE_LAZY_FUNCTION(crypto, EVP_CIPHER_CTX*, EVP_CIPHER_CTX_new, (void), ())
+KELPFORGE_LAZY_FUNCTION(crypto, void, EVP_CIPHER_CTX_free, (EVP_CIPHER_CTX * context), (context))
+KELPFORGE_LAZY_FUNCTION(crypto, int, EVP_CipherInit_ex,
+                        (EVP_CIPHER_CTX * context, const EVP_CIPHER* cipher, ENGINE* engine,
+                         const unsigned char* key, const unsigned char* iv, int encrypt),
+                        (context, cipher, engine, key, iv, encrypt))
+KELPFORGE_LAZY_FUNCTION(crypto, int, EVP_CipherUpdate,
+                        (EVP_CIPHER_CTX * context, unsigned char* out, int* outSize,
+                         const unsigned char* in, int inSize),
+                        (context, out, outSize, in, inSize))
+KELPFORGE_LAZY_FUNCTION(crypto, int, EVP_CipherFinal_ex,
+                        (EVP_CIPHER_CTX * context, unsigned char* out, int* outSize),
+                        (context, out, outSize))
+KELPFORGE_LAZY_FUNCTION(crypto, int, EVP_Digest,
+                        (const void* data, size_t size, unsigned char* digest,
+                         unsigned int* digestSize, const EVP_MD* type, ENGINE* engine),
+                        (data, size, digest, digestSize, type, engine))
+KELPFORGE_LAZY_FUNCTION(crypto, const EVP_CIPHER*, EVP_aes_128_cbc, (void), ())
+KELPFORGE_LAZY_FUNCTION(crypto, const EVP_MD*, EVP_sha256, (void), ())
+KELPFORGE_LAZY_FUNCTION(crypto, int, RAND_bytes, (unsigned char* bytes, int size), (bytes, size))
+KELPFORGE_LAZY_FUNCTION(crypto, void, RAND_add, (const void* bytes, int size, double entropy),
+                        (bytes, size, entropy))
