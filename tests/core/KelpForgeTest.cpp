@@ -283,7 +283,7 @@ TEST_P(StopSignalTest, EndsTheWaitWithTheShellsStatusForTheSignal) {
     ::kill(pid, GetParam().signal);
     int status = finish(pid);
     ASSERT_TRUE(WIFEXITED(status)) << err();
-    EXPECT_EQ(WEXITSTATUS(status), GetParam().status);
+    EXPECT_EQ(WEXITSTATUS(status), GetParam().status) << err();
     EXPECT_NE(err().find("[WARNING][io.tavoro.kelpforge.core.KelpForge] Execution interrupted\n"),
               std::string::npos)
         << err();

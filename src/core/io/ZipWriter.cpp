@@ -79,15 +79,21 @@ void ZipWriter::addFile(const std::string& entry, const std::filesystem::path& s
 
 void ZipWriter::addBytes(const std::string& entry, std::string bytes, int level) {
     checkOpen(level);
-    // libzip frees the copy once the archive is written or discarded.
-    void* copy = std::malloc(bytes.empty() ? 1 : bytes.size());
-    if (copy == nullptr) {
-        throw lang::IoError("Can't write the zip archive " + path_.string() + ": out of memory");
-    }
-    std::memcpy(copy, bytes.data(), bytes.size());
-    zip_source_t* source = ::zip_source_buffer(handle(archive_), copy, bytes.size(), 1);
-    if (source == nullptr) {
-        std::free(copy);
+    zip_source_t* source = nullptr;
+    if (bytes.empty()) {
+        source = ::zip_source_buffer(handle(archive_), nullptr, 0, 0);
+    } else {
+        // libzip frees the copy once the archive is written or discarded.
+        void* copy = std::malloc(bytes.size());
+        if (copy == nullptr) {
+            throw lang::IoError("Can't write the zip archive " + path_.string() +
+                                ": out of memory");
+        }
+        std::memcpy(copy, bytes.data(), bytes.size());
+        source = ::zip_source_buffer(handle(archive_), copy, bytes.size(), 1);
+        if (source == nullptr) {
+            std::free(copy);
+        }
     }
     add(entry, source, level);
 }
