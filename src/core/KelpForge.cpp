@@ -1,5 +1,6 @@
 #include "core/KelpForge.hpp"
 
+#include "core/Registrations.hpp"
 #include "core/cli/Args.hpp"
 #include "core/command/Executable.hpp"
 #include "core/command/impl/HelpCommand.hpp"
@@ -147,7 +148,7 @@ void KelpForge::injectConfiguration(const std::filesystem::path& path) {
 KelpForge::KelpForge() : logger_(logging::TavoroLoggers::getLogger(kClassName)) {}
 
 void KelpForge::launch(const std::vector<std::string>& arguments) {
-    launch(arguments, service::Registry::defaultTable());
+    launch(arguments, registrations());
 }
 
 void KelpForge::launch(const std::vector<std::string>& arguments,

@@ -24,8 +24,10 @@ public:
                                    "A number.")}};
         return table;
     }
-    std::string name() const override { return "probe"; }
-    std::string description() const override { return "Probe."; }
+    static constexpr std::string_view kName = "probe";
+    std::string name() const override { return std::string(kName); }
+    static constexpr std::string_view kDescription = "Probe.";
+    std::string description() const override { return std::string(kDescription); }
     Future<Unit> execute() override {
         ++executed;
         if (mode_ == "arg") {
@@ -55,8 +57,10 @@ public:
 class ClosingProbeCommand : public command::Executable {
 public:
     explicit ClosingProbeCommand(service::Registry& registry) : registry_(registry) {}
-    std::string name() const override { return "closing"; }
-    std::string description() const override { return "Fails, and so does the closing."; }
+    static constexpr std::string_view kName = "closing";
+    std::string name() const override { return std::string(kName); }
+    static constexpr std::string_view kDescription = "Fails, and so does the closing.";
+    std::string description() const override { return std::string(kDescription); }
     Future<Unit> execute() override {
         registry_.get<FailingCloser>();
         return Future<Unit>::failed(lang::InvalidArgumentError("run failed"));
@@ -67,12 +71,11 @@ private:
 };
 
 std::vector<service::Registration> table() {
-    return {
-        service::registration::command<ProbeCommand>("io.tavoro.Probe", "probe"),
-        service::registration::command<ClosingProbeCommand>("io.tavoro.ClosingProbe", "closing"),
-        service::registration::shared<FailingCloser>("io.tavoro.FailingCloser"),
-        service::registration::command<command::impl::HelpCommand>(
-            command::impl::HelpCommand::kClassName, "help")};
+    return {service::registration::command<ProbeCommand>("io.tavoro.Probe"),
+            service::registration::command<ClosingProbeCommand>("io.tavoro.ClosingProbe"),
+            service::registration::shared<FailingCloser>("io.tavoro.FailingCloser"),
+            service::registration::command<command::impl::HelpCommand>(
+                command::impl::HelpCommand::kClassName)};
 }
 
 struct LaunchCase {

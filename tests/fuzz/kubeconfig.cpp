@@ -3,6 +3,7 @@
 // namespace, credentials, trust), without sending anything. Any document ends in a connection or
 // one of the two error kinds, and no secret shows in the model's text form.
 #include "FuzzSupport.hpp"
+#include "core/Registrations.hpp"
 
 #include "core/configuration/ProcessSettings.hpp"
 #include "core/json/Jsonb.hpp"
@@ -64,7 +65,7 @@ void connection(std::string text) {
         text = "apiVersion: v1\n" + text;
     }
     ProcessSettings::set("kubeconfig", text);
-    kelpforge::core::service::Registry registry(kelpforge::core::service::Registry::defaultTable());
+    kelpforge::core::service::Registry registry(kelpforge::core::registrations());
     registry.start();
     refusesCleanly([&] {
         auto client = registry.get<HttpKubeClient>();

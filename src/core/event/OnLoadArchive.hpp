@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/json/JsonRecord.hpp"
+#include "core/json/Record.hpp"
 
 #include <optional>
 #include <string>
@@ -13,14 +13,7 @@ struct OnLoadArchive {
     std::string coordinates;
     std::optional<std::string> loader;
 
-    static const json::RecordFields<OnLoadArchive>& jsonFields() {
-        static const json::RecordFields<OnLoadArchive> fields{
-            "OnLoadArchive",
-            {json::field("coordinates", &OnLoadArchive::coordinates),
-             json::field("loader", &OnLoadArchive::loader)}};
-        return fields;
-    }
-    KELPFORGE_JSON_RECORD(OnLoadArchive)
+    KELPFORGE_RECORD(OnLoadArchive)
 };
 
 } // namespace kelpforge::core::event

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/json/JsonRecord.hpp"
+#include "core/json/Record.hpp"
 
 #include <optional>
 #include <string>
@@ -13,15 +13,7 @@ struct OnPlaceholder {
     std::optional<std::string> defaultValue;
     std::optional<std::string> resolvedValue;
 
-    static const json::RecordFields<OnPlaceholder>& jsonFields() {
-        static const json::RecordFields<OnPlaceholder> fields{
-            "OnPlaceholder",
-            {json::field("name", &OnPlaceholder::name),
-             json::field("defaultValue", &OnPlaceholder::defaultValue),
-             json::field("resolvedValue", &OnPlaceholder::resolvedValue)}};
-        return fields;
-    }
-    KELPFORGE_JSON_RECORD(OnPlaceholder)
+    KELPFORGE_RECORD(OnPlaceholder)
 };
 
 } // namespace kelpforge::core::event

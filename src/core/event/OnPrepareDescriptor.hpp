@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/json/JsonRecord.hpp"
+#include "core/json/Record.hpp"
 
 #include <map>
 #include <string>
@@ -14,16 +14,7 @@ struct OnPrepareDescriptor {
     std::string content;
     std::map<std::string, std::string> placeholders;
 
-    static const json::RecordFields<OnPrepareDescriptor>& jsonFields() {
-        static const json::RecordFields<OnPrepareDescriptor> fields{
-            "OnPrepareDescriptor",
-            {json::field("alveolus", &OnPrepareDescriptor::alveolus),
-             json::field("descriptor", &OnPrepareDescriptor::descriptor),
-             json::field("content", &OnPrepareDescriptor::content),
-             json::field("placeholders", &OnPrepareDescriptor::placeholders)}};
-        return fields;
-    }
-    KELPFORGE_JSON_RECORD(OnPrepareDescriptor)
+    KELPFORGE_RECORD(OnPrepareDescriptor)
 };
 
 } // namespace kelpforge::core::event

@@ -35,7 +35,7 @@ public:
 
     // Stops the I/O thread and joins it; exchanges still running fail with an IoError. Later
     // sends fail at once. Idempotent.
-    void close();
+    void close() override;
 
     struct Transfer;
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/configuration/ConfigHolder.hpp"
 #include "core/configuration/Option.hpp"
 #include "core/http/HttpClient.hpp"
 #include "core/lang/ThreadPool.hpp"
@@ -22,7 +23,7 @@ class CurlHttpClient;
 // Makes, on first use, the one shared HTTP client of the run (Maven downloads, uploads, and the
 // settings the cluster connection copies) and disposes of it, with its worker pool, at registry
 // close.
-class HttpClientProducer {
+class HttpClientProducer : public configuration::ConfigHolder {
 public:
     static constexpr const char* kClassName = "io.tavoro.kelpforge.core.http.HttpClientProducer";
 
@@ -38,10 +39,6 @@ public:
     // The disposer: stops the client's transport, then its dedicated pool (waiting at most two
     // seconds), or the process-wide default pool it used. Nothing happens when no client was made.
     void close();
-
-    // Parses an ISO-8601 duration of days, hours, minutes and seconds (PT30S, P1DT2H, -PT5S,
-    // letters in either case); throws InvalidArgumentError naming the key otherwise.
-    static std::chrono::milliseconds parseDuration(const std::string& text, const std::string& key);
 
     int32_t threads() const { return threads_; }
 

@@ -37,9 +37,6 @@ public:
 
     const std::string& method() const { return method_; }
     const std::string& uri() const { return uri_; }
-    // The URI for logs and text forms: user information before the host (user:password@) is
-    // written as "***".
-    static std::string redactedUri(const std::string& uri);
     const HttpHeaders& headers() const { return headers_; }
     // Absent for a request built without a body (a plain GET or DELETE).
     const std::shared_ptr<const BodyPublisher>& bodyPublisher() const { return body_; }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/configuration/Conversions.hpp"
+#include "core/json/Record.hpp"
 #include "core/lang/Errors.hpp"
 #include "core/lang/Hashing.hpp"
 
@@ -20,12 +21,6 @@
 #include <vector>
 
 namespace kelpforge::core::json {
-
-// The JSON value model of the program: objects keep their members in insertion (document) order.
-using Json = nlohmann::ordered_json;
-
-template <class R>
-class RecordFields;
 
 // A record bound to JSON declares `static const RecordFields<R>& jsonFields();`.
 template <class T>
@@ -460,11 +455,21 @@ private:
     std::vector<size_t> writeOrder_;
 };
 
-// Gives a bound record value equality, hashCode() and toString() from its field table, keeping
-// it an aggregate (designated initialisers still work). Use inside the record's body:
-//   struct Cluster { std::string server; ...
-//       static const json::RecordFields<Cluster>& jsonFields();
-//       KELPFORGE_JSON_RECORD(Cluster) };
+// Defines, in the record's .cpp at namespace scope, what KELPFORGE_RECORD declared (the field
+// table itself is written next to it): value equality, hashCode() and toString() from the table.
+#define KELPFORGE_RECORD_DEFINE(R)                                                                 \
+    bool operator==(const R& a, const R& b) {                                                      \
+        return R::jsonFields().equals(a, b);                                                       \
+    }                                                                                              \
+    int32_t R::hashCode() const {                                                                  \
+        return R::jsonFields().hash(*this);                                                        \
+    }                                                                                              \
+    std::string R::toString() const {                                                              \
+        return R::jsonFields().text(*this);                                                        \
+    }
+
+// The header-only form, kept for records written before the light one: the same operations,
+// defined in the record's body, so its header needs this whole file.
 #define KELPFORGE_JSON_RECORD(R)                                                                   \
     friend bool operator==(const R& a, const R& b) {                                               \
         return R::jsonFields().equals(a, b);                                                       \

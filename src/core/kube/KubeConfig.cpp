@@ -1,9 +1,19 @@
 #include "core/kube/KubeConfig.hpp"
 
+#include "core/json/JsonRecord.hpp"
 namespace kelpforge::core::kube {
 
 using json::field;
 using json::RecordFields;
+
+KELPFORGE_RECORD_DEFINE(KubeConfig::NamedExtension)
+KELPFORGE_RECORD_DEFINE(KubeConfig::Cluster)
+KELPFORGE_RECORD_DEFINE(KubeConfig::NamedCluster)
+KELPFORGE_RECORD_DEFINE(KubeConfig::Context)
+KELPFORGE_RECORD_DEFINE(KubeConfig::NamedContext)
+KELPFORGE_RECORD_DEFINE(KubeConfig::User)
+KELPFORGE_RECORD_DEFINE(KubeConfig::NamedUser)
+KELPFORGE_RECORD_DEFINE(KubeConfig)
 
 namespace {
 

@@ -1,6 +1,8 @@
 #pragma once
 
-#include "core/json/JsonRecord.hpp"
+#include "core/json/Record.hpp"
+
+#include <nlohmann/json.hpp>
 
 #include <optional>
 #include <string>
@@ -22,8 +24,7 @@ public:
         const std::optional<json::Json>& getExtension() const { return extension_; }
         void setExtension(std::optional<json::Json> value) { extension_ = std::move(value); }
 
-        static const json::RecordFields<NamedExtension>& jsonFields();
-        KELPFORGE_JSON_RECORD(NamedExtension)
+        KELPFORGE_RECORD(NamedExtension)
 
     private:
         Text name_;
@@ -46,8 +47,7 @@ public:
         const Extensions& getExtensions() const { return extensions_; }
         void setExtensions(Extensions value) { extensions_ = std::move(value); }
 
-        static const json::RecordFields<Cluster>& jsonFields();
-        KELPFORGE_JSON_RECORD(Cluster)
+        KELPFORGE_RECORD(Cluster)
 
     private:
         Text server_;
@@ -64,8 +64,7 @@ public:
         const std::optional<Cluster>& getCluster() const { return cluster_; }
         void setCluster(std::optional<Cluster> value) { cluster_ = std::move(value); }
 
-        static const json::RecordFields<NamedCluster>& jsonFields();
-        KELPFORGE_JSON_RECORD(NamedCluster)
+        KELPFORGE_RECORD(NamedCluster)
 
     private:
         Text name_;
@@ -85,8 +84,7 @@ public:
         const Extensions& getExtensions() const { return extensions_; }
         void setExtensions(Extensions value) { extensions_ = std::move(value); }
 
-        static const json::RecordFields<Context>& jsonFields();
-        KELPFORGE_JSON_RECORD(Context)
+        KELPFORGE_RECORD(Context)
 
     private:
         Text cluster_;
@@ -103,8 +101,7 @@ public:
         const std::optional<Context>& getContext() const { return context_; }
         void setContext(std::optional<Context> value) { context_ = std::move(value); }
 
-        static const json::RecordFields<NamedContext>& jsonFields();
-        KELPFORGE_JSON_RECORD(NamedContext)
+        KELPFORGE_RECORD(NamedContext)
 
     private:
         Text name_;
@@ -130,8 +127,7 @@ public:
         const Text& getClientKeyData() const { return clientKeyData_; }
         void setClientKeyData(Text value) { clientKeyData_ = std::move(value); }
 
-        static const json::RecordFields<User>& jsonFields();
-        KELPFORGE_JSON_RECORD(User)
+        KELPFORGE_RECORD(User)
 
     private:
         Text username_;
@@ -151,8 +147,7 @@ public:
         const std::optional<User>& getUser() const { return user_; }
         void setUser(std::optional<User> value) { user_ = std::move(value); }
 
-        static const json::RecordFields<NamedUser>& jsonFields();
-        KELPFORGE_JSON_RECORD(NamedUser)
+        KELPFORGE_RECORD(NamedUser)
 
     private:
         Text name_;
@@ -176,8 +171,7 @@ public:
     const std::optional<std::vector<NamedUser>>& getUsers() const { return users_; }
     void setUsers(std::optional<std::vector<NamedUser>> value) { users_ = std::move(value); }
 
-    static const json::RecordFields<KubeConfig>& jsonFields();
-    KELPFORGE_JSON_RECORD(KubeConfig)
+    KELPFORGE_RECORD(KubeConfig)
 
 private:
     Text apiVersion_;

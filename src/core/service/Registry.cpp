@@ -1,6 +1,5 @@
 #include "core/service/Registry.hpp"
 
-#include "core/command/Executable.hpp"
 #include "logging/TavoroLoggers.hpp"
 
 #include <algorithm>
@@ -8,6 +7,19 @@
 namespace kelpforge::core::service {
 
 using lang::InvalidStateError;
+
+bool Registration::providesType(std::type_index interface) const {
+    return upcastTo(interface) != nullptr;
+}
+
+const Registration::Upcast* Registration::upcastTo(std::type_index interface) const {
+    for (const auto& [type, upcast] : provides) {
+        if (type == interface) {
+            return &upcast;
+        }
+    }
+    return nullptr;
+}
 
 Registry::Registry(std::vector<Registration> table) : table_(std::move(table)) {
     for (const auto& registration : table_) {
@@ -106,7 +118,7 @@ std::shared_ptr<void> Registry::obtain(Slot& slot) {
 
 const Registration* Registry::findCommand(const std::string& name) const {
     for (const auto& registration : table_) {
-        if (registration.commandName && *registration.commandName == name) {
+        if (registration.command && registration.command->name == name) {
             return &registration;
         }
     }
@@ -116,17 +128,17 @@ const Registration* Registry::findCommand(const std::string& name) const {
 std::vector<const Registration*> Registry::commands() const {
     std::vector<const Registration*> out;
     for (const auto& registration : table_) {
-        if (registration.commandName) {
+        if (registration.command) {
             out.push_back(&registration);
         }
     }
     return out;
 }
 
-std::vector<const Registration*> Registry::configHolders() const {
+std::vector<const Registration*> Registry::rowsProviding(std::type_index interface) const {
     std::vector<const Registration*> out;
     for (const auto& registration : table_) {
-        if (registration.configHolder) {
+        if (registration.providesType(interface)) {
             out.push_back(&registration);
         }
     }
@@ -134,7 +146,11 @@ std::vector<const Registration*> Registry::configHolders() const {
 }
 
 std::shared_ptr<command::Executable> Registry::createCommand(const Registration& registration) {
-    return std::static_pointer_cast<command::Executable>(createObject(registration));
+    const Registration::Upcast* upcast = registration.upcastTo(typeid(command::Executable));
+    if (upcast == nullptr) {
+        throw InvalidStateError(registration.className + " is not a command");
+    }
+    return std::static_pointer_cast<command::Executable>((*upcast)(createObject(registration)));
 }
 
 void Registry::deliver(std::type_index eventType, const void* event) {

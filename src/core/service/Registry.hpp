@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/command/Executable.hpp"
 #include "core/configuration/Config.hpp"
 #include "core/configuration/Option.hpp"
 #include "core/lang/Errors.hpp"
@@ -16,10 +17,6 @@
 #include <unordered_map>
 #include <vector>
 
-namespace kelpforge::core::command {
-class Executable;
-}
-
 namespace kelpforge::core::service {
 
 class Registry;
@@ -27,19 +24,36 @@ class Registry;
 // How long an object lives: one instance per run, or a new one per request.
 enum class Lifetime { Shared, PerRequest };
 
+// What the table knows of a command without creating it; a test checks that it agrees with the
+// command's own name(), description() and hidden().
+struct CommandRow {
+    std::string name;
+    std::string description;
+    bool hidden = false;
+};
+
 // One entry of the static registration table: everything the registry knows of a class without
 // creating it.
 struct Registration {
+    // Turns the object made by `create` into a pointer to one interface it provides, with the
+    // compiler's conversion (never a reinterpretation of `void*`).
+    using Upcast = std::function<std::shared_ptr<void>(const std::shared_ptr<void>&)>;
+
     std::string className; // the full class name, also the logger name
     std::type_index type = typeid(void);
     Lifetime lifetime = Lifetime::Shared;
-    std::optional<std::string> commandName; // set for commands (Executable)
-    bool configHolder = false;              // its options are shared by every command
+    std::optional<CommandRow> command; // set for commands (Executable)
+    std::vector<std::pair<std::type_index, Upcast>> provides;
     std::function<std::vector<configuration::OptionInfo>()> options;
+    // Converts every declared default; throws InvalidArgumentError naming the key.
+    std::function<void()> checkDefaults;
     std::function<std::shared_ptr<void>(Registry&)> create; // construct, bind options, init
     std::function<void(void*)> close;                       // cleanup or disposer at close
     // Event type -> delivery to the (shared) observer.
     std::vector<std::pair<std::type_index, std::function<void(void*, const void*)>>> observers;
+
+    bool providesType(std::type_index interface) const;
+    const Upcast* upcastTo(std::type_index interface) const;
 };
 
 // The composition root of one run: creates services and commands on first use, binds their
@@ -50,9 +64,6 @@ public:
     ~Registry();
     Registry(const Registry&) = delete;
     Registry& operator=(const Registry&) = delete;
-
-    // The program's own registration table.
-    static std::vector<Registration> defaultTable();
 
     // Builds the layered configuration (copying the process settings); creates no service.
     void start();
@@ -71,11 +82,27 @@ public:
         return std::static_pointer_cast<T>(createObject(registrationFor(typeid(T))));
     }
 
+    // Every object of the classes that provide interface I, in table order: shared ones created
+    // on first use, per-request ones new.
+    template <class I>
+    std::vector<std::shared_ptr<I>> all() {
+        std::vector<std::shared_ptr<I>> out;
+        for (const auto* registration : registrationsOf<I>()) {
+            out.push_back(std::static_pointer_cast<I>(
+                (*registration->upcastTo(typeid(I)))(obtain(slotFor(registration->type)))));
+        }
+        return out;
+    }
+    // The rows of the classes that provide interface I, in table order; creates nothing.
+    template <class I>
+    std::vector<const Registration*> registrationsOf() const {
+        return rowsProviding(typeid(I));
+    }
+
     const std::vector<Registration>& registrations() const { return table_; }
     const Registration* find(std::type_index type) const;
     const Registration* findCommand(const std::string& name) const;
     std::vector<const Registration*> commands() const;
-    std::vector<const Registration*> configHolders() const;
     std::shared_ptr<command::Executable> createCommand(const Registration& registration);
 
     // Delivers the event to every observer of its type, in table order, on this thread.
@@ -104,6 +131,7 @@ private:
     const Registration& registrationFor(std::type_index type) const;
     std::shared_ptr<void> obtain(Slot& slot);
     void deliver(std::type_index eventType, const void* event);
+    std::vector<const Registration*> rowsProviding(std::type_index interface) const;
 
     std::vector<Registration> table_;
     std::unordered_map<std::type_index, std::unique_ptr<Slot>> slots_; // fixed after construction
@@ -147,18 +175,36 @@ std::shared_ptr<T> construct(Registry& registry) {
     return object;
 }
 
-// A table entry for class T. T is constructed with (Registry&) when it can be, else by default;
-// its static options() table is bound; init() runs when present; close() runs at registry close.
-template <class T>
+// A table entry for class T providing the interfaces I... (each a base of T). T is constructed
+// with (Registry&) when it can be, else by default; its static options() table is bound; init()
+// runs when present; close() runs at registry close.
+template <class T, class... I>
 Registration of(std::string className, Lifetime lifetime) {
+    static_assert((std::is_base_of_v<I, T> && ...), "a class provides only its own bases");
     Registration r;
     r.className = std::move(className);
     r.type = typeid(T);
     r.lifetime = lifetime;
+    (r.provides.emplace_back(typeid(I),
+                             [](const std::shared_ptr<void>& object) -> std::shared_ptr<void> {
+                                 auto typed = std::static_pointer_cast<T>(object);
+                                 return std::shared_ptr<void>(typed, static_cast<I*>(typed.get()));
+                             }),
+     ...);
     if constexpr (HasOptions<T>) {
         r.options = [] { return T::options().infos(); };
+        r.checkDefaults = [] {
+            const auto& table = T::options();
+            for (const auto& o : table.options) {
+                if (o.info.defaultValue) {
+                    o.check(*o.info.defaultValue,
+                            configuration::effectiveKey(table.className, o.info));
+                }
+            }
+        };
     } else {
         r.options = [] { return std::vector<configuration::OptionInfo>{}; };
+        r.checkDefaults = [] {};
     }
     r.create = [](Registry& registry) -> std::shared_ptr<void> { return construct<T>(registry); };
     if constexpr (HasClose<T>) {
@@ -167,20 +213,27 @@ Registration of(std::string className, Lifetime lifetime) {
     return r;
 }
 
-template <class T>
+template <class T, class... I>
 Registration shared(std::string className) {
-    return of<T>(std::move(className), Lifetime::Shared);
+    return of<T, I...>(std::move(className), Lifetime::Shared);
 }
 
-template <class T>
+template <class T, class... I>
 Registration perRequest(std::string className) {
-    return of<T>(std::move(className), Lifetime::PerRequest);
+    return of<T, I...>(std::move(className), Lifetime::PerRequest);
 }
 
-template <class T>
-Registration command(std::string className, std::string name) {
-    Registration r = of<T>(std::move(className), Lifetime::PerRequest);
-    r.commandName = std::move(name);
+// A command: per request, providing `Executable` and the interfaces I...; its row is read from
+// T::kName, T::kDescription and, when T declares it, T::kHidden.
+template <class T, class... I>
+Registration command(std::string className) {
+    Registration r = of<T, ::kelpforge::core::command::Executable, I...>(std::move(className),
+                                                                         Lifetime::PerRequest);
+    CommandRow row{std::string(T::kName), std::string(T::kDescription)};
+    if constexpr (requires { T::kHidden; }) {
+        row.hidden = T::kHidden;
+    }
+    r.command = std::move(row);
     return r;
 }
 

@@ -1,12 +1,12 @@
 #include "core/yaml/Yaml2JsonConverter.hpp"
 
 #include "core/json/JsonProducer.hpp"
-#include "core/service/Registry.hpp"
 #include "core/yaml/YamlProducer.hpp"
 
 namespace kelpforge::core::yaml {
 
-Yaml2JsonConverter::Yaml2JsonConverter(service::Registry& registry) : registry_(&registry) {}
+Yaml2JsonConverter::Yaml2JsonConverter(service::Registry& registry)
+    : yamlProducer_(registry), jsonProducer_(registry) {}
 
 Yaml2JsonConverter::Yaml2JsonConverter(std::shared_ptr<YamlParser> yaml,
                                        std::shared_ptr<json::Jsonb> jsonb)
@@ -15,7 +15,7 @@ Yaml2JsonConverter::Yaml2JsonConverter(std::shared_ptr<YamlParser> yaml,
 const YamlParser& Yaml2JsonConverter::yaml() {
     std::call_once(yamlOnce_, [this] {
         if (!yaml_) {
-            yaml_ = registry_->get<YamlProducer>()->yaml();
+            yaml_ = (*yamlProducer_)->yaml();
         }
     });
     return *yaml_;
@@ -24,7 +24,7 @@ const YamlParser& Yaml2JsonConverter::yaml() {
 const json::Jsonb& Yaml2JsonConverter::jsonb() {
     std::call_once(jsonbOnce_, [this] {
         if (!jsonb_) {
-            jsonb_ = registry_->get<json::JsonProducer>()->jsonb();
+            jsonb_ = (*jsonProducer_)->jsonb();
         }
     });
     return *jsonb_;

@@ -1,18 +1,22 @@
 #pragma once
 
 #include "core/json/Jsonb.hpp"
+#include "core/service/Lazy.hpp"
 #include "core/yaml/YamlParser.hpp"
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <type_traits>
 
-namespace kelpforge::core::service {
-class Registry;
+namespace kelpforge::core::json {
+class JsonProducer;
 }
 
 namespace kelpforge::core::yaml {
+
+class YamlProducer;
 
 // Turns YAML text (or JSON text, which is YAML too) into any type the JSON binder binds. A text
 // of several documents becomes the JSON array of them when a JSON value is asked for; any other
@@ -56,7 +60,8 @@ private:
     const YamlParser& yaml();
     const json::Jsonb& jsonb();
 
-    service::Registry* registry_ = nullptr;
+    std::optional<service::Lazy<YamlProducer>> yamlProducer_;
+    std::optional<service::Lazy<json::JsonProducer>> jsonProducer_;
     std::once_flag yamlOnce_;
     std::once_flag jsonbOnce_;
     std::shared_ptr<YamlParser> yaml_;   // written once under yamlOnce_

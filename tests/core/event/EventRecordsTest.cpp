@@ -1,6 +1,7 @@
 #include "core/event/OnLoadArchive.hpp"
 #include "core/event/OnPlaceholder.hpp"
 #include "core/event/OnPrepareDescriptor.hpp"
+#include "core/json/JsonRecord.hpp"
 
 #include <gtest/gtest.h>
 

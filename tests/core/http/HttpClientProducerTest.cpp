@@ -1,6 +1,8 @@
 #include "core/http/HttpClientProducer.hpp"
 #include "core/configuration/Config.hpp"
+#include "core/configuration/ConfigHolder.hpp"
 #include "core/configuration/ConfigSource.hpp"
+#include "core/http/Registrations.hpp"
 #include "core/lang/Errors.hpp"
 #include "core/lang/ThreadName.hpp"
 #include "core/service/Registry.hpp"
@@ -126,12 +128,12 @@ TEST(HttpClientProducerTest, aNonNumericThreadCountIsRefusedWhenBound) {
 }
 
 TEST(HttpClientProducerTest, isASharedOptionHolderWithTheDocumentedOptions) {
-    auto table = service::Registry::defaultTable();
+    auto table = registrations();
     auto found = std::find_if(table.begin(), table.end(), [](const service::Registration& r) {
         return r.className == HttpClientProducer::kClassName;
     });
     ASSERT_NE(found, table.end());
-    EXPECT_TRUE(found->configHolder);
+    EXPECT_TRUE(found->providesType(typeid(configuration::ConfigHolder)));
     std::map<std::string, configuration::OptionInfo> options;
     for (const auto& info : found->options()) {
         options[info.key] = info;

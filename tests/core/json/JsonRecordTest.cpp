@@ -20,20 +20,24 @@ struct kelpforge::core::configuration::EnumNames<kelpforge::core::json::Mode> {
 namespace kelpforge::core::json {
 namespace {
 
+// The light form: declared in the body, defined apart (as a record's .cpp does).
 struct Endpoint {
     std::string server;
     std::optional<int32_t> port;
     bool secure = false;
 
-    static const RecordFields<Endpoint>& jsonFields() {
-        static const RecordFields<Endpoint> fields{"Holder.Endpoint",
-                                                   {field("server", &Endpoint::server).required(),
-                                                    field("port", &Endpoint::port),
-                                                    field("secure", &Endpoint::secure)}};
-        return fields;
-    }
-    KELPFORGE_JSON_RECORD(Endpoint)
+    KELPFORGE_RECORD(Endpoint)
 };
+
+KELPFORGE_RECORD_DEFINE(Endpoint)
+
+const RecordFields<Endpoint>& Endpoint::jsonFields() {
+    static const RecordFields<Endpoint> fields{"Holder.Endpoint",
+                                               {field("server", &Endpoint::server).required(),
+                                                field("port", &Endpoint::port),
+                                                field("secure", &Endpoint::secure)}};
+    return fields;
+}
 
 // Members declared out of lexicographic order, with a JSON name unlike the member name.
 struct Holder {

@@ -1,6 +1,9 @@
 #include "core/configuration/ProcessSettings.hpp"
 #include "core/event/OnKubeRequest.hpp"
+#include "core/http/Registrations.hpp"
 #include "core/kube/HttpKubeClient.hpp"
+#include "core/kube/Registrations.hpp"
+#include "core/service/Registrations.hpp"
 #include "core/service/Registry.hpp"
 #include "support/ApiServerStandIn.hpp"
 
@@ -37,7 +40,13 @@ TEST(HttpKubeClientConcurrencyTest, ParallelRequestsShareTheConnection) {
     for (const auto& [key, value] : settings) {
         ProcessSettings::set(key, value);
     }
-    auto table = service::Registry::defaultTable();
+    auto table = service::registrations();
+    for (auto& row : http::registrations()) {
+        table.push_back(row);
+    }
+    for (auto& row : kube::registrations()) {
+        table.push_back(row);
+    }
     table.push_back(service::registration::observes(
         service::registration::shared<Counter>("test.Counter"), &Counter::on));
     service::Registry registry(std::move(table));

@@ -1,4 +1,5 @@
 #include "core/kube/KubeConfig.hpp"
+#include "core/json/JsonRecord.hpp"
 #include "core/lang/Errors.hpp"
 #include "core/lang/Hashing.hpp"
 

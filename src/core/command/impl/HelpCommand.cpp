@@ -1,5 +1,6 @@
 #include "core/command/impl/HelpCommand.hpp"
 
+#include "core/configuration/ConfigHolder.hpp"
 #include "core/service/Registry.hpp"
 #include "logging/TavoroLoggers.hpp"
 
@@ -85,10 +86,6 @@ const configuration::OptionTable<HelpCommand>& HelpCommand::options() {
     return table;
 }
 
-std::string HelpCommand::description() const {
-    return "Print help for all available commands.";
-}
-
 lang::Future<lang::Unit> HelpCommand::execute() {
     logger_->info(helpText());
     return lang::Future<lang::Unit>::completed({});
@@ -101,7 +98,7 @@ std::vector<std::string> HelpCommand::complete(const std::map<std::string, std::
         // The table knows every command name, hidden ones included, without creating any.
         std::vector<std::string> names;
         for (const auto* registration : registry_.commands()) {
-            names.push_back(*registration->commandName);
+            names.push_back(registration->command->name);
         }
         return names;
     }
@@ -115,10 +112,12 @@ std::string HelpCommand::helpText() {
     const bool all = command_ == UNSET;
     std::vector<std::string> blocks;
     for (const auto* registration : registry_.commands()) {
-        auto command = registry_.createCommand(*registration);
-        std::string commandName = command->name();
-        if ((all || commandName == command_) && !command->hidden()) {
-            blocks.push_back(commandBlock(*registration, commandName, command->description()));
+        // Every command is still created, as the run would create it: one whose settings do not
+        // convert fails help. Its texts come from its row (a test holds the two to agree).
+        registry_.createCommand(*registration);
+        const service::CommandRow& row = *registration->command;
+        if ((all || row.name == command_) && !row.hidden) {
+            blocks.push_back(commandBlock(*registration, row.name, row.description));
         }
     }
     std::string text = "\nKelpForge\n\n";
@@ -159,7 +158,7 @@ std::string HelpCommand::sharedOptions() const {
     auto whole = [](const std::string& key) { return key; };
     std::string holders;
     bool first = true;
-    for (const auto* registration : registry_.configHolders()) {
+    for (const auto* registration : registry_.registrationsOf<configuration::ConfigHolder>()) {
         if (!first) {
             holders += "\n";
         }

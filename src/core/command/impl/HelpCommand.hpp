@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kelpforge::core::service {
@@ -22,18 +23,21 @@ class HelpCommand : public CompletingExecutable {
 public:
     static constexpr const char* kClassName = "io.tavoro.kelpforge.core.command.impl.HelpCommand";
 
+    static constexpr std::string_view kName = "help";
+    static constexpr std::string_view kDescription = "Print help for all available commands.";
+
     explicit HelpCommand(service::Registry& registry);
 
     static const configuration::OptionTable<HelpCommand>& options();
 
-    std::string description() const override;
+    std::string description() const override { return std::string(kDescription); }
     lang::Future<lang::Unit> execute() override;
-    std::string name() const override { return "help"; }
+    std::string name() const override { return std::string(kName); }
     std::vector<std::string> complete(const std::map<std::string, std::string>& options,
                                       const std::string& optionName) override;
 
-    // The message execute() logs. Creates every registered command (to learn its name,
-    // description and visibility) but no shared service.
+    // The message execute() logs, its texts read from the registration rows. Creates every
+    // registered command (so that bad settings of one fail help) but no shared service.
     std::string helpText();
 
     // The text of a description before its "\n//" marker, or all of it without one.

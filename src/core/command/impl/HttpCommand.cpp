@@ -3,7 +3,6 @@
 #include "core/configuration/Properties.hpp"
 #include "core/kube/HttpKubeClient.hpp"
 #include "core/lang/Errors.hpp"
-#include "core/service/Registry.hpp"
 #include "logging/TavoroLoggers.hpp"
 
 #include <map>
@@ -11,7 +10,7 @@
 namespace kelpforge::core::command::impl {
 
 HttpCommand::HttpCommand(service::Registry& registry)
-    : registry_(registry), logger_(logging::TavoroLoggers::getLogger(kClassName)) {}
+    : kube_(registry), logger_(logging::TavoroLoggers::getLogger(kClassName)) {}
 
 const configuration::OptionTable<HttpCommand>& HttpCommand::options() {
     using configuration::option;
@@ -32,11 +31,6 @@ const configuration::OptionTable<HttpCommand>& HttpCommand::options() {
                 "Fail the command when the response status is not between 200 and 299, "
                 "otherwise only log the error.")}};
     return table;
-}
-
-std::string HttpCommand::description() const {
-    return "Execute a HTTP request over Kubernetes client. This is mainly for not yet existing "
-           "commands and to reuse all the client auto-configuration.";
 }
 
 std::vector<std::string> HttpCommand::complete(const std::map<std::string, std::string>& options,
@@ -82,7 +76,7 @@ lang::Future<lang::Unit> HttpCommand::execute() {
     for (const auto& [name, value] : headers) {
         builder.setHeader(name, value);
     }
-    auto kube = registry_.get<kube::HttpKubeClient>();
+    auto kube = kube_.get();
     return kube->execute(std::move(builder), path_)
         .then([logger = logger_, method = method_, path = path_, payloadOnly = payloadOnly_,
                failOnError = failOnError_](const http::HttpResponsePtr& response) {

@@ -3,13 +3,15 @@
 #include "core/command/Executable.hpp"
 #include "core/configuration/Option.hpp"
 #include "core/http/HttpResponse.hpp"
+#include "core/service/Lazy.hpp"
 #include "logging/TavoroLogger.hpp"
 
 #include <memory>
 #include <string>
+#include <string_view>
 
-namespace kelpforge::core::service {
-class Registry;
+namespace kelpforge::core::kube {
+class HttpKubeClient;
 }
 
 namespace kelpforge::core::command::impl {
@@ -20,12 +22,17 @@ class HttpCommand : public CompletingExecutable {
 public:
     static constexpr const char* kClassName = "io.tavoro.kelpforge.core.command.impl.HttpCommand";
 
+    static constexpr std::string_view kName = "http";
+    static constexpr std::string_view kDescription =
+        "Execute a HTTP request over Kubernetes client. This is mainly for not yet existing "
+        "commands and to reuse all the client auto-configuration.";
+
     explicit HttpCommand(service::Registry& registry);
 
     static const configuration::OptionTable<HttpCommand>& options();
 
-    std::string name() const override { return "http"; }
-    std::string description() const override;
+    std::string name() const override { return std::string(kName); }
+    std::string description() const override { return std::string(kDescription); }
     lang::Future<lang::Unit> execute() override;
     std::vector<std::string> complete(const std::map<std::string, std::string>& options,
                                       const std::string& optionName) override;
@@ -34,7 +41,7 @@ public:
     static std::string toHttpResponseDump(const http::HttpResponse& response);
 
 private:
-    service::Registry& registry_;
+    service::Lazy<kube::HttpKubeClient> kube_;
     std::shared_ptr<logging::TavoroLogger> logger_;
     std::string method_ = "GET";
     std::string path_ = "/api/";

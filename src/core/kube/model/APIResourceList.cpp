@@ -1,9 +1,13 @@
 #include "core/kube/model/APIResourceList.hpp"
 
+#include "core/json/JsonRecord.hpp"
 namespace kelpforge::core::kube::model {
 
 using json::field;
 using json::RecordFields;
+
+KELPFORGE_RECORD_DEFINE(APIResourceList::Item)
+KELPFORGE_RECORD_DEFINE(APIResourceList)
 
 const RecordFields<APIResourceList::Item>& APIResourceList::Item::jsonFields() {
     static const RecordFields<Item> fields{

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/json/JsonRecord.hpp"
+#include "core/json/Record.hpp"
 
 #include <optional>
 #include <string>
@@ -31,8 +31,7 @@ public:
         const std::optional<std::vector<std::string>>& getVerb() const { return verb_; }
         void setVerb(std::optional<std::vector<std::string>> value) { verb_ = std::move(value); }
 
-        static const json::RecordFields<Item>& jsonFields();
-        KELPFORGE_JSON_RECORD(Item)
+        KELPFORGE_RECORD(Item)
 
     private:
         Text group_;
@@ -51,8 +50,7 @@ public:
     const std::optional<std::vector<Item>>& getResources() const { return resources_; }
     void setResources(std::optional<std::vector<Item>> value) { resources_ = std::move(value); }
 
-    static const json::RecordFields<APIResourceList>& jsonFields();
-    KELPFORGE_JSON_RECORD(APIResourceList)
+    KELPFORGE_RECORD(APIResourceList)
 
 private:
     Text kind_;

@@ -1,4 +1,5 @@
 #include "core/command/impl/HelpCommand.hpp"
+#include "core/configuration/ConfigHolder.hpp"
 #include "core/configuration/ConfigSource.hpp"
 #include "core/lang/Errors.hpp"
 #include "core/service/Registry.hpp"
@@ -40,34 +41,41 @@ struct CompletionLike : Executable {
                     "false", "If true logger will be used instead of stdout.")}};
         return table;
     }
-    std::string description() const override {
-        return "Execute bash completion. Should be setup in your ~/.bashrc or ~/.profile file to "
-               "be active.\n// end of short description\nRegister it with complete -C.";
-    }
+    static constexpr std::string_view kDescription =
+        "Execute bash completion. Should be setup in your ~/.bashrc or ~/.profile file to "
+        "be active.\n// end of short description\nRegister it with complete -C.";
+    std::string description() const override { return std::string(kDescription); }
     lang::Future<lang::Unit> execute() override { return lang::Future<lang::Unit>::completed({}); }
-    std::string name() const override { return "completion"; }
+    static constexpr std::string_view kName = "completion";
+    std::string name() const override { return std::string(kName); }
 };
 
 struct Secret : Executable {
-    std::string description() const override { return "Never listed."; }
+    static constexpr std::string_view kDescription = "Never listed.";
+    std::string description() const override { return std::string(kDescription); }
     lang::Future<lang::Unit> execute() override { return lang::Future<lang::Unit>::completed({}); }
-    bool hidden() const override { return true; }
-    std::string name() const override { return "secret"; }
+    static constexpr bool kHidden = true;
+    bool hidden() const override { return kHidden; }
+    static constexpr std::string_view kName = "secret";
+    std::string name() const override { return std::string(kName); }
 };
 
 // No short-description marker: the whole text is shown, paragraphs and items kept.
 struct Plain : Executable {
-    std::string description() const override {
-        return "Runs plainly.\n\nSecond paragraph with a list:\n* first item\n* second item";
-    }
+    static constexpr std::string_view kDescription =
+        "Runs plainly.\n\nSecond paragraph with a list:\n* first item\n* second item";
+    std::string description() const override { return std::string(kDescription); }
     lang::Future<lang::Unit> execute() override { return lang::Future<lang::Unit>::completed({}); }
-    std::string name() const override { return "plain"; }
+    static constexpr std::string_view kName = "plain";
+    std::string name() const override { return std::string(kName); }
 };
 
 struct Cipher : Executable {
-    std::string description() const override { return "Cipher a value."; }
+    static constexpr std::string_view kDescription = "Cipher a value.";
+    std::string description() const override { return std::string(kDescription); }
     lang::Future<lang::Unit> execute() override { return lang::Future<lang::Unit>::completed({}); }
-    std::string name() const override { return "cipher"; }
+    static constexpr std::string_view kName = "cipher";
+    std::string name() const override { return std::string(kName); }
 };
 
 struct CipherPassword : Executable {
@@ -79,13 +87,15 @@ struct CipherPassword : Executable {
                     "The password to cipher.")}};
         return table;
     }
-    std::string description() const override { return "Cipher a password."; }
+    static constexpr std::string_view kDescription = "Cipher a password.";
+    std::string description() const override { return std::string(kDescription); }
     lang::Future<lang::Unit> execute() override { return lang::Future<lang::Unit>::completed({}); }
-    std::string name() const override { return "cipher-password"; }
+    static constexpr std::string_view kName = "cipher-password";
+    std::string name() const override { return std::string(kName); }
 };
 
 // Shared-option holders; creating one would be a fault of help.
-struct KubeHolder {
+struct KubeHolder : configuration::ConfigHolder {
     std::string api;
     std::string kubeconfig;
     KubeHolder() { ++holdersCreated; }
@@ -100,7 +110,7 @@ struct KubeHolder {
     }
 };
 
-struct HttpHolder {
+struct HttpHolder : configuration::ConfigHolder {
     std::string headers;
     std::string timeout;
     HttpHolder() { ++holdersCreated; }
@@ -118,21 +128,19 @@ struct HttpHolder {
 
 template <class T>
 Registration holder(const std::string& name) {
-    Registration r = service::registration::shared<T>(name);
-    r.configHolder = true;
-    return r;
+    return service::registration::shared<T, configuration::ConfigHolder>(name);
 }
 
 std::vector<Registration> table() {
     using service::registration::command;
-    return {command<HelpCommand>(HelpCommand::kClassName, "help"),
+    return {command<HelpCommand>(HelpCommand::kClassName),
             holder<KubeHolder>("test.KubeHolder"),
-            command<CompletionLike>("test.CompletionLike", "completion"),
-            command<Secret>("test.Secret", "secret"),
+            command<CompletionLike>("test.CompletionLike"),
+            command<Secret>("test.Secret"),
             holder<HttpHolder>("test.HttpHolder"),
-            command<Plain>("test.Plain", "plain"),
-            command<Cipher>("test.Cipher", "cipher"),
-            command<CipherPassword>("test.CipherPassword", "cipher-password")};
+            command<Plain>("test.Plain"),
+            command<Cipher>("test.Cipher"),
+            command<CipherPassword>("test.CipherPassword")};
 }
 
 // A started registry over the test table with the given command-line properties.

@@ -31,7 +31,7 @@ TEST(HttpCommandDumpTest, SortsHeadersByNameAndEndsWithTheBody) {
 }
 
 TEST(HttpCommandCompletionTest, ProposesMethodsAndBooleans) {
-    service::Registry registry(service::Registry::defaultTable());
+    service::Registry registry(std::vector<service::Registration>{});
     HttpCommand command(registry);
     EXPECT_EQ(command.complete({}, "method"),
               (std::vector<std::string>{"GET", "POST", "PUT", "PATCH", "DELETE", "HEAD"}));
@@ -169,6 +169,15 @@ TEST_F(HttpCommandRunTest, KubeconfigListFromTheEnvironment) {
     EXPECT_EQ(none.status, 1);
     EXPECT_NE(none.err.find("No kubeconfig file found at '" + missing + "'"), std::string::npos)
         << none.err;
+}
+
+TEST_F(HttpCommandRunTest, KubeconfigTextThatCannotBeReadIsNotEchoed) {
+    ToolRun r = run("http --kubeconfig 'users:\n- name: u\n  token: s3cr3t'");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("neither an existing file nor kubeconfig text"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("s3cr3t"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("s3cr3t"), std::string::npos) << r.out;
 }
 
 TEST_F(HttpCommandRunTest, DryRunGetsTheMockAnswer) {

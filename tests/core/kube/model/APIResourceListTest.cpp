@@ -1,4 +1,5 @@
 #include "core/kube/model/APIResourceList.hpp"
+#include "core/json/JsonRecord.hpp"
 
 #include <gtest/gtest.h>
 
