@@ -170,9 +170,8 @@ std::string hex(const unsigned char* bytes, size_t size) {
 }
 
 // The digest of a file, read in slices (downloads are never held whole in memory).
-std::string fileDigest(const fs::path& file, const char* algorithm) {
+std::string fileDigest(const fs::path& file, const EVP_MD* md, const char* algorithm) {
     lang::openssl::DigestContext context(EVP_MD_CTX_new());
-    const EVP_MD* md = EVP_get_digestbyname(algorithm);
     if (!context || md == nullptr || EVP_DigestInit_ex(context.get(), md, nullptr) != 1) {
         throw InvalidStateError(std::string("Can't compute ") + algorithm + ": " +
                                 lang::openssl::errors());
@@ -1253,9 +1252,9 @@ lang::Future<fs::path> Maven::doDownload(const std::string& address, const fs::p
 lang::Future<lang::Unit> Maven::verifyChecksum(const std::string& address,
                                                const fs::path& file) const {
     auto check = [address, file](const std::string& published, const char* name,
-                                 const char* algorithm) {
+                                 const EVP_MD* algorithm) {
         std::string expected = publishedDigest(published);
-        std::string actual = fileDigest(file, algorithm);
+        std::string actual = fileDigest(file, algorithm, name);
         if (expected != actual) {
             throw InvalidStateError(
                 "Checksum mismatch for " + redacted(address) + ": the repository publishes " +
@@ -1265,13 +1264,13 @@ lang::Future<lang::Unit> Maven::verifyChecksum(const std::string& address,
     return fetchIfPresent(address + ".sha1")
         .compose([this, address, check](const std::optional<std::string>& sha1) {
             if (sha1) {
-                check(*sha1, "SHA-1", "SHA1");
+                check(*sha1, "SHA-1", EVP_sha1());
                 return lang::Future<lang::Unit>::completed(lang::Unit{});
             }
             return fetchIfPresent(address + ".md5")
                 .then([this, address, check](const std::optional<std::string>& md5) {
                     if (md5) {
-                        check(*md5, "MD5", "MD5");
+                        check(*md5, "MD5", EVP_md5());
                     } else {
                         log_->warning([&] {
                             return "No checksum published for " + redacted(address) +
