@@ -92,16 +92,22 @@ spec:
     app: %NAME%
 )";
 
-std::string replaceAll(std::string text, std::string_view from, std::string_view to) {
-    for (size_t at = text.find(from); at != std::string::npos;
-         at = text.find(from, at + to.size())) {
-        text.replace(at, from.size(), to);
-    }
-    return text;
-}
-
+// One pass over the template: a name that holds "%IMAGE%" is not filled in again.
 std::string fill(std::string_view text, const std::string& name, const std::string& image) {
-    return replaceAll(replaceAll(std::string(text), "%NAME%", name), "%IMAGE%", image);
+    std::string out;
+    out.reserve(text.size());
+    for (size_t at = 0; at < text.size();) {
+        if (text.substr(at, 6) == "%NAME%") {
+            out += name;
+            at += 6;
+        } else if (text.substr(at, 7) == "%IMAGE%") {
+            out += image;
+            at += 7;
+        } else {
+            out += text[at++];
+        }
+    }
+    return out;
 }
 
 std::string trim(const std::string& text) {

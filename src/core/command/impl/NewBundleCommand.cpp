@@ -97,10 +97,26 @@ std::string replaceAll(std::string text, std::string_view from, std::string_view
     return text;
 }
 
+// One pass over the template: a value that holds a marker's text is not filled in again.
 std::string fill(std::string_view text, const std::map<std::string, std::string>& markers) {
-    std::string out(text);
-    for (const auto& [marker, value] : markers) {
-        out = replaceAll(std::move(out), marker, value);
+    std::string out;
+    out.reserve(text.size());
+    size_t at = 0;
+    while (at < text.size()) {
+        bool replaced = false;
+        if (text[at] == '%') {
+            for (const auto& [marker, value] : markers) {
+                if (text.substr(at, marker.size()) == marker) {
+                    out += value;
+                    at += marker.size();
+                    replaced = true;
+                    break;
+                }
+            }
+        }
+        if (!replaced) {
+            out += text[at++];
+        }
     }
     return out;
 }

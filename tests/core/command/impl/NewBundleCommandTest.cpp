@@ -57,8 +57,11 @@ TEST_F(NewBundleCommandTest, fillsTheMarkersOfEveryTemplate) {
     EXPECT_NE(std::string::npos,
               files.manifest.find("\"name\": \"org/acme.web:shop_my-alveolus:2.1\","));
     // Values that would break the manifest or the pom are escaped, not pasted.
-    auto odd = NewBundleCommand::skeleton("a", "b", "1\"<&>", true);
-    EXPECT_NE(std::string::npos, odd.manifest.find("\"name\": \"a:b_my-alveolus:1\\\"<&>\""));
+    auto odd = NewBundleCommand::skeleton("a", "%VERSION%", "1\"<&>", true);
+    EXPECT_NE(std::string::npos, odd.pom.find("<artifactId>%VERSION%</artifactId>"))
+        << "a value is not filled in again";
+    EXPECT_NE(std::string::npos,
+              odd.manifest.find("\"name\": \"a:%VERSION%_my-alveolus:1\\\"<&>\""));
     EXPECT_NE(std::string::npos, odd.pom.find("<version>1\"&lt;&amp;&gt;</version>"));
 }
 
