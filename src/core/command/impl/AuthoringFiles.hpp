@@ -14,8 +14,8 @@ class AuthoringFiles {
 public:
     static std::string read(const std::filesystem::path& file);
 
-    // Writes a temporary file beside the target and renames it over the target, so an existing
-    // file is replaced whole and keeps its permission bits; a new one gets 0666 less the umask.
+    // Writes a temporary file beside the target (io::TemporaryFile) and renames it over the
+    // target, so an existing file is replaced whole and keeps its permission bits.
     static void replace(const std::filesystem::path& target, std::string_view content);
 
     // Creates the target with the given content and mode only while no file of that name exists
