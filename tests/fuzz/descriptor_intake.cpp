@@ -20,6 +20,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -29,6 +31,7 @@ using kelpforge::core::configuration::ProcessSettings;
 using kelpforge::core::json::Json;
 using kelpforge::core::kube::KubeClient;
 using kelpforge::core::kube::SecretMasker;
+using kelpforge::core::service::Registry;
 using kelpforge::fuzz::check;
 using kelpforge::fuzz::refusesCleanly;
 
@@ -95,17 +98,31 @@ void intake(unsigned flags, const std::string& input) {
         ownDrops = true;
     }
     }
-    ProcessSettings::set("kelpforge.kube.implicitlyDroppedAttributes", drops);
-    ProcessSettings::set("kelpforge.kube.logDescriptorOnParsingError",
-                         flags & 2 ? "true" : "false");
-    kelpforge::core::service::Registry registry(kelpforge::core::registrations());
-    registry.start();
+    // The built-in settings keep one client each; drops from the input get a fresh one.
+    static std::map<unsigned, std::pair<std::unique_ptr<Registry>, std::shared_ptr<KubeClient>>>
+        clients;
+    std::unique_ptr<Registry> ownRegistry;
     std::shared_ptr<KubeClient> kube;
-    bool created = refusesCleanly([&] { kube = registry.get<KubeClient>(); });
-    check(created || ownDrops, "the start-up refused a built-in drop setting");
-    if (!created) {
-        registry.close();
-        return;
+    auto found = ownDrops ? clients.end() : clients.find(flags & 0xE);
+    if (found != clients.end()) {
+        kube = found->second.second;
+    } else {
+        ProcessSettings::set("kelpforge.kube.implicitlyDroppedAttributes", drops);
+        ProcessSettings::set("kelpforge.kube.logDescriptorOnParsingError",
+                             flags & 2 ? "true" : "false");
+        auto registry = std::make_unique<Registry>(kelpforge::core::registrations());
+        registry->start();
+        bool created = refusesCleanly([&] { kube = registry->get<KubeClient>(); });
+        check(created || ownDrops, "the start-up refused a built-in drop setting");
+        if (!created) {
+            registry->close();
+            return;
+        }
+        if (ownDrops) {
+            ownRegistry = std::move(registry);
+        } else {
+            clients[flags & 0xE] = {std::move(registry), kube};
+        }
     }
     std::vector<KubeClient::DescriptorItem> items;
     refusesCleanly([&] {
@@ -140,7 +157,9 @@ void intake(unsigned flags, const std::string& input) {
             (void)writer.write(injected);
         });
     }
-    registry.close();
+    if (ownRegistry) {
+        ownRegistry->close();
+    }
 }
 
 } // namespace
