@@ -61,7 +61,7 @@ TEST(RegistrationsTest, commandRowsAgreeWithTheirCommands) {
 }
 
 TEST(RegistrationsTest,
-     sharedOptionHoldersAreTheHttpClientTheClusterConnectionAndTheResourceClient) {
+     sharedOptionHoldersAreTheHttpClientTheClusterConnectionTheResourceClientAndMaven) {
     service::Registry registry(registrations());
     std::vector<std::string> holders;
     for (const auto* row : registry.registrationsOf<configuration::ConfigHolder>()) {
@@ -69,7 +69,8 @@ TEST(RegistrationsTest,
     }
     EXPECT_EQ(holders, (std::vector<std::string>{"io.tavoro.kelpforge.core.http.HttpClientProducer",
                                                  "io.tavoro.kelpforge.core.kube.HttpKubeClient",
-                                                 "io.tavoro.kelpforge.core.kube.KubeClient"}));
+                                                 "io.tavoro.kelpforge.core.kube.KubeClient",
+                                                 "io.tavoro.kelpforge.core.service.maven.Maven"}));
 }
 
 } // namespace
