@@ -484,6 +484,14 @@ std::optional<Json> ObjectStore::find(const std::string& apiVersion, const std::
 void ObjectStore::store(const std::string& key, Entry entry) {
     if (entry.group == "apiextensions.k8s.io" && entry.plural == "customresourcedefinitions") {
         catalog_.defineCustom(entry.object);
+        discoveryCache_.clear();
+    }
+    auto found = objects_.find(key);
+    if (found != objects_.end() && found->second.deletedAt) {
+        --terminating_;
+    }
+    if (entry.deletedAt) {
+        ++terminating_;
     }
     objects_[key] = std::move(entry);
 }
@@ -495,10 +503,14 @@ void ObjectStore::finalize(const std::string& key) {
     }
     Entry entry = std::move(found->second);
     objects_.erase(found);
+    if (entry.deletedAt) {
+        --terminating_;
+    }
     std::string name = text(entry.object["metadata"], "name");
     if (entry.group.empty() && entry.plural == "namespaces") {
         for (auto it = objects_.begin(); it != objects_.end();) {
             if (text(it->second.object["metadata"], "namespace") == name) {
+                terminating_ -= it->second.deletedAt ? 1 : 0;
                 it = objects_.erase(it);
             } else {
                 ++it;
@@ -506,10 +518,12 @@ void ObjectStore::finalize(const std::string& key) {
         }
     } else if (entry.group == "apiextensions.k8s.io" &&
                entry.plural == "customresourcedefinitions") {
+        discoveryCache_.clear();
         for (const auto& type : catalog_.undefineCustom(name)) {
             std::string prefix = type.group + '\x1f' + type.plural + '\x1f';
             for (auto it = objects_.begin(); it != objects_.end();) {
                 if (it->first.compare(0, prefix.size(), prefix) == 0) {
+                    terminating_ -= it->second.deletedAt ? 1 : 0;
                     it = objects_.erase(it);
                 } else {
                     ++it;
@@ -520,6 +534,9 @@ void ObjectStore::finalize(const std::string& key) {
 }
 
 void ObjectStore::sweep() {
+    if (terminating_ == 0) {
+        return;
+    }
     auto moment = std::chrono::steady_clock::now();
     std::vector<std::string> gone;
     for (const auto& [key, entry] : objects_) {
@@ -596,6 +613,20 @@ Answer ObjectStore::handleLocked(const StoreRequest& request) {
 }
 
 Answer ObjectStore::discovery(const std::string& path, bool& handled) const {
+    if (auto cached = discoveryCache_.find(path); cached != discoveryCache_.end()) {
+        handled = true;
+        return cached->second;
+    }
+    Answer answer = describe(path, handled);
+    if (handled && answer.document) {
+        answer.body = answer.document->dump();
+        answer.document.reset();
+        discoveryCache_[path] = answer;
+    }
+    return answer;
+}
+
+Answer ObjectStore::describe(const std::string& path, bool& handled) const {
     handled = true;
     auto segments = segmentsOf(path);
     if (segments.size() == 1 && segments[0] == "api") {
@@ -1282,6 +1313,7 @@ Answer ObjectStore::remove(const Target& target, const StoreRequest& request) {
     }
     terminatingMetadata["resourceVersion"] = nextResourceVersion();
     entry.object = normalized(terminating);
+    ++terminating_;
     entry.deletedAt = std::chrono::steady_clock::now();
     entry.reads = 0;
     entry.termination = termination;

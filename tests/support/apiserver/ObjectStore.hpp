@@ -77,6 +77,7 @@ private:
 
     Answer handleLocked(const StoreRequest& request);
     Answer discovery(const std::string& path, bool& handled) const;
+    Answer describe(const std::string& path, bool& handled) const;
     std::optional<Answer> resolve(const std::string& path, Target& target) const;
     std::optional<Answer> readWriteQuery(const StoreRequest& request, Validation& validation) const;
 
@@ -114,6 +115,9 @@ private:
     mutable std::mutex mutex_; // guards everything below
     ResourceCatalog catalog_;
     std::map<std::string, Entry> objects_; // by group, resource, namespace, name
+    size_t terminating_ = 0;               // entries with a deletion time
+    // Discovery documents by path, dropped whenever the served kinds change.
+    mutable std::map<std::string, Answer> discoveryCache_;
     std::uint64_t revision_ = 0;
     std::uint32_t nextClusterIp_ = 1;
     std::mt19937_64 random_;
