@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 namespace kelpforge::core::kube {
 namespace {
 
@@ -147,6 +149,16 @@ TEST_F(ApiPreloaderTest, disposalWaitsAtMostItsBoundThenLogsSevere) {
     auto severe = messages(logging::Level::SEVERE);
     ASSERT_EQ(severe.size(), 1u);
     EXPECT_EQ(severe[0], "The API discovery was still pending at disposal: Timed out after 200 ms");
+    // Nothing was cancelled: the answer still arrives after the cache is gone.
+    auto answered = [&] {
+        auto finest = messages(logging::Level::FINEST);
+        return std::find(finest.begin(), finest.end(),
+                         "Fetched " + server_.baseUrl() + "/api/v1, status=200") != finest.end();
+    };
+    for (int i = 0; i < 100 && !answered(); ++i) {
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(answered());
     server_.setLatency(0ms);
 }
 
