@@ -121,3 +121,10 @@ Reply Client::send(const std::string& method, const std::string& target, const s
 }
 
 } // namespace kelpforge::testsupport::apiserver::testing
+
+// cpp-httplib comes from a Debian package built without ThreadSanitizer: its lazily built
+// static regexes are published with a guard TSan cannot see, so the first concurrent requests
+// look like a race. Reports from inside that library are not ours to judge.
+extern "C" const char* __tsan_default_suppressions() {
+    return "called_from_lib:libcpp-httplib.so\n";
+}
