@@ -542,6 +542,9 @@ void CurlHttpClient::finish(Transfer* transfer, int code) {
                 // Credentials stay with the origin they were meant for.
                 builder.removeHeader("Authorization");
                 builder.removeHeader("Cookie");
+                for (const auto& name : transfer->request.originBoundHeaders()) {
+                    builder.removeHeader(name);
+                }
             }
             try {
                 transfer->request = builder.build();

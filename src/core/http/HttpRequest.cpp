@@ -136,8 +136,29 @@ HttpRequest::Builder& HttpRequest::Builder::setHeader(std::string name, std::str
     return *this;
 }
 
+namespace {
+bool sameName(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+} // namespace
+
 HttpRequest::Builder& HttpRequest::Builder::removeHeader(std::string_view name) {
     request_.headers_.remove(name);
+    std::erase_if(request_.originBound_,
+                  [name](const std::string& bound) { return sameName(bound, name); });
+    return *this;
+}
+
+HttpRequest::Builder& HttpRequest::Builder::originBoundHeader(std::string name, std::string value) {
+    setHeader(name, std::move(value));
+    auto& bound = request_.originBound_;
+    if (std::none_of(bound.begin(), bound.end(),
+                     [&name](const std::string& known) { return sameName(known, name); })) {
+        bound.push_back(std::move(name));
+    }
     return *this;
 }
 

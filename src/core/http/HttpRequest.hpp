@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace kelpforge::core::http {
 
@@ -38,6 +39,9 @@ public:
     const std::string& method() const { return method_; }
     const std::string& uri() const { return uri_; }
     const HttpHeaders& headers() const { return headers_; }
+    // Headers that belong to the request's origin (credentials of a host): a redirect to another
+    // scheme, host or port drops them, as it drops Authorization and Cookie.
+    const std::vector<std::string>& originBoundHeaders() const { return originBound_; }
     // Absent for a request built without a body (a plain GET or DELETE).
     const std::shared_ptr<const BodyPublisher>& bodyPublisher() const { return body_; }
     const std::optional<std::chrono::milliseconds>& timeout() const { return timeout_; }
@@ -49,6 +53,7 @@ private:
     std::string method_ = "GET";
     std::string uri_;
     HttpHeaders headers_;
+    std::vector<std::string> originBound_;
     std::shared_ptr<const BodyPublisher> body_;
     std::optional<std::chrono::milliseconds> timeout_;
 };
@@ -59,6 +64,8 @@ public:
     Builder& header(std::string name, std::string value);    // adds a value
     Builder& setHeader(std::string name, std::string value); // replaces the values
     Builder& removeHeader(std::string_view name);
+    // Sets a header that only the request's own origin may receive.
+    Builder& originBoundHeader(std::string name, std::string value);
     Builder& timeout(std::chrono::milliseconds timeout);
     Builder& GET();
     Builder& DELETE();
@@ -67,6 +74,7 @@ public:
     // Any method; the body may be null.
     Builder& method(std::string method, std::shared_ptr<const BodyPublisher> body);
     const HttpHeaders& headers() const { return request_.headers_; }
+    const std::vector<std::string>& originBoundHeaders() const { return request_.originBound_; }
 
     // Throws InvalidArgumentError for a URI that is not absolute http(s), an empty method or a
     // header name or value with line breaks.

@@ -3,6 +3,8 @@
 #include "core/http/Url.hpp"
 #include "core/lang/Errors.hpp"
 
+#include <algorithm>
+
 namespace kelpforge::core::http {
 namespace {
 
@@ -76,7 +78,14 @@ std::string LoggingClient::toCurl(const HttpRequest& request, const BodyMasker& 
             line += ' ';
         }
         first = false;
-        line += "-H " + shellQuoted(name + ": " + joinedValues(name, values));
+        // A host's own headers may be tokens of any name: none of their text is logged.
+        bool bound = std::any_of(
+            request.originBoundHeaders().begin(), request.originBoundHeaders().end(),
+            [&header = name](const std::string& known) { return equalsIgnoreCase(known, header); });
+        line +=
+            "-H " +
+            shellQuoted(name + ": " +
+                        (bound && !isCredentialHeader(name) ? kMask : joinedValues(name, values)));
     }
     line += ' ';
     const std::string uri = Url::redacted(request.uri());

@@ -62,6 +62,15 @@ INSTANTIATE_TEST_SUITE_P(
             "userInformationInTheUriMasked",
             [] { return HttpRequest::newBuilder("https://admin:pw@k8s:6443/api?x=a@b").build(); },
             "curl -XGET  'https://***@k8s:6443/api?x=a@b'"},
+        CurlCase{"originBoundHeadersMasked",
+                 [] {
+                     return HttpRequest::newBuilder("https://repo/m2/a.pom")
+                         .originBoundHeader("X-Repository-Token", "tok")
+                         .originBoundHeader("Authorization", "Basic dXNlcg==")
+                         .build();
+                 },
+                 "curl -XGET -H 'Authorization: Basic ***' -H 'X-Repository-Token: ***' "
+                 "https://repo/m2/a.pom"},
         CurlCase{"noHeadersGivesTwoBlanks",
                  [] { return HttpRequest::newBuilder("http://h/x").build(); },
                  "curl -XGET  http://h/x"},
