@@ -263,6 +263,7 @@ CurlHttpClient::CurlHttpClient(const HttpClient::Builder::Values& values) : valu
         throw lang::InvalidStateError("Can't create the HTTP transport");
     }
     curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, static_cast<long>(maxConnects_));
     for (const char* name : kRemovedHeaders) {
         plainHeaders_ = curl_slist_append(static_cast<curl_slist*>(plainHeaders_),
                                           (std::string(name) + ":").c_str());
@@ -597,6 +598,13 @@ void CurlHttpClient::loop() {
                 release(transfer.get());
                 deliver(transfer->promise, nullptr, std::current_exception());
             }
+        }
+        // libcurl's default cache follows the handles attached at the moment, so it shrinks as
+        // exchanges finish and closes connections the next burst opens again (each one a TLS
+        // handshake): the cache keeps room for as many exchanges as were ever in flight.
+        if (active_.size() > maxConnects_) {
+            maxConnects_ = active_.size();
+            curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, static_cast<long>(maxConnects_));
         }
         int running = 0;
         curl_multi_perform(multi_, &running);

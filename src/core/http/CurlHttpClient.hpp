@@ -71,6 +71,7 @@ private:
     std::vector<std::unique_ptr<Transfer>> active_;
     std::vector<void*> idleHandles_;
     std::vector<Completion> completed_; // finished exchanges not yet handed to the executor
+    size_t maxConnects_ = 8;            // the connection cache's size: the most ever in flight
 };
 
 } // namespace kelpforge::core::http
