@@ -1,7 +1,10 @@
 #include "core/command/impl/Registrations.hpp"
 
+#include "core/command/impl/BuildCommand.hpp"
+#include "core/command/impl/DeployCommand.hpp"
 #include "core/command/impl/HelpCommand.hpp"
 #include "core/command/impl/HttpCommand.hpp"
+#include "core/command/impl/VersionCommand.hpp"
 #include "core/command/impl/lint/builtin/BuiltinRules.hpp"
 
 namespace kelpforge::core::command::impl {
@@ -10,6 +13,9 @@ std::vector<service::Registration> registrations() {
     std::vector<service::Registration> rows{
         service::registration::command<HelpCommand>(HelpCommand::kClassName),
         service::registration::command<HttpCommand>(HttpCommand::kClassName),
+        service::registration::command<BuildCommand>(BuildCommand::kClassName),
+        service::registration::command<DeployCommand>(DeployCommand::kClassName),
+        service::registration::command<VersionCommand>(VersionCommand::kClassName),
     };
     // The built-in lint rules, one shared service each, in the catalogue's order.
     for (const auto& rule : lint::builtin::BuiltinRules::catalogue()) {
