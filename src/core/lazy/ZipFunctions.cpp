@@ -42,3 +42,17 @@ KELPFORGE_LAZY_FUNCTION(zip, int, zip_file_extra_field_set,
 KELPFORGE_LAZY_FUNCTION(zip, int, zip_file_set_mtime,
                         (zip_t * archive, zip_uint64_t index, time_t time, zip_flags_t flags),
                         (archive, index, time, flags))
+// Reading bundles.
+KELPFORGE_LAZY_FUNCTION(zip, zip_int64_t, zip_get_num_entries, (zip_t * archive, zip_flags_t flags),
+                        (archive, flags))
+KELPFORGE_LAZY_FUNCTION(zip, const char*, zip_get_name,
+                        (zip_t * archive, zip_uint64_t index, zip_flags_t flags),
+                        (archive, index, flags))
+KELPFORGE_LAZY_FUNCTION(zip, zip_file_t*, zip_fopen_index,
+                        (zip_t * archive, zip_uint64_t index, zip_flags_t flags),
+                        (archive, index, flags))
+KELPFORGE_LAZY_FUNCTION(zip, zip_int64_t, zip_fread,
+                        (zip_file_t * file, void* buffer, zip_uint64_t size), (file, buffer, size))
+KELPFORGE_LAZY_FUNCTION(zip, int, zip_fclose, (zip_file_t * file), (file))
+KELPFORGE_LAZY_FUNCTION(zip, zip_error_t*, zip_get_error, (zip_t * archive), (archive))
+KELPFORGE_LAZY_FUNCTION(zip, zip_error_t*, zip_file_get_error, (zip_file_t * file), (file))
