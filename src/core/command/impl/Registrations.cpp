@@ -1,10 +1,12 @@
 #include "core/command/impl/Registrations.hpp"
 
 #include "core/command/impl/BuildCommand.hpp"
+#include "core/command/impl/CheckUpdateCommand.hpp"
 #include "core/command/impl/DeployCommand.hpp"
 #include "core/command/impl/HelpCommand.hpp"
 #include "core/command/impl/HttpCommand.hpp"
 #include "core/command/impl/VersionCommand.hpp"
+#include "core/command/impl/VersionsCommand.hpp"
 #include "core/command/impl/lint/builtin/BuiltinRules.hpp"
 
 namespace kelpforge::core::command::impl {
@@ -16,6 +18,8 @@ std::vector<service::Registration> registrations() {
         service::registration::command<BuildCommand>(BuildCommand::kClassName),
         service::registration::command<DeployCommand>(DeployCommand::kClassName),
         service::registration::command<VersionCommand>(VersionCommand::kClassName),
+        service::registration::command<VersionsCommand>(VersionsCommand::kClassName),
+        service::registration::command<CheckUpdateCommand>(CheckUpdateCommand::kClassName),
     };
     // The built-in lint rules, one shared service each, in the catalogue's order.
     for (const auto& rule : lint::builtin::BuiltinRules::catalogue()) {
