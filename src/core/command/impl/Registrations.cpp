@@ -1,12 +1,19 @@
 #include "core/command/impl/Registrations.hpp"
 
+#include "core/command/impl/AddAlveolusCommand.hpp"
 #include "core/command/impl/BuildCommand.hpp"
 #include "core/command/impl/CheckUpdateCommand.hpp"
+#include "core/command/impl/CipherCommand.hpp"
+#include "core/command/impl/DecipherCommand.hpp"
 #include "core/command/impl/DeployCommand.hpp"
 #include "core/command/impl/HelpCommand.hpp"
 #include "core/command/impl/HttpCommand.hpp"
+#include "core/command/impl/MavenMasterPasswordCommand.hpp"
+#include "core/command/impl/MavenServerPasswordCommand.hpp"
+#include "core/command/impl/NewBundleCommand.hpp"
 #include "core/command/impl/VersionCommand.hpp"
 #include "core/command/impl/VersionsCommand.hpp"
+#include "core/command/impl/Yaml2JsonCommand.hpp"
 #include "core/command/impl/lint/builtin/BuiltinRules.hpp"
 
 namespace kelpforge::core::command::impl {
@@ -15,6 +22,15 @@ std::vector<service::Registration> registrations() {
     std::vector<service::Registration> rows{
         service::registration::command<HelpCommand>(HelpCommand::kClassName),
         service::registration::command<HttpCommand>(HttpCommand::kClassName),
+        service::registration::command<NewBundleCommand>(NewBundleCommand::kClassName),
+        service::registration::command<AddAlveolusCommand>(AddAlveolusCommand::kClassName),
+        service::registration::command<Yaml2JsonCommand>(Yaml2JsonCommand::kClassName),
+        service::registration::command<CipherCommand>(CipherCommand::kClassName),
+        service::registration::command<DecipherCommand>(DecipherCommand::kClassName),
+        service::registration::command<MavenMasterPasswordCommand>(
+            MavenMasterPasswordCommand::kClassName),
+        service::registration::command<MavenServerPasswordCommand>(
+            MavenServerPasswordCommand::kClassName),
         service::registration::command<BuildCommand>(BuildCommand::kClassName),
         service::registration::command<DeployCommand>(DeployCommand::kClassName),
         service::registration::command<VersionCommand>(VersionCommand::kClassName),
