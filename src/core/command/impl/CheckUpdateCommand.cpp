@@ -151,40 +151,47 @@ lang::Future<std::string> CheckUpdateCommand::checkUpdate() {
     auto maven = maven_.get();
     auto client = client_.get();
     std::string where = http::Url::redacted(repository_);
-    return VersionsCommand::fetchVersions(*maven, *client, repository_, groupId_, artifactId_)
-        .compose([this, maven, client, current,
+    return VersionsCommand::fetchVersions(maven, *client, repository_, groupId_, artifactId_)
+        .compose([self = std::make_shared<CheckUpdateCommand>(*this), current,
                   where](const service::maven::Maven::Versions& found) {
-            std::optional<std::string> newest = found.latest ? found.latest : found.release;
-            if (!newest && !found.versions.empty()) {
-                newest = found.versions.back();
-            }
-            if (!newest) {
-                throw lang::InvalidStateError("No version of " + groupId_ + ":" + artifactId_ +
-                                              " found in " + where);
-            }
-            if (!isVersionText(*newest)) {
-                throw lang::InvalidStateError("Refusing the version text '" + *newest +
-                                              "' read from " + where +
-                                              ": only letters, digits, '_', '.' and '-'");
-            }
-            if (*newest == current) {
-                logger_->info("You are already using last release: " + current);
-                return lang::Future<std::string>::completed(current);
-            }
-            logger_->info("A new version is available: " + *newest);
-            if (!update_) {
-                logger_->info("You can download it with this link: " +
-                              http::Url::redacted(
-                                  maven->toRelativePath(repository_, groupId_, artifactId_, *newest,
-                                                        "-Linux-amd64", "bin", *newest)));
-                return lang::Future<std::string>::completed(*newest);
-            }
-            if (VersionsCommand::compareVersions(*newest, current) <= 0) {
-                logger_->warning(*newest + " is not newer than " + current + ", not installed");
-                return lang::Future<std::string>::completed(*newest);
-            }
-            return update(current, *newest);
+            // A copy of the command: the launcher may drop its own once the run is interrupted.
+            return self->onVersions(current, where, found);
         });
+}
+
+lang::Future<std::string>
+CheckUpdateCommand::onVersions(const std::string& current, const std::string& where,
+                               const service::maven::Maven::Versions& found) {
+    auto maven = maven_.get();
+    std::optional<std::string> newest = found.latest ? found.latest : found.release;
+    if (!newest && !found.versions.empty()) {
+        newest = found.versions.back();
+    }
+    if (!newest) {
+        throw lang::InvalidStateError("No version of " + groupId_ + ":" + artifactId_ +
+                                      " found in " + where);
+    }
+    if (!isVersionText(*newest)) {
+        throw lang::InvalidStateError("Refusing the version text '" + *newest + "' read from " +
+                                      where + ": only letters, digits, '_', '.' and '-'");
+    }
+    if (*newest == current) {
+        logger_->info("You are already using last release: " + current);
+        return lang::Future<std::string>::completed(current);
+    }
+    logger_->info("A new version is available: " + *newest);
+    if (!update_) {
+        logger_->info(
+            "You can download it with this link: " +
+            http::Url::redacted(maven->toRelativePath(repository_, groupId_, artifactId_, *newest,
+                                                      "-Linux-amd64", "bin", *newest)));
+        return lang::Future<std::string>::completed(*newest);
+    }
+    if (VersionsCommand::compareVersions(*newest, current) <= 0) {
+        logger_->warning(*newest + " is not newer than " + current + ", not installed");
+        return lang::Future<std::string>::completed(*newest);
+    }
+    return update(current, *newest);
 }
 
 lang::Future<std::string> CheckUpdateCommand::update(const std::string& current,
@@ -242,7 +249,7 @@ lang::Future<std::string> CheckUpdateCommand::update(const std::string& current,
             auto request = maven->newHttpRequestFor(url).build();
             return client->sendAsync(request, http::BodyHandlers::ofFile(download->path()));
         })
-        .then([this, published, download, target, current, newest, url,
+        .then([logger = logger_, published, download, target, current, newest, url,
                shown](const http::HttpResponsePtr& response) {
             if (response->statusCode() != 200) {
                 throw lang::InvalidStateError("An error occured downloading " + shown);
@@ -272,7 +279,7 @@ lang::Future<std::string> CheckUpdateCommand::update(const std::string& current,
             try {
                 if (fs::exists(fs::symlink_status(target))) {
                     backup = folder / (name + "." + current);
-                    logger_->info("Saving current version at '" + backup->string() + "'");
+                    logger->info("Saving current version at '" + backup->string() + "'");
                     fs::rename(target, *backup);
                 }
                 download->commit();
@@ -292,7 +299,7 @@ lang::Future<std::string> CheckUpdateCommand::update(const std::string& current,
                             !fs::is_regular_file(entry.symlink_status())) {
                             continue;
                         }
-                        logger_->info("Deleting outdated version: '" + entry.path().string() + "'");
+                        logger->info("Deleting outdated version: '" + entry.path().string() + "'");
                         fs::remove(entry.path());
                     }
                 } catch (const fs::filesystem_error& e) {

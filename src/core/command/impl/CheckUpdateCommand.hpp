@@ -43,6 +43,8 @@ public:
                                                         const std::string& home);
 
 private:
+    lang::Future<std::string> onVersions(const std::string& current, const std::string& where,
+                                         const service::maven::Maven::Versions& found);
     lang::Future<std::string> update(const std::string& current, const std::string& newest);
 
     service::Lazy<service::maven::Maven> maven_;

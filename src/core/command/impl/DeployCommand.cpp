@@ -250,22 +250,26 @@ lang::Future<Result> DeployCommand::doRemoteDeploy(const BuildCommand::BuildResu
         logger_->warning("Credentials for " + parsed.host +
                          " are sent over plain http: they travel unencrypted");
     }
-    return isNexusV2(base, authorization).compose([this, result, base, authorization](bool v2) {
+    // The steps after an answer run on the client's threads; they hold their own copy of the
+    // command, which the launcher may drop once the run is interrupted.
+    auto self = std::make_shared<DeployCommand>(*this);
+    return isNexusV2(base, authorization).compose([self, result, base, authorization](bool v2) {
         if (v2) {
-            return doUpload(result, base, authorization, Target{"content/repositories", "POST"});
+            return self->doUpload(result, base, authorization,
+                                  Target{"content/repositories", "POST"});
         }
-        return isNexusV3(base, authorization)
-            .compose([this, result, base, authorization](bool v3) {
+        return self->isNexusV3(base, authorization)
+            .compose([self, base, authorization](bool v3) {
                 if (v3) {
                     return lang::Future<bool>::completed(true);
                 }
-                return isNexusV3Beta(base, authorization);
+                return self->isNexusV3Beta(base, authorization);
             })
-            .compose([this, result, base, authorization](bool v3) {
+            .compose([self, result, base, authorization](bool v3) {
                 if (!v3) {
                     throw lang::InvalidArgumentError("Unsupported nexus: " + base);
                 }
-                return doUpload(result, base, authorization, Target{"repository", "PUT"});
+                return self->doUpload(result, base, authorization, Target{"repository", "PUT"});
             });
     });
 }
@@ -290,7 +294,8 @@ lang::Future<Result> DeployCommand::doUpload(const BuildCommand::BuildResult& re
                        .build();
     return client_->httpClient()
         ->sendAsync(request, http::BodyHandlers::discarding())
-        .compose([this, result, url, authorization, method = target.method, repository, snapshot,
+        .compose([self = std::make_shared<DeployCommand>(*this), result, url, authorization,
+                  method = target.method, repository, snapshot,
                   reUpload = enableReUpload_](const http::HttpResponsePtr& response) {
             int status = response->statusCode();
             if (status == 401) {
@@ -302,7 +307,7 @@ lang::Future<Result> DeployCommand::doUpload(const BuildCommand::BuildResult& re
                     "Artifact already uploaded, ensure to change its version to reupload it or "
                     "set '--enableReUpload true'");
             }
-            return doUpload(result, url, authorization, method, repository);
+            return self->doUpload(result, url, authorization, method, repository);
         });
 }
 

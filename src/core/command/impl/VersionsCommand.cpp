@@ -44,17 +44,17 @@ void VersionsCommand::sortNewestFirst(std::vector<std::string>& versions) {
 }
 
 lang::Future<service::maven::Maven::Versions>
-VersionsCommand::fetchVersions(const service::maven::Maven& maven, http::HttpClientProducer& client,
-                               const std::string& repository, const std::string& groupId,
-                               const std::string& artifactId) {
+VersionsCommand::fetchVersions(std::shared_ptr<const service::maven::Maven> maven,
+                               http::HttpClientProducer& client, const std::string& repository,
+                               const std::string& groupId, const std::string& artifactId) {
     std::string group = groupId;
     std::replace(group.begin(), group.end(), '.', '/');
     std::string url = (repository.ends_with('/') ? repository : repository + "/") + group + "/" +
                       artifactId + "/maven-metadata.xml";
-    auto request = maven.newHttpRequestFor(url).build();
+    auto request = maven->newHttpRequestFor(url).build();
     return client.httpClient()
         ->sendAsync(request, http::BodyHandlers::ofString())
-        .then([&maven, url](const http::HttpResponsePtr& response) {
+        .then([maven, url](const http::HttpResponsePtr& response) {
             int status = response->statusCode();
             if (status == 404) {
                 return service::maven::Maven::Versions{};
@@ -65,7 +65,7 @@ VersionsCommand::fetchVersions(const service::maven::Maven& maven, http::HttpCli
                                               std::to_string(status));
             }
             try {
-                return maven.extractVersions(response->body().toString());
+                return maven->extractVersions(response->body().toString());
             } catch (const std::exception& e) {
                 throw lang::InvalidStateError("Can't read the versions at " +
                                                   http::Url::redacted(url),
@@ -82,8 +82,8 @@ lang::Future<std::vector<std::string>> VersionsCommand::listVersions() {
     BuildCommand::checkCoordinate("artifactId", artifact_);
     auto maven = maven_.get();
     auto client = client_.get();
-    return fetchVersions(*maven, *client, maven->releaseRepository(), group_, artifact_)
-        .then([logger = logger_, maven, client](const service::maven::Maven::Versions& found) {
+    return fetchVersions(maven, *client, maven->releaseRepository(), group_, artifact_)
+        .then([logger = logger_](const service::maven::Maven::Versions& found) {
             std::vector<std::string> versions = found.versions;
             sortNewestFirst(versions);
             std::string text = "Available version:\n";

@@ -45,9 +45,9 @@ public:
     // The artifact's maven-metadata.xml: 404 gives no version; another status, unreadable
     // metadata or a transport failure fail (an unreachable repository is not "no versions").
     static lang::Future<service::maven::Maven::Versions>
-    fetchVersions(const service::maven::Maven& maven, http::HttpClientProducer& client,
-                  const std::string& repository, const std::string& groupId,
-                  const std::string& artifactId);
+    fetchVersions(std::shared_ptr<const service::maven::Maven> maven,
+                  http::HttpClientProducer& client, const std::string& repository,
+                  const std::string& groupId, const std::string& artifactId);
 
 private:
     service::Lazy<service::maven::Maven> maven_;
