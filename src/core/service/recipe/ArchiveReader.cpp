@@ -3,6 +3,7 @@
 #include "core/event/OnLoadArchive.hpp"
 #include "core/lang/Errors.hpp"
 #include "core/lang/Hashing.hpp"
+#include "core/lang/Utf8.hpp"
 #include "core/service/maven/Maven.hpp"
 #include "core/service/recipe/BundleText.hpp"
 #include "core/service/recipe/ManifestReader.hpp"
@@ -98,7 +99,7 @@ public:
             if (raw == nullptr) {
                 continue;
             }
-            std::string name = BundleText::decodeUtf8(raw);
+            std::string name = lang::Utf8::sanitized(raw);
             auto [it, added] = index_.emplace(name, static_cast<zip_uint64_t>(i));
             if (added) {
                 names_.push_back(name);

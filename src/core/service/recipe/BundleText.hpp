@@ -11,8 +11,6 @@ namespace kelpforge::core::service::recipe {
 class BundleText {
 public:
     static std::string decode(std::string_view bytes);
-    // Only the UTF-8 part of decode(), for entry names.
-    static std::string decodeUtf8(std::string_view bytes);
     // The whole stream; InvalidStateError naming `what` when reading fails.
     static std::string readAll(std::istream& in, const std::string& what);
 };
