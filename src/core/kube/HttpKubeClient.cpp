@@ -1,7 +1,7 @@
 #include "core/kube/HttpKubeClient.hpp"
 
-#include "core/command/Executable.hpp"
 #include "core/configuration/ProcessSettings.hpp"
+#include "core/configuration/Unset.hpp"
 #include "core/event/OnKubeRequest.hpp"
 #include "core/http/CurlHttpClient.hpp"
 #include "core/http/DryRunClient.hpp"
@@ -25,7 +25,6 @@
 namespace kelpforge::core::kube {
 
 namespace fs = std::filesystem;
-using command::Executable;
 using http::HttpClient;
 using lang::InvalidArgumentError;
 using lang::InvalidStateError;
@@ -212,7 +211,7 @@ HttpKubeClient::~HttpKubeClient() {
 
 const configuration::OptionTable<HttpKubeClient>& HttpKubeClient::options() {
     using configuration::option;
-    const std::string unset(Executable::UNSET);
+    const std::string unset(configuration::kUnset);
     static const configuration::OptionTable<HttpKubeClient> table{
         kClassName,
         {option(&HttpKubeClient::kubeconfig_, "kubeconfig", "kubeconfig", "auto",
@@ -399,7 +398,7 @@ HttpClient::Builder& HttpKubeClient::useKubeconfigFile(const fs::path& path,
 }
 
 void HttpKubeClient::useExplicitSettings(HttpClient::Builder& builder) {
-    if (token_ != Executable::UNSET) {
+    if (token_ != configuration::kUnset) {
         std::string header = "Bearer " + token_;
         setAuth_ = [header](http::HttpRequest::Builder& request) {
             request.setHeader("Authorization", header);
@@ -441,7 +440,7 @@ HttpKubeClient::doConfigureFromLoadedKubeConfig(const std::string& location,
 
     // kubectl writes an empty current-context when none is chosen.
     std::optional<std::string> contextName;
-    if (context_ != Executable::UNSET) {
+    if (context_ != configuration::kUnset) {
         contextName = context_;
     } else if (kc.getCurrentContext() && !kc.getCurrentContext()->empty()) {
         contextName = kc.getCurrentContext();
@@ -594,7 +593,7 @@ HttpKubeClient::findTrustManager(const KubeConfig::Cluster& cluster,
 }
 
 void HttpKubeClient::configureProxy(HttpClient::Builder& builder) {
-    if (proxyHost_ == Executable::UNSET) {
+    if (proxyHost_ == configuration::kUnset) {
         log_->finest([] { return "No proxy set for kube client"; });
         return;
     }
@@ -605,7 +604,7 @@ void HttpKubeClient::configureProxy(HttpClient::Builder& builder) {
     http::ProxySettings proxy;
     proxy.host = selector.host;
     proxy.port = selector.port;
-    if (proxyUsername_ == Executable::UNSET || proxyPassword_ == Executable::UNSET) {
+    if (proxyUsername_ == configuration::kUnset || proxyPassword_ == configuration::kUnset) {
         log_->finest([] { return "No proxy authentication"; });
         builder.proxy(proxy);
         return;

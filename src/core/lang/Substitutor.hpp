@@ -25,9 +25,10 @@ public:
     // Name -> value, or absent; the default is applied by getOrDefault.
     using NameLookup = std::function<std::optional<std::string>(const std::string& name)>;
 
-    // Both read the nesting limit from the process settings (not the layered configuration).
-    explicit Substitutor(Lookup lookup);
-    explicit Substitutor(NameLookup lookup);
+    // `maxIterations` bounds how deep values may nest placeholders (the service reads it from the
+    // process setting `kMaxIterationsKey`, see parseMaxIterations).
+    explicit Substitutor(Lookup lookup, int maxIterations = kDefaultMaxIterations);
+    explicit Substitutor(NameLookup lookup, int maxIterations = kDefaultMaxIterations);
     virtual ~Substitutor() = default;
 
     // Passes until one changes nothing, then every \{{ becomes {{. Throws InvalidStateError,

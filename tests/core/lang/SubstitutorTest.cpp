@@ -1,5 +1,4 @@
 #include "core/lang/Substitutor.hpp"
-#include "core/configuration/ProcessSettings.hpp"
 #include "core/lang/Errors.hpp"
 
 #include <gtest/gtest.h>
@@ -9,8 +8,6 @@
 
 namespace kelpforge::core::lang {
 namespace {
-
-using configuration::ProcessSettings;
 
 // Knows a = 1, b = 2, ab2 = x, x = {{a}}, brace = "{", self = {{self}}, grow = a{{grow}},
 // fails for c; records every lookup.
@@ -165,16 +162,9 @@ TEST(SubstitutorTest, aValueThatKeepsBringingItsPlaceholderBackIsAnErrorNamingTh
     EXPECT_EQ("end", chain.replace("{{50}}"));
 }
 
-class SubstitutorSettingTest : public testing::Test {
-protected:
-    ~SubstitutorSettingTest() override { ProcessSettings::remove(Substitutor::kMaxIterationsKey); }
-};
-
-TEST_F(SubstitutorSettingTest, nestingLimitComesFromTheProcessSettingsAtCreation) {
-    ProcessSettings::set(Substitutor::kMaxIterationsKey, "0");
+TEST(SubstitutorTest, aNestingLimitOfZeroLeavesNestedPlaceholdersAlone) {
     RecordingLookup lookup;
-    Substitutor engine([&](const std::string& name) { return lookup(name); });
-    ProcessSettings::set(Substitutor::kMaxIterationsKey, "5");
+    Substitutor engine([&](const std::string& name) { return lookup(name); }, 0);
     EXPECT_EQ(0, engine.maxIterations());
     EXPECT_EQ("{{a{{b}}}}", engine.replace("{{a{{b}}}}"));
     EXPECT_EQ("1", engine.replace("{{a}}"));
