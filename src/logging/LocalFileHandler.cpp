@@ -2,8 +2,8 @@
 
 #include "core/configuration/ProcessSettings.hpp"
 #include "core/lang/Errors.hpp"
+#include "core/lang/Text.hpp"
 #include "logging/TextEncodings.hpp"
-#include "logging/Texts.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -37,7 +37,7 @@ std::string key(const char* suffix) {
 }
 
 bool parseBoolean(const std::string& text) {
-    return Texts::equalsIgnoreCase(text, "true");
+    return core::lang::text::equalsIgnoreCase(text, "true");
 }
 
 template <typename T>
@@ -829,7 +829,7 @@ void LocalFileHandler::createArchive(const fs::path& file) {
     fs::path partial = target;
     partial += ".part";
     try {
-        if (Texts::equalsIgnoreCase(archiveFormat_, "gzip")) {
+        if (core::lang::text::equalsIgnoreCase(archiveFormat_, "gzip")) {
             writeGzip(file, partial);
         } else {
             writeZip(file, partial, name, compressionLevel_);

@@ -1,6 +1,7 @@
 #include "core/http/CurlHttpClient.hpp"
 
 #include "core/lang/Errors.hpp"
+#include "core/lang/Text.hpp"
 #include "core/lang/ThreadName.hpp"
 #include "core/lang/ThreadPool.hpp"
 
@@ -26,28 +27,12 @@ void initCurlOnce() {
     (void)initialised;
 }
 
-std::string trim(std::string_view text) {
-    size_t start = 0;
-    size_t end = text.size();
-    while (start < end && (text[start] == ' ' || text[start] == '\t')) {
-        ++start;
-    }
-    while (end > start && (text[end - 1] == ' ' || text[end - 1] == '\t' || text[end - 1] == '\r' ||
-                           text[end - 1] == '\n')) {
-        --end;
-    }
-    return std::string(text.substr(start, end - start));
-}
-
 bool isRedirect(int status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
 std::string lowerScheme(const std::string& uri) {
-    std::string scheme = uri.substr(0, uri.find(':'));
-    std::transform(scheme.begin(), scheme.end(), scheme.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return scheme;
+    return lang::text::toLower(uri.substr(0, uri.find(':')));
 }
 
 struct UrlParts {
@@ -55,6 +40,11 @@ struct UrlParts {
     std::string host;
     std::string port;
 };
+
+// Header lines: blanks and tabs before a value, line ends after it.
+std::string trimHeader(std::string_view text) {
+    return lang::text::trimEnd(lang::text::trimStart(text, " \t"), " \t\r\n");
+}
 
 std::optional<UrlParts> partsOf(const std::string& uri) {
     CURLU* url = curl_url();
@@ -147,7 +137,7 @@ struct CurlHttpClient::Transfer {
         if (isRedirect(status) && policy != Redirect::NEVER) {
             auto location = headers.firstValue("Location");
             if (location) {
-                auto target = resolve(request.uri(), trim(*location));
+                auto target = resolve(request.uri(), trimHeader(*location));
                 bool downgrade = target && lowerScheme(request.uri()) == "https" &&
                                  lowerScheme(*target) == "http";
                 if (target && !(policy == Redirect::NORMAL && downgrade)) {
@@ -181,8 +171,8 @@ struct CurlHttpClient::Transfer {
             } else {
                 auto colon = line.find(':');
                 if (colon != std::string_view::npos) {
-                    transfer->headers.add(trim(line.substr(0, colon)),
-                                          trim(line.substr(colon + 1)));
+                    transfer->headers.add(trimHeader(line.substr(0, colon)),
+                                          trimHeader(line.substr(colon + 1)));
                 }
             }
         } catch (...) {
@@ -573,7 +563,8 @@ void CurlHttpClient::finish(Transfer* transfer, int code) {
             auto from = partsOf(transfer->request.uri());
             auto to = partsOf(transfer->redirectTarget);
             bool sameOrigin = from && to && from->scheme == to->scheme &&
-                              equalsIgnoreCase(from->host, to->host) && from->port == to->port;
+                              lang::text::equalsIgnoreCase(from->host, to->host) &&
+                              from->port == to->port;
             if (!sameOrigin) {
                 // Credentials stay with the origin they were meant for.
                 builder.removeHeader("Authorization");

@@ -2,16 +2,13 @@
 
 #include "core/http/CurlHttpClient.hpp"
 #include "core/lang/Errors.hpp"
+#include "core/lang/Text.hpp"
 
 #include <cmath>
 #include <regex>
 
 namespace kelpforge::core::http {
 namespace {
-
-bool isBlank(const std::string& text) {
-    return text.find_first_not_of(" \t\r\n\f\v") == std::string::npos;
-}
 
 constexpr const char* kPoolPrefix = "io.tavoro.kelpforge.core.http.HttpClientProducer-";
 
@@ -92,7 +89,7 @@ std::shared_ptr<HttpClient> HttpClientProducer::httpClient() {
         return client_;
     }
     auto builder = HttpClient::newBuilder();
-    if (!forcedHttpVersion_.empty() && !isBlank(forcedHttpVersion_) &&
+    if (!forcedHttpVersion_.empty() && !lang::text::isBlank(forcedHttpVersion_) &&
         forcedHttpVersion_ != "none") {
         if (forcedHttpVersion_ == "HTTP_1_1") {
             builder.version(HttpVersion::HTTP_1_1);
@@ -104,7 +101,7 @@ std::shared_ptr<HttpClient> HttpClientProducer::httpClient() {
                                              ": use none, HTTP_1_1 or HTTP_2");
         }
     }
-    if (!isBlank(connectTimeout_) && connectTimeout_ != "none") {
+    if (!lang::text::isBlank(connectTimeout_) && connectTimeout_ != "none") {
         auto timeout = parseDuration(connectTimeout_, "kelpforge.httpclient.connectTimeout");
         if (timeout.count() <= 0) {
             throw lang::InvalidArgumentError("Invalid value '" + connectTimeout_ +
@@ -113,7 +110,7 @@ std::shared_ptr<HttpClient> HttpClientProducer::httpClient() {
         }
         builder.connectTimeout(timeout);
     }
-    if (!isBlank(followRedirects_)) {
+    if (!lang::text::isBlank(followRedirects_)) {
         if (followRedirects_ == "NEVER") {
             builder.followRedirects(HttpClient::Redirect::NEVER);
         } else if (followRedirects_ == "ALWAYS") {

@@ -1,6 +1,7 @@
 #include "core/http/HttpRequest.hpp"
 
 #include "core/lang/Errors.hpp"
+#include "core/lang/Text.hpp"
 
 #include <fstream>
 #include <sstream>
@@ -33,10 +34,6 @@ public:
 private:
     std::filesystem::path path_;
 };
-
-bool startsWithIgnoreCase(const std::string& text, std::string_view prefix) {
-    return text.size() >= prefix.size() && equalsIgnoreCase(text.substr(0, prefix.size()), prefix);
-}
 
 void checkHeaderText(const std::string& text, const std::string& what) {
     if (text.find_first_of("\r\n") != std::string::npos) {
@@ -129,7 +126,8 @@ HttpRequest::Builder& HttpRequest::Builder::method(std::string method,
 
 HttpRequest HttpRequest::Builder::build() const {
     const auto& uri = request_.uri_;
-    if (!startsWithIgnoreCase(uri, "http://") && !startsWithIgnoreCase(uri, "https://")) {
+    if (!lang::text::startsWithIgnoreCase(uri, "http://") &&
+        !lang::text::startsWithIgnoreCase(uri, "https://")) {
         throw lang::InvalidArgumentError("Invalid request URI '" + uri +
                                          "': use an absolute http:// or https:// URI");
     }

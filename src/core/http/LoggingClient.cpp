@@ -1,6 +1,7 @@
 #include "core/http/LoggingClient.hpp"
 
 #include "core/lang/Errors.hpp"
+#include "core/lang/Text.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -33,11 +34,13 @@ bool needsQuoting(const std::string& uri) {
 }
 
 bool isCredentialHeader(const std::string& name) {
-    return equalsIgnoreCase(name, "Authorization") || equalsIgnoreCase(name, "Proxy-Authorization");
+    return lang::text::equalsIgnoreCase(name, "Authorization") ||
+           lang::text::equalsIgnoreCase(name, "Proxy-Authorization");
 }
 
 bool isCookieHeader(const std::string& name) {
-    return equalsIgnoreCase(name, "Cookie") || equalsIgnoreCase(name, "Set-Cookie");
+    return lang::text::equalsIgnoreCase(name, "Cookie") ||
+           lang::text::equalsIgnoreCase(name, "Set-Cookie");
 }
 
 std::string maskedValue(const std::string& name, const std::string& value) {

@@ -10,6 +10,7 @@
 #include "core/http/RateLimitedClient.hpp"
 #include "core/kube/Base64.hpp"
 #include "core/lang/Errors.hpp"
+#include "core/lang/Text.hpp"
 #include "core/yaml/Yaml2JsonConverter.hpp"
 #include "logging/TavoroLoggers.hpp"
 
@@ -32,24 +33,6 @@ using lang::InvalidStateError;
 namespace {
 
 constexpr const char* kResolutionHint = ", ensure to configure kube client please";
-
-std::string trimmed(std::string_view text) {
-    size_t begin = 0;
-    size_t end = text.size();
-    while (begin < end && std::isspace(static_cast<unsigned char>(text[begin]))) {
-        ++begin;
-    }
-    while (end > begin && std::isspace(static_cast<unsigned char>(text[end - 1]))) {
-        --end;
-    }
-    return std::string(text.substr(begin, end - begin));
-}
-
-std::string lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
-}
 
 std::string orNull(const std::optional<std::string>& text) {
     return text ? *text : "null";
@@ -167,7 +150,7 @@ std::optional<Origin> originOf(const std::string& url) {
         return std::nullopt;
     }
     Origin origin;
-    origin.scheme = lower(url.substr(0, separator));
+    origin.scheme = lang::text::toLower(url.substr(0, separator));
     std::string authority = url.substr(separator + 3);
     authority = authority.substr(0, authority.find_first_of("/?#"));
     size_t at = authority.rfind('@');
@@ -189,7 +172,7 @@ std::optional<Origin> originOf(const std::string& url) {
             portStart = colon + 1;
         }
     }
-    origin.host = lower(origin.host);
+    origin.host = lang::text::toLower(origin.host);
     if (portStart != std::string::npos && portStart < authority.size()) {
         origin.port = authority.substr(portStart);
     } else {
@@ -338,7 +321,7 @@ void HttpKubeClient::close() {
 }
 
 HttpClient::Builder& HttpKubeClient::doConfigure(HttpClient::Builder& builder) {
-    std::string value = trimmed(kubeconfig_);
+    std::string value = lang::text::trimWhitespace(kubeconfig_);
     if (value.empty() || value == "auto") {
         fs::path home(configuration::ProcessSettings::get("user.home", "/home/user"));
         fs::path user = home / ".kube" / "config";
@@ -508,7 +491,7 @@ HttpKubeClient::doConfigureFromLoadedKubeConfig(const std::string& location,
             request.setHeader("Authorization", header);
         };
     } else if (user->getTokenFile()) {
-        std::string token = trimmed(
+        std::string token = lang::text::trimWhitespace(
             readReferenced<InvalidArgumentError>(folder, *user->getTokenFile(), "token file"));
         std::string header = "Bearer " + token;
         setAuth_ = [header](http::HttpRequest::Builder& request) {
