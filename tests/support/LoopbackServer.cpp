@@ -9,7 +9,7 @@
 #include <sstream>
 #include <stdexcept>
 
-namespace kelpforge::testing {
+namespace kelpforge::support {
 namespace {
 
 bool equalsIgnoreCase(const std::string& a, const std::string& b) {
@@ -219,4 +219,4 @@ std::string TestPki::readFile(const std::filesystem::path& path) {
     return out.str();
 }
 
-} // namespace kelpforge::testing
+} // namespace kelpforge::support

@@ -13,7 +13,7 @@
 namespace kelpforge::core::http {
 namespace {
 
-using testing::LoopbackServer;
+using support::LoopbackServer;
 using namespace std::chrono_literals;
 
 class CurlHttpClientTest : public ::testing::Test {
@@ -105,7 +105,7 @@ TEST_F(CurlHttpClientTest, writesTheBodyToAFile) {
     auto response = client()->send(HttpRequest::newBuilder(server.url("/")).build(),
                                    BodyHandlers::ofFile(path));
     EXPECT_EQ(path, response->body().file());
-    EXPECT_EQ("file content", testing::TestPki::readFile(path));
+    EXPECT_EQ("file content", support::TestPki::readFile(path));
     std::filesystem::remove(path);
 }
 

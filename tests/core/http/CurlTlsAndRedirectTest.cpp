@@ -15,8 +15,8 @@ namespace kelpforge::core::http {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::LoopbackServer;
-using testing::TestPki;
+using support::LoopbackServer;
+using support::TestPki;
 using R = HttpClient::Redirect;
 
 // Certificates shared by the suites below, made once.

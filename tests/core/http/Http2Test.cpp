@@ -24,7 +24,7 @@ namespace kelpforge::core::http {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::TestPki;
+using support::TestPki;
 
 int freePort() {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -20,7 +20,7 @@ namespace kelpforge::core::http {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::LoopbackServer;
+using support::LoopbackServer;
 
 std::shared_ptr<HttpClientProducer> producerWith(const std::map<std::string, std::string>& values) {
     auto source = std::make_shared<configuration::ConfigurableConfigSource>();

@@ -16,7 +16,7 @@ namespace kelpforge::core::http {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::LoopbackServer;
+using support::LoopbackServer;
 
 TEST(HttpConcurrencyTest, theLimiterGrantsExactlyItsPermitsToRacingCallers) {
     RateLimiter limiter(50, 1000, [] { return int64_t{5'000'100}; });

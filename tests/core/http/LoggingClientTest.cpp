@@ -15,7 +15,7 @@ namespace kelpforge::core::http {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::LoopbackServer;
+using support::LoopbackServer;
 
 class FailingPublisher : public BodyPublisher {
 public:

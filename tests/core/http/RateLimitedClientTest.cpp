@@ -14,7 +14,7 @@ namespace kelpforge::core::http {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::LoopbackServer;
+using support::LoopbackServer;
 
 // A clock the test moves by hand.
 struct ManualClock {

@@ -1,53 +1,21 @@
+#include "support/ProgramRunner.hpp"
+
 #include <gtest/gtest.h>
 
-#include <array>
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <sys/wait.h>
-
-namespace kelpforge::core {
+namespace kelpforge::e2e {
 namespace {
 
-namespace fs = std::filesystem;
-
-struct RunResult {
-    int status;
-    std::string out;
-    std::string err;
-};
+using RunResult = support::ProgramRun;
 
 // Runs the built tool with a private home folder, capturing both streams.
 class LauncherTest : public testing::Test {
 protected:
-    void SetUp() override {
-        home_ = fs::temp_directory_path() /
-                ("kelpforge-home-" + std::to_string(::getpid()) + "-" +
-                 testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::create_directories(home_);
-    }
-    void TearDown() override { fs::remove_all(home_); }
-
     RunResult run(const std::string& arguments, const std::string& environment = "") {
-        std::string outFile = (home_ / "out.txt").string();
-        std::string errFile = (home_ / "err.txt").string();
-        std::string command = "cd '" + home_.string() + "' && env -u ARGOCD_APP_PARAMETERS HOME='" +
-                              home_.string() + "' " + environment + " '" KELPFORGE_BINARY "' " +
-                              arguments + " >'" + outFile + "' 2>'" + errFile + "'";
-        int raw = std::system(command.c_str());
-        return {WEXITSTATUS(raw), read(outFile), read(errFile)};
+        return runner_.run(arguments, environment);
     }
+    void write(const std::string& name, const std::string& text) { runner_.write(name, text); }
 
-    static std::string read(const fs::path& path) {
-        std::ifstream in(path);
-        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    }
-
-    void write(const std::string& name, const std::string& text) {
-        std::ofstream(home_ / name) << text;
-    }
-
-    fs::path home_;
+    support::ProgramRunner runner_{testing::UnitTest::GetInstance()->current_test_info()->name()};
 };
 
 TEST_F(LauncherTest, NoArgumentRunsHelp) {
@@ -138,4 +106,4 @@ TEST_F(LauncherTest, UnclearBooleanWarnsAndTheCommandStillRuns) {
 }
 
 } // namespace
-} // namespace kelpforge::core
+} // namespace kelpforge::e2e
