@@ -396,16 +396,16 @@ void LocalFileHandler::configure(const Lookup& lookup) {
     size_t slash = filenamePattern_.find_last_of("/\\");
     std::string namePart =
         slash == std::string::npos ? filenamePattern_ : filenamePattern_.substr(slash + 1);
-    layout_ = namePart.find("%sHm") != std::string::npos  ? DateLayoutKind::minute
-              : namePart.find("%sH") != std::string::npos ? DateLayoutKind::hour
-                                                          : DateLayoutKind::day;
+    layout_ = namePart.find("%sHm") != std::string::npos  ? DateLayoutKind::Minute
+              : namePart.find("%sH") != std::string::npos ? DateLayoutKind::Hour
+                                                          : DateLayoutKind::Day;
     pieces_.clear();
     std::string literal;
     std::string expression; // of the name part
     bool inName = slash == std::string::npos;
     auto push = [&](Piece piece) {
         if (!literal.empty()) {
-            pieces_.push_back({Piece::Kind::literal, literal});
+            pieces_.push_back({Piece::Kind::Literal, literal});
             if (inName) {
                 expression += escapeRegex(literal);
             }
@@ -413,15 +413,15 @@ void LocalFileHandler::configure(const Lookup& lookup) {
         }
         pieces_.push_back(std::move(piece));
     };
-    const char* dateExpression = layout_ == DateLayoutKind::minute
+    const char* dateExpression = layout_ == DateLayoutKind::Minute
                                      ? R"(\d{4}-\d{2}-\d{2}-\d{2}-\d{2})"
-                                 : layout_ == DateLayoutKind::hour ? R"(\d{4}-\d{2}-\d{2}-\d{2})"
+                                 : layout_ == DateLayoutKind::Hour ? R"(\d{4}-\d{2}-\d{2}-\d{2})"
                                                                    : R"(\d{4}-\d{2}-\d{2})";
     for (size_t i = 0; i < filenamePattern_.size(); ++i) {
         char c = filenamePattern_[i];
         if (slash != std::string::npos && i == slash + 1 && !inName) {
             if (!literal.empty()) {
-                pieces_.push_back({Piece::Kind::literal, literal});
+                pieces_.push_back({Piece::Kind::Literal, literal});
                 literal.clear();
             }
             inName = true;
@@ -443,7 +443,7 @@ void LocalFileHandler::configure(const Lookup& lookup) {
             size_t length = filenamePattern_.compare(i, 4, "%sHm") == 0  ? 4
                             : filenamePattern_.compare(i, 3, "%sH") == 0 ? 3
                                                                          : 2;
-            push({Piece::Kind::date, {}});
+            push({Piece::Kind::Date, {}});
             if (inName) {
                 expression += dateExpression;
             }
@@ -468,7 +468,7 @@ void LocalFileHandler::configure(const Lookup& lookup) {
         }
         int width =
             j > widthStart ? std::stoi(filenamePattern_.substr(widthStart, j - widthStart)) : 0;
-        push({Piece::Kind::index, {}, width, zero});
+        push({Piece::Kind::Index, {}, width, zero});
         if (inName) {
             expression += R"(\d*)";
         }
@@ -476,13 +476,13 @@ void LocalFileHandler::configure(const Lookup& lookup) {
         i = j;
     }
     if (!literal.empty()) {
-        pieces_.push_back({Piece::Kind::literal, literal});
+        pieces_.push_back({Piece::Kind::Literal, literal});
         if (inName) {
             expression += escapeRegex(literal);
         }
     }
-    sampleDate_ = layout_ == DateLayoutKind::minute ? "0000-00-00-00-00"
-                  : layout_ == DateLayoutKind::hour ? "0000-00-00-00"
+    sampleDate_ = layout_ == DateLayoutKind::Minute ? "0000-00-00-00-00"
+                  : layout_ == DateLayoutKind::Hour ? "0000-00-00-00"
                                                     : "0000-00-00";
     logFilePatternText_ = expression;
     logFilePattern_ = std::regex(logFilePatternText_);
@@ -520,11 +520,11 @@ std::string LocalFileHandler::currentDate() const {
     DateTimes::appendPadded(out, t.month, 2);
     out += '-';
     DateTimes::appendPadded(out, t.day, 2);
-    if (layout_ != DateLayoutKind::day) {
+    if (layout_ != DateLayoutKind::Day) {
         out += '-';
         DateTimes::appendPadded(out, t.hour, 2);
     }
-    if (layout_ == DateLayoutKind::minute) {
+    if (layout_ == DateLayoutKind::Minute) {
         out += '-';
         DateTimes::appendPadded(out, t.minute, 2);
     }
@@ -535,13 +535,13 @@ std::string LocalFileHandler::formatFilename(const std::string& date, int index)
     std::string out;
     for (const Piece& piece : pieces_) {
         switch (piece.kind) {
-        case Piece::Kind::literal:
+        case Piece::Kind::Literal:
             out += piece.text;
             break;
-        case Piece::Kind::date:
+        case Piece::Kind::Date:
             out += date;
             break;
-        case Piece::Kind::index: {
+        case Piece::Kind::Index: {
             std::string digits = std::to_string(index);
             if (static_cast<int>(digits.size()) < piece.width) {
                 out.append(static_cast<size_t>(piece.width) - digits.size(),

@@ -69,13 +69,13 @@ public:
 
 private:
     struct Piece {
-        enum class Kind { literal, date, index } kind;
+        enum class Kind { Literal, Date, Index } kind;
         std::string text;
         int width = 0;
         bool zeroPadded = false;
     };
     class Sink;
-    enum class DateLayoutKind { day, hour, minute };
+    enum class DateLayoutKind { Day, Hour, Minute };
 
     void configure(const Lookup& lookup);
     std::string currentDate() const;
@@ -113,7 +113,7 @@ private:
     int64_t purgeOlderThan_ = -1;
     int maxArchives_ = -1;
     int bufferSize_ = -1;
-    DateLayoutKind layout_ = DateLayoutKind::day;
+    DateLayoutKind layout_ = DateLayoutKind::Day;
     std::string sampleDate_;
     std::string logFilePatternText_;
     std::string archiveNamePatternText_;

@@ -35,14 +35,14 @@ using core::lang::IoError;
 // that is not in this table.
 struct HandlerKind {
     std::array<std::string_view, 3> names;
-    enum class Type { standard, stdoutOnly, file } type;
+    enum class Type { Standard, StdoutOnly, File } type;
 };
 
 constexpr std::array<HandlerKind, 3> kHandlerKinds{{
     {{"std", "standard", "io.tavoro.logging.jul.handler.StandardHandler"},
-     HandlerKind::Type::standard},
-    {{"stdout", "io.tavoro.logging.jul.handler.StdoutHandler", ""}, HandlerKind::Type::stdoutOnly},
-    {{"file", "local", "io.tavoro.logging.jul.handler.LocalFileHandler"}, HandlerKind::Type::file},
+     HandlerKind::Type::Standard},
+    {{"stdout", "io.tavoro.logging.jul.handler.StdoutHandler", ""}, HandlerKind::Type::StdoutOnly},
+    {{"file", "local", "io.tavoro.logging.jul.handler.LocalFileHandler"}, HandlerKind::Type::File},
 }};
 
 // Formatter kinds creatable by full name with no arguments.
@@ -328,11 +328,11 @@ std::shared_ptr<Handler> TavoroLoggers::newHandler(const std::string& entry) {
             continue;
         }
         switch (kind.type) {
-        case HandlerKind::Type::standard:
+        case HandlerKind::Type::Standard:
             return std::make_shared<StandardHandler>(out_, err_);
-        case HandlerKind::Type::stdoutOnly:
+        case HandlerKind::Type::StdoutOnly:
             return std::make_shared<StdoutHandler>(out_, err_);
-        case HandlerKind::Type::file:
+        case HandlerKind::Type::File:
             return std::make_shared<RegistryFileHandler>(*this);
         }
     }

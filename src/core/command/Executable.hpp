@@ -14,6 +14,7 @@ namespace kelpforge::core::command {
 class Executable {
 public:
     // The conventional default of options that have no value (commands name it so).
+    // NOLINTNEXTLINE(readability-identifier-naming): the name commands know it by
     static constexpr std::string_view UNSET = configuration::kUnset;
 
     // Proposes values of one option during shell completion.

@@ -63,10 +63,13 @@ public:
     Builder& setHeader(std::string name, std::string value); // replaces the values
     Builder& removeHeader(std::string_view name);
     Builder& timeout(std::chrono::milliseconds timeout);
+    // Named after the HTTP methods they set.
+    // NOLINTBEGIN(readability-identifier-naming)
     Builder& GET();
     Builder& DELETE();
     Builder& POST(std::shared_ptr<const BodyPublisher> body);
     Builder& PUT(std::shared_ptr<const BodyPublisher> body);
+    // NOLINTEND(readability-identifier-naming)
     // Any method; the body may be null.
     Builder& method(std::string method, std::shared_ptr<const BodyPublisher> body);
     const HttpHeaders& headers() const { return request_.headers_; }

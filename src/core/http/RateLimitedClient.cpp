@@ -83,7 +83,7 @@ std::optional<int64_t> parseHttpDate(const std::string& text) {
         if (hours > 18 || minutes > 59) {
             return std::nullopt;
         }
-        offset = (hours * 3600 + minutes * 60) * (zone[0] == '-' ? -1 : 1);
+        offset = int64_t{hours * 3600 + minutes * 60} * (zone[0] == '-' ? -1 : 1);
     }
     return (static_cast<int64_t>(seconds) - offset) * 1000;
 }

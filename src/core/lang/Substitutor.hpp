@@ -12,10 +12,13 @@ namespace kelpforge::core::lang {
 // Holds nothing that changes after creation, so one engine may serve several threads.
 class Substitutor {
 public:
+    // The placeholder syntax, named as the templates document it.
+    // NOLINTBEGIN(readability-identifier-naming)
     static constexpr std::string_view PREFIX = "{{";
     static constexpr std::string_view SUFFIX = "}}";
     static constexpr std::string_view VALUE_DELIMITER = ":-";
     static constexpr char ESCAPE = '\\';
+    // NOLINTEND(readability-identifier-naming)
     static constexpr int kDefaultMaxIterations = 100;
     static constexpr const char* kMaxIterationsKey = "kelpforge.substitutor.max-iterations";
 

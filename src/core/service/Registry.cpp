@@ -3,6 +3,7 @@
 #include "logging/TavoroLoggers.hpp"
 
 #include <algorithm>
+#include <ranges>
 
 namespace kelpforge::core::service {
 
@@ -175,8 +176,7 @@ void Registry::close() {
     }
     std::exception_ptr first;
     std::vector<std::exception_ptr> others;
-    for (auto it = created.rbegin(); it != created.rend(); ++it) {
-        Slot* slot = *it;
+    for (Slot* slot : std::ranges::reverse_view(created)) {
         if (!slot->registration->close) {
             continue;
         }

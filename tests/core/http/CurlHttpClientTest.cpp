@@ -28,7 +28,7 @@ protected:
     }
 };
 
-TEST_F(CurlHttpClientTest, sendsMethodHeadersAndBodyAsBuilt) {
+TEST_F(CurlHttpClientTest, SendsMethodHeadersAndBodyAsBuilt) {
     server.handle([](const LoopbackServer::Request& request) {
         return LoopbackServer::Answer{201, {{"X-Seen", request.method}}, "echo:" + request.body};
     });
@@ -54,7 +54,7 @@ TEST_F(CurlHttpClientTest, sendsMethodHeadersAndBodyAsBuilt) {
     EXPECT_EQ("HTTP/1.1", seen.version);
 }
 
-TEST_F(CurlHttpClientTest, addsNoContentTypeOrAcceptOfItsOwn) {
+TEST_F(CurlHttpClientTest, AddsNoContentTypeOrAcceptOfItsOwn) {
     auto request =
         HttpRequest::newBuilder(server.url("/x")).POST(BodyPublishers::ofString("data")).build();
     client()->send(request, BodyHandlers::discarding());
@@ -64,7 +64,7 @@ TEST_F(CurlHttpClientTest, addsNoContentTypeOrAcceptOfItsOwn) {
     EXPECT_EQ("data", seen.body);
 }
 
-TEST_F(CurlHttpClientTest, reusesTheConnectionAcrossRequests) {
+TEST_F(CurlHttpClientTest, ReusesTheConnectionAcrossRequests) {
     auto http = client();
     for (int i = 0; i < 3; ++i) {
         http->send(HttpRequest::newBuilder(server.url("/" + std::to_string(i))).build(),
@@ -76,7 +76,7 @@ TEST_F(CurlHttpClientTest, reusesTheConnectionAcrossRequests) {
     EXPECT_EQ(seen[0].remotePort, seen[2].remotePort);
 }
 
-TEST_F(CurlHttpClientTest, completesOnTheExecutorNeverOnTheTransportThread) {
+TEST_F(CurlHttpClientTest, CompletesOnTheExecutorNeverOnTheTransportThread) {
     std::set<std::string> names;
     std::mutex lock;
     std::vector<lang::Future<lang::Unit>> pending;
@@ -97,7 +97,7 @@ TEST_F(CurlHttpClientTest, completesOnTheExecutorNeverOnTheTransportThread) {
     }
 }
 
-TEST_F(CurlHttpClientTest, writesTheBodyToAFile) {
+TEST_F(CurlHttpClientTest, WritesTheBodyToAFile) {
     server.handle([](const LoopbackServer::Request&) {
         return LoopbackServer::Answer{200, {}, "file content"};
     });
@@ -109,7 +109,7 @@ TEST_F(CurlHttpClientTest, writesTheBodyToAFile) {
     std::filesystem::remove(path);
 }
 
-TEST_F(CurlHttpClientTest, failsWithAnIoErrorWhenNothingListens) {
+TEST_F(CurlHttpClientTest, FailsWithAnIoErrorWhenNothingListens) {
     int port = 0;
     {
         LoopbackServer gone;
@@ -121,7 +121,7 @@ TEST_F(CurlHttpClientTest, failsWithAnIoErrorWhenNothingListens) {
     EXPECT_THROW(future.get(5s), lang::IoError);
 }
 
-TEST_F(CurlHttpClientTest, requestTimeOutFailsWithTimeoutError) {
+TEST_F(CurlHttpClientTest, RequestTimeOutFailsWithTimeoutError) {
     server.handle([](const LoopbackServer::Request&) {
         std::this_thread::sleep_for(150ms);
         return LoopbackServer::Answer{};

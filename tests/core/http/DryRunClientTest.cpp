@@ -60,13 +60,13 @@ protected:
     }
 };
 
-TEST_P(DryRunClientTest, synchronousSendMocksOrPassesThrough) {
+TEST_P(DryRunClientTest, SynchronousSendMocksOrPassesThrough) {
     DryRunClient client(platform, GetParam().skipGet);
     auto sent = request();
     expectAnswer(client.send(sent, BodyHandlers::ofString()), sent);
 }
 
-TEST_P(DryRunClientTest, asynchronousSendMocksOnTheExecutorOrPassesThrough) {
+TEST_P(DryRunClientTest, AsynchronousSendMocksOnTheExecutorOrPassesThrough) {
     DryRunClient client(platform, GetParam().skipGet);
     auto sent = request();
     std::string thread;
@@ -94,7 +94,7 @@ INSTANTIATE_TEST_SUITE_P(Table, DryRunClientTest,
                                            DryRunCase{"postStillMocked", "POST", true, false}),
                          [](const auto& info) { return info.param.name; });
 
-TEST(DryRunMockTest, theBodyGoesThroughTheCallersHandlerOnEveryRead) {
+TEST(DryRunMockTest, TheBodyGoesThroughTheCallersHandlerOnEveryRead) {
     auto platform = HttpClient::newBuilder().build();
     DryRunClient client(platform, false);
     auto request = HttpRequest::newBuilder("http://127.0.0.1:1/x").POST(nullptr).build();
@@ -116,7 +116,7 @@ TEST(DryRunMockTest, theBodyGoesThroughTheCallersHandlerOnEveryRead) {
     EXPECT_THROW(unwritable->body(), lang::InvalidStateError);
 }
 
-TEST(DryRunMockTest, aStoppedExecutorCompletesTheMockOnTheCallingThread) {
+TEST(DryRunMockTest, AStoppedExecutorCompletesTheMockOnTheCallingThread) {
     auto pool = std::make_shared<lang::ThreadPool>(1, "stopped-");
     pool->shutdownNow();
     DryRunClient client(HttpClient::newBuilder().executor(pool).build(), false);

@@ -18,7 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 using support::LoopbackServer;
 
-TEST(HttpConcurrencyTest, theLimiterGrantsExactlyItsPermitsToRacingCallers) {
+TEST(HttpConcurrencyTest, TheLimiterGrantsExactlyItsPermitsToRacingCallers) {
     RateLimiter limiter(50, 1000, [] { return int64_t{5'000'100}; });
     std::atomic<int> granted{0};
     std::vector<std::thread> threads;
@@ -37,7 +37,7 @@ TEST(HttpConcurrencyTest, theLimiterGrantsExactlyItsPermitsToRacingCallers) {
     EXPECT_EQ(50, granted.load());
 }
 
-TEST(HttpConcurrencyTest, manyThreadsSendThroughTheWholeChain) {
+TEST(HttpConcurrencyTest, ManyThreadsSendThroughTheWholeChain) {
     LoopbackServer server;
     auto pool = std::make_shared<lang::ThreadPool>(4, "concurrency-http-");
     std::shared_ptr<HttpClient> platform = HttpClient::newBuilder().executor(pool).build();
@@ -86,7 +86,7 @@ TEST(HttpConcurrencyTest, manyThreadsSendThroughTheWholeChain) {
 // Continuations run on the completing thread; with an executor that runs them at once that is the
 // transport's I/O thread. The last owner dropped there must neither free what the I/O loop still
 // uses nor make the thread join itself.
-TEST(HttpConcurrencyTest, aClientDroppedOnItsOwnIoThreadEndsCleanly) {
+TEST(HttpConcurrencyTest, AClientDroppedOnItsOwnIoThreadEndsCleanly) {
     struct Inline : lang::Executor {
         void execute(std::function<void()> task) override { task(); }
     };

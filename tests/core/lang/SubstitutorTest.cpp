@@ -56,7 +56,7 @@ protected:
     }
 };
 
-TEST_P(SubstitutorCaseTest, givesTheExpectedTextWithTheLookupsOfThePlainPasses) {
+TEST_P(SubstitutorCaseTest, GivesTheExpectedTextWithTheLookupsOfThePlainPasses) {
     RecordingLookup fast;
     RecordingLookup plain;
     Substitutor engine([&](const std::string& name) { return fast(name); });
@@ -88,7 +88,7 @@ INSTANTIATE_TEST_SUITE_P(
                     Case{"manyInARow", "{{a}}-{{x}}-{{ab{{b}}}}-{{c2:-z}}", "1-1-x-z"}),
     [](const auto& info) { return info.param.name; });
 
-TEST(SubstitutorTest, lookupFailureGivesTheDefaultOrLeavesReplace) {
+TEST(SubstitutorTest, LookupFailureGivesTheDefaultOrLeavesReplace) {
     RecordingLookup lookup;
     Substitutor engine([&](const std::string& name) { return lookup(name); });
     EXPECT_EQ("d", engine.replace("{{c:-d}}"));
@@ -96,7 +96,7 @@ TEST(SubstitutorTest, lookupFailureGivesTheDefaultOrLeavesReplace) {
     EXPECT_EQ(std::nullopt, engine.replace(std::optional<std::string>()));
 }
 
-TEST(SubstitutorTest, theTwoArgumentLookupSeesTheDefault) {
+TEST(SubstitutorTest, TheTwoArgumentLookupSeesTheDefault) {
     std::vector<std::optional<std::string>> defaults;
     Substitutor engine([&](const std::string&, const std::optional<std::string>& defaultValue) {
         defaults.push_back(defaultValue);
@@ -108,7 +108,7 @@ TEST(SubstitutorTest, theTwoArgumentLookupSeesTheDefault) {
 
 // A large descriptor with thousands of placeholders: every pass copies the text, so this is
 // where a work bound that grows too slowly with the text would refuse an ordinary input.
-TEST(SubstitutorTest, thousandsOfDistinctPlaceholdersInALargeTextAreAllSubstituted) {
+TEST(SubstitutorTest, ThousandsOfDistinctPlaceholdersInALargeTextAreAllSubstituted) {
     std::string text;
     std::string expected;
     const std::string padding(24, '.');
@@ -123,7 +123,7 @@ TEST(SubstitutorTest, thousandsOfDistinctPlaceholdersInALargeTextAreAllSubstitut
 // Short values that expand without end, in size (a nested group whose value repeats the group)
 // or in passes (each value holds two more placeholders, below the nesting limit), stop with an
 // error instead of exhausting memory or time.
-TEST(SubstitutorTest, valuesThatExpandWithoutEndStopAtTheWorkBudget) {
+TEST(SubstitutorTest, ValuesThatExpandWithoutEndStopAtTheWorkBudget) {
     Substitutor doubling([](const std::string&) { return std::string("{{b}}}}{{{{b"); });
     Substitutor fanOut([](const std::string& name) -> std::optional<std::string> {
         int level = std::stoi(name.substr(1));
@@ -141,7 +141,7 @@ TEST(SubstitutorTest, valuesThatExpandWithoutEndStopAtTheWorkBudget) {
     }
 }
 
-TEST(SubstitutorTest, aValueThatKeepsBringingItsPlaceholderBackIsAnErrorNamingTheText) {
+TEST(SubstitutorTest, AValueThatKeepsBringingItsPlaceholderBackIsAnErrorNamingTheText) {
     RecordingLookup lookup;
     Substitutor engine([&](const std::string& name) { return lookup(name); });
     try {
@@ -162,7 +162,7 @@ TEST(SubstitutorTest, aValueThatKeepsBringingItsPlaceholderBackIsAnErrorNamingTh
     EXPECT_EQ("end", chain.replace("{{50}}"));
 }
 
-TEST(SubstitutorTest, aNestingLimitOfZeroLeavesNestedPlaceholdersAlone) {
+TEST(SubstitutorTest, ANestingLimitOfZeroLeavesNestedPlaceholdersAlone) {
     RecordingLookup lookup;
     Substitutor engine([&](const std::string& name) { return lookup(name); }, 0);
     EXPECT_EQ(0, engine.maxIterations());
@@ -170,7 +170,7 @@ TEST(SubstitutorTest, aNestingLimitOfZeroLeavesNestedPlaceholdersAlone) {
     EXPECT_EQ("1", engine.replace("{{a}}"));
 }
 
-TEST(SubstitutorTest, nestingLimitTextsReadLikeWholeNumbers) {
+TEST(SubstitutorTest, NestingLimitTextsReadLikeWholeNumbers) {
     struct Row {
         std::optional<std::string> text;
         int expected;

@@ -5,7 +5,7 @@
 namespace kelpforge::core::lang::text {
 namespace {
 
-TEST(TextTest, trimVariantsDifferInWhatCountsAsBlank) {
+TEST(TextTest, TrimVariantsDifferInWhatCountsAsBlank) {
     EXPECT_EQ(trim("\x01 \t a b \r\n\x7f"), "a b \r\n\x7f");
     EXPECT_EQ(trim(" \x1f "), "");
     EXPECT_EQ(trimWhitespace("\v\f a b \r\n"), "a b");
@@ -18,7 +18,7 @@ TEST(TextTest, trimVariantsDifferInWhatCountsAsBlank) {
     EXPECT_FALSE(isBlank(" x "));
 }
 
-TEST(TextTest, caseRulesAreAsciiOnly) {
+TEST(TextTest, CaseRulesAreAsciiOnly) {
     EXPECT_EQ(toLower("Content-TYPE \xC3\x89"), "content-type \xC3\x89");
     EXPECT_EQ(toUpper("kelpforge_key.1"), "KELPFORGE_KEY.1");
     EXPECT_TRUE(equalsIgnoreCase("Authorization", "aUTHORIZATION"));
@@ -35,7 +35,7 @@ struct SplitCase {
 
 class TextSplitTest : public testing::TestWithParam<SplitCase> {};
 
-TEST_P(TextSplitTest, dropsEmptyPiecesAtTheEndOnly) {
+TEST_P(TextSplitTest, DropsEmptyPiecesAtTheEndOnly) {
     EXPECT_EQ(split(GetParam().text, ','), GetParam().pieces);
     if (!GetParam().pieces.empty() && !GetParam().text.empty() && GetParam().text.back() != ',') {
         EXPECT_EQ(join(GetParam().pieces, ","), GetParam().text);

@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 // The owner's last reference travels into a task and is dropped there, on the worker's own
 // thread: the worker neither touches freed memory (ASan) nor joins itself (which ends the
 // process), and the orphaned thread is joined afterwards.
-TEST(WorkerThreadConcurrencyTest, aPoolDroppedInsideItsOwnTaskEndsCleanly) {
+TEST(WorkerThreadConcurrencyTest, APoolDroppedInsideItsOwnTaskEndsCleanly) {
     std::promise<void> dropped;
     auto pool = std::make_shared<ThreadPool>(1, "last-owner-");
     std::weak_ptr<ThreadPool> watch = pool;
@@ -33,7 +33,7 @@ TEST(WorkerThreadConcurrencyTest, aPoolDroppedInsideItsOwnTaskEndsCleanly) {
     EXPECT_TRUE(watch.expired());
 }
 
-TEST(WorkerThreadConcurrencyTest, aSchedulerDroppedInsideItsOwnTaskEndsCleanly) {
+TEST(WorkerThreadConcurrencyTest, ASchedulerDroppedInsideItsOwnTaskEndsCleanly) {
     auto executor = std::make_shared<ScheduledExecutor>("last-owner-scheduler");
     std::weak_ptr<ScheduledExecutor> watch = executor;
     std::promise<void> dropped;
@@ -47,7 +47,7 @@ TEST(WorkerThreadConcurrencyTest, aSchedulerDroppedInsideItsOwnTaskEndsCleanly) 
     EXPECT_TRUE(watch.expired());
 }
 
-TEST(WorkerThreadConcurrencyTest, releasingFromAnotherThreadJoins) {
+TEST(WorkerThreadConcurrencyTest, ReleasingFromAnotherThreadJoins) {
     std::atomic<bool> ran{false};
     WorkerThread worker([&] {
         std::this_thread::sleep_for(10ms);

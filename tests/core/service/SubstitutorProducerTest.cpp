@@ -14,7 +14,7 @@ struct PlaceholderRecorder {
     void onPlaceholder(const event::OnPlaceholder& e) { seen.push_back(e); }
 };
 
-TEST(SubstitutorProducerTest, resolvesFromTheLayeredConfigurationAndAnnouncesEveryPlaceholder) {
+TEST(SubstitutorProducerTest, ResolvesFromTheLayeredConfigurationAndAnnouncesEveryPlaceholder) {
     Registry registry(
         {registration::shared<SubstitutorProducer>(SubstitutorProducer::kClassName),
          registration::observes(registration::shared<PlaceholderRecorder>("test.Recorder"),
@@ -41,7 +41,7 @@ TEST(SubstitutorProducerTest, resolvesFromTheLayeredConfigurationAndAnnouncesEve
 }
 
 // The bound is the process setting at the engine's creation, never the layered configuration.
-TEST(SubstitutorProducerTest, engineTakesTheNestingLimitFromTheProcessSettingsAtCreation) {
+TEST(SubstitutorProducerTest, EngineTakesTheNestingLimitFromTheProcessSettingsAtCreation) {
     Registry registry({registration::shared<SubstitutorProducer>(SubstitutorProducer::kClassName)});
     registry.start();
     registry.config()
