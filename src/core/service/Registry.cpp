@@ -3,7 +3,6 @@
 #include "logging/TavoroLoggers.hpp"
 
 #include <algorithm>
-#include <ranges>
 
 namespace kelpforge::core::service {
 
@@ -176,7 +175,9 @@ void Registry::close() {
     }
     std::exception_ptr first;
     std::vector<std::exception_ptr> others;
-    for (Slot* slot : std::ranges::reverse_view(created)) {
+    // NOLINTNEXTLINE(modernize-loop-convert): clang 14 cannot read libstdc++ 12's reverse_view
+    for (auto it = created.rbegin(); it != created.rend(); ++it) {
+        Slot* slot = *it;
         if (!slot->registration->close) {
             continue;
         }
