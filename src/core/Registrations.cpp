@@ -4,6 +4,7 @@
 #include "core/http/Registrations.hpp"
 #include "core/kube/Registrations.hpp"
 #include "core/service/Registrations.hpp"
+#include "core/service/maven/Registrations.hpp"
 
 namespace kelpforge::core {
 
@@ -11,7 +12,7 @@ std::vector<service::Registration> registrations() {
     std::vector<service::Registration> table;
     // Lower subsystems first: observers are told of an event in this order.
     for (auto rows : {service::registrations(), http::registrations(), kube::registrations(),
-                      command::impl::registrations()}) {
+                      service::maven::registrations(), command::impl::registrations()}) {
         std::move(rows.begin(), rows.end(), std::back_inserter(table));
     }
     return table;

@@ -1,6 +1,7 @@
 #include "logging/LocalFileHandler.hpp"
 
 #include "core/configuration/ProcessSettings.hpp"
+#include "core/lang/Durations.hpp"
 #include "core/lang/Errors.hpp"
 #include "core/lang/Text.hpp"
 #include "logging/TextEncodings.hpp"
@@ -54,99 +55,6 @@ std::optional<T> parseInteger(std::string_view text) {
         return std::nullopt;
     }
     return value;
-}
-
-// ISO 8601 duration PnDTnHnMn.nS (signs allowed on the whole and on each number, letters in
-// either case), in milliseconds.
-std::optional<int64_t> parseDurationMillis(std::string_view text) {
-    size_t i = 0;
-    auto upper = [&](size_t at) {
-        return at < text.size()
-                   ? static_cast<char>(std::toupper(static_cast<unsigned char>(text[at])))
-                   : '\0';
-    };
-    int64_t sign = 1;
-    if (i < text.size() && (text[i] == '-' || text[i] == '+')) {
-        sign = text[i] == '-' ? -1 : 1;
-        ++i;
-    }
-    if (upper(i) != 'P') {
-        return std::nullopt;
-    }
-    ++i;
-    int64_t total = 0; // milliseconds
-    bool any = false;
-    bool inTime = false;
-    bool timeHasPart = false;
-    char lastUnit = '\0';
-    constexpr const char* kOrder = "DHMS";
-    while (i < text.size()) {
-        if (upper(i) == 'T') {
-            if (inTime) {
-                return std::nullopt;
-            }
-            inTime = true;
-            ++i;
-            continue;
-        }
-        int64_t numberSign = 1;
-        if (text[i] == '-' || text[i] == '+') {
-            numberSign = text[i] == '-' ? -1 : 1;
-            ++i;
-        }
-        size_t start = i;
-        while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) {
-            ++i;
-        }
-        if (i == start || i - start > 18) {
-            return std::nullopt;
-        }
-        int64_t whole = *parseInteger<int64_t>(text.substr(start, i - start));
-        int64_t fractionMillis = 0;
-        bool hasFraction = false;
-        if (i < text.size() && (text[i] == '.' || text[i] == ',')) {
-            hasFraction = true;
-            ++i;
-            size_t digitsStart = i;
-            while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) {
-                ++i;
-            }
-            std::string digits(text.substr(digitsStart, i - digitsStart));
-            if (digits.size() > 9) {
-                return std::nullopt;
-            }
-            digits.resize(9, '0');
-            fractionMillis = std::stoll(digits) / 1000000;
-        }
-        char unit = upper(i);
-        if (unit == '\0') {
-            return std::nullopt;
-        }
-        ++i;
-        const char* at = std::strchr(kOrder, unit);
-        bool timeUnit = unit == 'H' || unit == 'M' || unit == 'S';
-        if (at == nullptr || timeUnit != inTime || (hasFraction && unit != 'S') ||
-            (lastUnit != '\0' && at <= std::strchr(kOrder, lastUnit))) {
-            return std::nullopt;
-        }
-        lastUnit = unit;
-        int64_t unitMillis = unit == 'D'   ? 86400000
-                             : unit == 'H' ? 3600000
-                             : unit == 'M' ? 60000
-                                           : 1000;
-        int64_t part = 0;
-        if (__builtin_mul_overflow(whole, unitMillis, &part) ||
-            __builtin_add_overflow(part, fractionMillis, &part) ||
-            __builtin_add_overflow(total, numberSign * part, &total)) {
-            return std::nullopt;
-        }
-        any = true;
-        timeHasPart = timeHasPart || timeUnit;
-    }
-    if (!any || (inTime && !timeHasPart)) {
-        return std::nullopt;
-    }
-    return sign * total;
 }
 
 std::string escapeRegex(std::string_view text) {
@@ -364,11 +272,11 @@ void LocalFileHandler::configure(const Lookup& lookup) {
         if (!text) {
             return fallback;
         }
-        auto value = parseDurationMillis(*text);
+        auto value = core::lang::Durations::parseIso8601(*text);
         if (!value) {
             malformed(suffix, *text, "write an ISO 8601 duration such as PT5S, PT1M or P1D");
         }
-        return *value;
+        return static_cast<int64_t>(value->count());
     };
     auto integer = [&](const char* suffix, auto fallback) {
         using T = decltype(fallback);

@@ -60,14 +60,15 @@ TEST(RegistrationsTest, CommandRowsAgreeWithTheirCommands) {
     }
 }
 
-TEST(RegistrationsTest, SharedOptionHoldersAreTheHttpClientAndTheClusterConnection) {
+TEST(RegistrationsTest, SharedOptionHoldersAreTheHttpClientTheClusterConnectionAndMaven) {
     service::Registry registry(registrations());
     std::vector<std::string> holders;
     for (const auto* row : registry.registrationsOf<configuration::ConfigHolder>()) {
         holders.push_back(row->className);
     }
     EXPECT_EQ(holders, (std::vector<std::string>{"io.tavoro.kelpforge.core.http.HttpClientProducer",
-                                                 "io.tavoro.kelpforge.core.kube.HttpKubeClient"}));
+                                                 "io.tavoro.kelpforge.core.kube.HttpKubeClient",
+                                                 "io.tavoro.kelpforge.core.service.maven.Maven"}));
 }
 
 } // namespace

@@ -5,8 +5,8 @@
 // or an InvalidArgumentError.
 #include "FuzzSupport.hpp"
 
-#include "core/http/HttpClientProducer.hpp"
 #include "core/http/RateLimitedClient.hpp"
+#include "core/lang/Durations.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -43,6 +43,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     pause(headers);
     pause(HttpHeaders{{"Retry-After", std::string(text)}});
-    refusesCleanly([&] { (void)HttpClientProducer::parseDuration(std::string(text), "key"); });
+    (void)kelpforge::core::lang::Durations::parseIso8601(text);
     return 0;
 }

@@ -3,16 +3,16 @@
 // kinds, and no error message quotes the key material.
 #include "FuzzSupport.hpp"
 
-#include "core/kube/Base64.hpp"
 #include "core/kube/Pem.hpp"
+#include "core/lang/Base64.hpp"
 
 #include <algorithm>
 #include <cctype>
 #include <cstddef>
 #include <cstdint>
 
-using kelpforge::core::kube::Base64;
 using kelpforge::core::kube::PEM;
+using kelpforge::core::lang::Base64;
 using kelpforge::fuzz::check;
 using kelpforge::fuzz::refusesCleanly;
 

@@ -118,9 +118,10 @@ LoopbackServer::LoopbackServer(Options options) {
             listening = socket;
         }
     });
-    port_ = server_->bind_to_any_port("127.0.0.1");
+    host_ = options.host;
+    port_ = server_->bind_to_any_port(host_);
     if (port_ <= 0) {
-        throw std::runtime_error("loopback server: cannot bind 127.0.0.1");
+        throw std::runtime_error("loopback server: cannot bind " + host_);
     }
     if (listening >= 0) {
         ::listen(listening, 1024);
@@ -140,7 +141,8 @@ LoopbackServer::~LoopbackServer() {
 }
 
 std::string LoopbackServer::url(const std::string& path) const {
-    return std::string(secure_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) + path;
+    return std::string(secure_ ? "https" : "http") + "://" + host_ + ":" + std::to_string(port_) +
+           path;
 }
 
 void LoopbackServer::handle(Handler handler) {

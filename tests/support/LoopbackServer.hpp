@@ -55,6 +55,8 @@ public:
         // How long an idle kept-alive connection is held; the server's destructor waits for
         // connections that clients still hold open at most that long.
         int keepAliveTimeoutSeconds = 1;
+        // The loopback address listened on (127.0.0.2 plays another host).
+        std::string host = "127.0.0.1";
     };
 
     LoopbackServer();
@@ -65,7 +67,7 @@ public:
 
     int port() const { return port_; }
     bool secure() const { return secure_; }
-    // "http://127.0.0.1:<port>" + path (https for a TLS server).
+    // "http://<host>:<port>" + path (https for a TLS server).
     std::string url(const std::string& path = "/") const;
 
     // The answer of every request not served from the queue.
@@ -81,6 +83,7 @@ private:
     std::unique_ptr<httplib::Server> server_;
     std::thread thread_;
     int port_ = 0;
+    std::string host_;
     bool secure_ = false;
     mutable std::mutex mutex_; // guards handler_, queue_, requests_
     Handler handler_;

@@ -1,13 +1,14 @@
 #include "core/http/CurlHttpClient.hpp"
 
+#include "core/http/Url.hpp"
 #include "core/lang/Errors.hpp"
+#include "core/lang/OpenSsl.hpp"
 #include "core/lang/Text.hpp"
 #include "core/lang/ThreadName.hpp"
 #include "core/lang/ThreadPool.hpp"
 #include "core/lang/WorkerThread.hpp"
 
 #include <curl/curl.h>
-#include <openssl/bio.h>
 #include <openssl/pem.h>
 
 #include <algorithm>
@@ -40,39 +41,9 @@ std::string lowerScheme(const std::string& uri) {
     return lang::text::toLower(uri.substr(0, uri.find(':')));
 }
 
-struct UrlParts {
-    std::string scheme;
-    std::string host;
-    std::string port;
-};
-
 // Header lines: blanks and tabs before a value, line ends after it.
 std::string trimHeader(std::string_view text) {
     return lang::text::trimEnd(lang::text::trimStart(text, " \t"), " \t\r\n");
-}
-
-std::optional<UrlParts> partsOf(const std::string& uri) {
-    CURLU* url = curl_url();
-    std::optional<UrlParts> result;
-    if (curl_url_set(url, CURLUPART_URL, uri.c_str(), 0) == CURLUE_OK) {
-        UrlParts parts;
-        char* value = nullptr;
-        if (curl_url_get(url, CURLUPART_SCHEME, &value, 0) == CURLUE_OK) {
-            parts.scheme = value;
-            curl_free(value);
-        }
-        if (curl_url_get(url, CURLUPART_HOST, &value, 0) == CURLUE_OK) {
-            parts.host = value;
-            curl_free(value);
-        }
-        if (curl_url_get(url, CURLUPART_PORT, &value, CURLU_DEFAULT_PORT) == CURLUE_OK) {
-            parts.port = value;
-            curl_free(value);
-        }
-        result = parts;
-    }
-    curl_url_cleanup(url);
-    return result;
 }
 
 // The Location resolved against the URI it answered; absent when it is no http(s) URL.
@@ -98,17 +69,12 @@ std::optional<std::string> resolve(const std::string& base, const std::string& l
 }
 
 std::string keyToPem(EVP_PKEY* key) {
-    BIO* bio = BIO_new(BIO_s_mem());
-    if (bio == nullptr ||
-        PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr) != 1) {
-        BIO_free(bio);
+    lang::openssl::Bio bio(BIO_new(BIO_s_secmem()));
+    if (!bio ||
+        PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1) {
         throw lang::InvalidArgumentError("Can't use the client private key: it can't be encoded");
     }
-    char* data = nullptr;
-    long size = BIO_get_mem_data(bio, &data);
-    std::string pem(data, static_cast<size_t>(size));
-    BIO_free(bio);
-    return pem;
+    return lang::openssl::text(bio.get());
 }
 
 } // namespace
@@ -612,8 +578,10 @@ void CurlHttpClient::Engine::finish(Transfer* transfer, int code) {
     if (!error && result != CURLE_OK) {
         std::string detail = transfer->errorBuffer[0] != 0 ? std::string(transfer->errorBuffer)
                                                            : curl_easy_strerror(result);
-        std::string message =
-            transfer->request.method() + " " + transfer->request.uri() + " failed: " + detail;
+        // Credentials in the URL stay out of the message, also where libcurl quotes the URL.
+        std::string message = transfer->request.method() + " " +
+                              Url::redacted(transfer->request.uri()) +
+                              " failed: " + Url::redactedIn(detail);
         error = result == CURLE_OPERATION_TIMEDOUT
                     ? std::make_exception_ptr(lang::TimeoutError(message))
                     : std::make_exception_ptr(lang::IoError(message));
@@ -621,8 +589,8 @@ void CurlHttpClient::Engine::finish(Transfer* transfer, int code) {
     if (!error && transfer->following) {
         if (transfer->redirects >= kMaxRedirects) {
             error = std::make_exception_ptr(lang::IoError(
-                transfer->request.method() + " " + transfer->request.uri() + " failed: more than " +
-                std::to_string(kMaxRedirects) + " redirects"));
+                transfer->request.method() + " " + Url::redacted(transfer->request.uri()) +
+                " failed: more than " + std::to_string(kMaxRedirects) + " redirects"));
         } else {
             auto builder = transfer->request.toBuilder();
             builder.uri(transfer->redirectTarget);
@@ -634,15 +602,13 @@ void CurlHttpClient::Engine::finish(Transfer* transfer, int code) {
                 transfer->hasBody = false;
                 transfer->requestBody.clear();
             }
-            auto from = partsOf(transfer->request.uri());
-            auto to = partsOf(transfer->redirectTarget);
-            bool sameOrigin = from && to && from->scheme == to->scheme &&
-                              lang::text::equalsIgnoreCase(from->host, to->host) &&
-                              from->port == to->port;
-            if (!sameOrigin) {
+            if (!Url::sameOrigin(transfer->request.uri(), transfer->redirectTarget)) {
                 // Credentials stay with the origin they were meant for.
                 builder.removeHeader("Authorization");
                 builder.removeHeader("Cookie");
+                for (const auto& name : transfer->request.originBoundHeaders()) {
+                    builder.removeHeader(name);
+                }
             }
             try {
                 transfer->request = builder.build();
@@ -726,7 +692,7 @@ void CurlHttpClient::Engine::loop() {
         }
         deliver(transfer->promise, nullptr,
                 std::make_exception_ptr(lang::IoError(transfer->request.method() + " " +
-                                                      transfer->request.uri() +
+                                                      Url::redacted(transfer->request.uri()) +
                                                       " failed: the HTTP client is closed")));
     }
     active_.clear();

@@ -29,7 +29,7 @@ public:
     // Stops the I/O thread and joins it; exchanges still running fail with an IoError. Later
     // sends fail at once. Idempotent. Called on the I/O thread itself (the last owner dropped by
     // a continuation), it leaves the thread to end its loop by itself (see lang::WorkerThread).
-    void close();
+    void close() override;
 
     struct Transfer;
 

@@ -12,9 +12,7 @@ DelegatingClient::DelegatingClient(std::shared_ptr<HttpClient> delegate)
 }
 
 void DelegatingClient::close() {
-    if (auto* decorator = dynamic_cast<DelegatingClient*>(delegate_.get())) {
-        decorator->close();
-    }
+    delegate_->closeFromDecorator();
 }
 
 std::optional<std::chrono::milliseconds> DelegatingClient::connectTimeout() const {

@@ -15,9 +15,10 @@ public:
 
     const std::shared_ptr<HttpClient>& delegate() const { return delegate_; }
 
-    // Closes the wrapped client when it is itself a decorator; the platform client is never
-    // closed here (its owner is the producer).
-    virtual void close();
+    // Closes the wrapped client when it is itself a decorator, so closing the outermost decorator
+    // closes the whole stack; the transport at the bottom is never closed here.
+    void close() override;
+    void closeFromDecorator() final { close(); }
 
     std::optional<std::chrono::milliseconds> connectTimeout() const override;
     Redirect followRedirects() const override;

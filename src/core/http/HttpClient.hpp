@@ -67,6 +67,13 @@ public:
     // Sends without blocking; the result fails with the transport's failure.
     virtual lang::Future<HttpResponsePtr> sendAsync(const HttpRequest& request,
                                                     const BodyHandlerPtr& handler) = 0;
+
+    // Releases what the client owns: a decorator its own threads, then the decorators below it;
+    // the transport its I/O thread. Idempotent; nothing to do by default.
+    virtual void close() {}
+    // What a decorator above calls: another decorator closes, a transport stays open, since it
+    // belongs to whoever built it (the shared client to its producer).
+    virtual void closeFromDecorator() {}
 };
 
 // "NEVER", "ALWAYS" or "NORMAL".

@@ -1,11 +1,9 @@
 #include "core/http/HttpClientProducer.hpp"
 
 #include "core/http/CurlHttpClient.hpp"
+#include "core/lang/Durations.hpp"
 #include "core/lang/Errors.hpp"
 #include "core/lang/Text.hpp"
-
-#include <cmath>
-#include <regex>
 
 namespace kelpforge::core::http {
 namespace {
@@ -40,49 +38,6 @@ const configuration::OptionTable<HttpClientProducer>& HttpClientProducer::option
     return table;
 }
 
-std::chrono::milliseconds HttpClientProducer::parseDuration(const std::string& text,
-                                                            const std::string& key) {
-    static const std::regex pattern(
-        R"(([-+]?)P(?:([-+]?[0-9]+)D)?(T(?:([-+]?[0-9]+)H)?(?:([-+]?[0-9]+)M)?(?:([-+]?[0-9]+)(?:[.,]([0-9]{0,9}))?S)?)?)",
-        std::regex::icase);
-    // std::regex recurses once per character, so an absurdly long text is refused before it can
-    // exhaust the stack; every duration that fits in milliseconds is far shorter.
-    constexpr size_t kLongestDuration = 128;
-    std::smatch match;
-    bool valid = text.size() <= kLongestDuration && std::regex_match(text, match, pattern) &&
-                 (match[2].matched || match[4].matched || match[5].matched || match[6].matched) &&
-                 !(match[3].matched && !match[4].matched && !match[5].matched && !match[6].matched);
-    if (!valid) {
-        throw lang::InvalidArgumentError("Invalid duration '" + text + "' for key '" + key +
-                                         "': use an ISO-8601 duration such as PT30S, or none");
-    }
-    auto number = [&](int group) -> long double {
-        return match[group].matched ? std::stold(match[group].str()) : 0.0L;
-    };
-    long double seconds = number(2) * 86400.0L + number(4) * 3600.0L + number(5) * 60.0L;
-    long double wholeSeconds = number(6);
-    long double fraction = 0.0L;
-    if (match[7].matched && match[7].length() > 0) {
-        fraction = std::stold("0." + match[7].str());
-        if (match[6].str().starts_with("-")) {
-            fraction = -fraction;
-        }
-    }
-    long double total = seconds + wholeSeconds + fraction;
-    if (match[1].str() == "-") {
-        total = -total;
-    }
-    long double millis = total * 1000.0L;
-    if (!(std::fabs(millis) < 9.2e18L)) {
-        throw lang::InvalidArgumentError("Invalid duration '" + text + "' for key '" + key +
-                                         "': too long to count in milliseconds");
-    }
-    if (millis > 0 && millis < 1) {
-        millis = 1; // the transport counts in milliseconds; a positive value stays positive
-    }
-    return std::chrono::milliseconds(static_cast<int64_t>(std::floor(millis)));
-}
-
 std::shared_ptr<HttpClient> HttpClientProducer::httpClient() {
     std::lock_guard guard(lock_);
     if (client_) {
@@ -102,13 +57,19 @@ std::shared_ptr<HttpClient> HttpClientProducer::httpClient() {
         }
     }
     if (!lang::text::isBlank(connectTimeout_) && connectTimeout_ != "none") {
-        auto timeout = parseDuration(connectTimeout_, "kelpforge.httpclient.connectTimeout");
-        if (timeout.count() <= 0) {
+        auto timeout = lang::Durations::parseIso8601(connectTimeout_);
+        if (!timeout) {
+            throw lang::InvalidArgumentError(
+                "Invalid duration '" + connectTimeout_ +
+                "' for key 'kelpforge.httpclient.connectTimeout': use an ISO-8601 duration such "
+                "as PT30S, or none");
+        }
+        if (timeout->count() <= 0) {
             throw lang::InvalidArgumentError("Invalid value '" + connectTimeout_ +
                                              "' for key 'kelpforge.httpclient.connectTimeout': "
                                              "the duration must be positive");
         }
-        builder.connectTimeout(timeout);
+        builder.connectTimeout(*timeout);
     }
     if (!lang::text::isBlank(followRedirects_)) {
         if (followRedirects_ == "NEVER") {

@@ -40,10 +40,6 @@ public:
     // seconds), or the process-wide default pool it used. Nothing happens when no client was made.
     void close();
 
-    // Parses an ISO-8601 duration of days, hours, minutes and seconds (PT30S, P1DT2H, -PT5S,
-    // letters in either case); throws InvalidArgumentError naming the key otherwise.
-    static std::chrono::milliseconds parseDuration(const std::string& text, const std::string& key);
-
     int32_t threads() const { return threads_; }
 
 private:

@@ -1,8 +1,11 @@
 #include "core/http/HttpRequest.hpp"
 
+#include "core/http/Url.hpp"
 #include "core/lang/Errors.hpp"
 #include "core/lang/Text.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <sstream>
 
@@ -35,11 +38,56 @@ private:
     std::filesystem::path path_;
 };
 
-void checkHeaderText(const std::string& text, const std::string& what) {
-    if (text.find_first_of("\r\n") != std::string::npos) {
-        throw lang::InvalidArgumentError("Invalid header " + what + " '" + text +
-                                         "': line breaks are not allowed");
+bool isControl(unsigned char c) {
+    return c < 0x20 || c == 0x7F;
+}
+
+// The text with control characters written as \xHH, so a message never starts a new line.
+std::string printable(const std::string& text) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : text) {
+        if (isControl(c)) {
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 0xF];
+        } else {
+            out += static_cast<char>(c);
+        }
     }
+    return out;
+}
+
+// A header name is a token of RFC 9110; it is quoted in messages only once it is known to be one.
+void checkHeaderName(const std::string& name) {
+    static constexpr std::string_view kTokenSymbols = "!#$%&'*+-.^_`|~";
+    bool valid = !name.empty();
+    for (unsigned char c : name) {
+        valid = valid && (std::isalnum(c) != 0 ||
+                          kTokenSymbols.find(static_cast<char>(c)) != std::string_view::npos);
+    }
+    if (!valid) {
+        throw lang::InvalidArgumentError(
+            "Invalid header name: use letters, digits and !#$%&'*+-.^_`|~ only (no blank, colon "
+            "or control character)");
+    }
+}
+
+// Values may be credentials: the header is named, the value never quoted. Tabs are the only
+// control character a field value may hold.
+void checkHeaderValue(const std::string& name, const std::string& value) {
+    for (unsigned char c : value) {
+        if (isControl(c) && c != '\t') {
+            throw lang::InvalidArgumentError("Invalid value of header '" + name +
+                                             "': control characters (line breaks included) are "
+                                             "not allowed");
+        }
+    }
+}
+
+void checkHeader(const std::string& name, const std::string& value) {
+    checkHeaderName(name);
+    checkHeaderValue(name, value);
 }
 
 } // namespace
@@ -74,21 +122,37 @@ HttpRequest::Builder& HttpRequest::Builder::uri(std::string uri) {
 }
 
 HttpRequest::Builder& HttpRequest::Builder::header(std::string name, std::string value) {
-    checkHeaderText(name, "name");
-    checkHeaderText(value, "value");
+    checkHeader(name, value);
     request_.headers_.add(std::move(name), std::move(value));
     return *this;
 }
 
 HttpRequest::Builder& HttpRequest::Builder::setHeader(std::string name, std::string value) {
-    checkHeaderText(name, "name");
-    checkHeaderText(value, "value");
+    checkHeader(name, value);
     request_.headers_.set(std::move(name), std::move(value));
     return *this;
 }
 
+namespace {
+bool sameName(std::string_view a, std::string_view b) {
+    return lang::text::equalsIgnoreCase(a, b);
+}
+} // namespace
+
 HttpRequest::Builder& HttpRequest::Builder::removeHeader(std::string_view name) {
     request_.headers_.remove(name);
+    std::erase_if(request_.originBound_,
+                  [name](const std::string& bound) { return sameName(bound, name); });
+    return *this;
+}
+
+HttpRequest::Builder& HttpRequest::Builder::originBoundHeader(std::string name, std::string value) {
+    setHeader(name, std::move(value));
+    auto& bound = request_.originBound_;
+    if (std::none_of(bound.begin(), bound.end(),
+                     [&name](const std::string& known) { return sameName(known, name); })) {
+        bound.push_back(std::move(name));
+    }
     return *this;
 }
 
@@ -131,13 +195,17 @@ HttpRequest HttpRequest::Builder::build() const {
         throw lang::InvalidArgumentError("Invalid request URI '" + uri +
                                          "': use an absolute http:// or https:// URI");
     }
-    if (uri.find_first_of(" \t\r\n") != std::string::npos) {
-        throw lang::InvalidArgumentError("Invalid request URI '" + uri +
-                                         "': white space must be percent-encoded");
+    if (std::any_of(uri.begin(), uri.end(),
+                    [](char c) { return c == ' ' || isControl(static_cast<unsigned char>(c)); })) {
+        throw lang::InvalidArgumentError("Invalid request URI '" + Url::redacted(printable(uri)) +
+                                         "': white space and control characters must be "
+                                         "percent-encoded");
     }
     if (request_.method_.empty() ||
-        request_.method_.find_first_of(" \t\r\n") != std::string::npos) {
-        throw lang::InvalidArgumentError("Invalid request method '" + request_.method_ + "'");
+        std::any_of(request_.method_.begin(), request_.method_.end(),
+                    [](char c) { return c == ' ' || isControl(static_cast<unsigned char>(c)); })) {
+        throw lang::InvalidArgumentError("Invalid request method '" + printable(request_.method_) +
+                                         "'");
     }
     // The ASCII form: bytes outside ASCII (UTF-8 sequences) are percent-encoded.
     HttpRequest built = request_;
@@ -154,20 +222,6 @@ HttpRequest HttpRequest::Builder::build() const {
     }
     built.uri_ = std::move(ascii);
     return built;
-}
-
-std::string HttpRequest::redactedUri(const std::string& uri) {
-    size_t separator = uri.find("://");
-    if (separator == std::string::npos) {
-        return uri;
-    }
-    size_t authorityStart = separator + 3;
-    size_t authorityEnd = uri.find_first_of("/?#", authorityStart);
-    size_t at = uri.rfind('@', authorityEnd == std::string::npos ? uri.size() : authorityEnd);
-    if (at == std::string::npos || at < authorityStart) {
-        return uri;
-    }
-    return uri.substr(0, authorityStart) + "***" + uri.substr(at);
 }
 
 } // namespace kelpforge::core::http

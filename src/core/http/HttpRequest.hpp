@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace kelpforge::core::http {
 
@@ -37,10 +38,10 @@ public:
 
     const std::string& method() const { return method_; }
     const std::string& uri() const { return uri_; }
-    // The URI for logs and text forms: user information before the host (user:password@) is
-    // written as "***".
-    static std::string redactedUri(const std::string& uri);
     const HttpHeaders& headers() const { return headers_; }
+    // Headers that belong to the request's origin (credentials of a host): a redirect to another
+    // scheme, host or port drops them, as it drops Authorization and Cookie.
+    const std::vector<std::string>& originBoundHeaders() const { return originBound_; }
     // Absent for a request built without a body (a plain GET or DELETE).
     const std::shared_ptr<const BodyPublisher>& bodyPublisher() const { return body_; }
     const std::optional<std::chrono::milliseconds>& timeout() const { return timeout_; }
@@ -52,6 +53,7 @@ private:
     std::string method_ = "GET";
     std::string uri_;
     HttpHeaders headers_;
+    std::vector<std::string> originBound_;
     std::shared_ptr<const BodyPublisher> body_;
     std::optional<std::chrono::milliseconds> timeout_;
 };
@@ -62,6 +64,8 @@ public:
     Builder& header(std::string name, std::string value);    // adds a value
     Builder& setHeader(std::string name, std::string value); // replaces the values
     Builder& removeHeader(std::string_view name);
+    // Sets a header that only the request's own origin may receive.
+    Builder& originBoundHeader(std::string name, std::string value);
     Builder& timeout(std::chrono::milliseconds timeout);
     // Named after the HTTP methods they set.
     // NOLINTBEGIN(readability-identifier-naming)
@@ -73,6 +77,7 @@ public:
     // Any method; the body may be null.
     Builder& method(std::string method, std::shared_ptr<const BodyPublisher> body);
     const HttpHeaders& headers() const { return request_.headers_; }
+    const std::vector<std::string>& originBoundHeaders() const { return request_.originBound_; }
 
     // Throws InvalidArgumentError for a URI that is not absolute http(s), an empty method or a
     // header name or value with line breaks.

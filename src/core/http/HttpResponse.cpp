@@ -1,5 +1,6 @@
 #include "core/http/HttpResponse.hpp"
 
+#include "core/http/Url.hpp"
 #include "core/lang/Errors.hpp"
 
 #include <cerrno>
@@ -143,7 +144,7 @@ BodyHandlerPtr BodyHandlers::discarding() {
 }
 
 std::string HttpResponse::toString() const {
-    return "(" + request().method() + " " + HttpRequest::redactedUri(uri()) + ") " +
+    return "(" + request().method() + " " + Url::redacted(uri()) + ") " +
            std::to_string(statusCode());
 }
 

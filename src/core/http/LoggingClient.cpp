@@ -1,16 +1,13 @@
 #include "core/http/LoggingClient.hpp"
 
+#include "core/http/Url.hpp"
 #include "core/lang/Errors.hpp"
 #include "core/lang/Text.hpp"
 
-#include <nlohmann/json.hpp>
-
-#include <array>
+#include <algorithm>
 
 namespace kelpforge::core::http {
 namespace {
-
-using Json = nlohmann::ordered_json;
 
 constexpr const char* kMask = "***";
 
@@ -65,95 +62,18 @@ std::string joinedValues(const std::string& name, const std::vector<std::string>
     return out;
 }
 
-// True when the URI's path names the secrets resource of the Kubernetes API.
-bool isSecretsPath(const std::string& uri) {
-    auto scheme = uri.find("://");
-    auto pathStart = uri.find('/', scheme == std::string::npos ? 0 : scheme + 3);
-    if (pathStart == std::string::npos) {
-        return false;
-    }
-    auto path = uri.substr(pathStart, uri.find_first_of("?#", pathStart) - pathStart);
-    auto found = path.find("/secrets");
-    return found != std::string::npos && (found + 8 == path.size() || path[found + 8] == '/');
-}
-
-void maskMembers(Json& object) {
-    for (const char* member : {"data", "stringData"}) {
-        auto found = object.find(member);
-        if (found != object.end() && found->is_object()) {
-            for (auto& [key, value] : found->items()) {
-                value = kMask;
-            }
-        }
-    }
-}
-
-bool maskSecrets(Json& value, bool secretsPath) {
-    bool changed = false;
-    if (value.is_object()) {
-        auto kind = value.value("kind", std::string());
-        if (kind == "Secret" || (secretsPath && kind.empty())) {
-            maskMembers(value);
-            changed = true;
-        }
-        auto items = value.find("items");
-        if (items != value.end() && items->is_array()) {
-            for (auto& item : *items) {
-                if (item.is_object() &&
-                    (item.value("kind", std::string()) == "Secret" || kind == "SecretList")) {
-                    maskMembers(item);
-                    changed = true;
-                }
-            }
-        }
-    } else if (value.is_array() && secretsPath) {
-        // A JSON patch of a secret: the values it writes under data or stringData.
-        for (auto& operation : value) {
-            if (operation.is_object() && operation.contains("value")) {
-                auto path = operation.value("path", std::string());
-                if (path.starts_with("/data") || path.starts_with("/stringData")) {
-                    if (path == "/data" || path == "/stringData") {
-                        if (operation["value"].is_object()) {
-                            for (auto& [key, item] : operation["value"].items()) {
-                                item = kMask;
-                            }
-                        }
-                    } else {
-                        operation["value"] = kMask;
-                    }
-                    changed = true;
-                }
-            }
-        }
-    }
-    return changed;
-}
-
-// The body as logged: a Kubernetes Secret's values replaced by "***", anything else unchanged.
-std::string loggedBody(const std::string& body, const std::string& uri) {
-    bool secretsPath = isSecretsPath(uri);
-    if (body.find("\"data\"") == std::string::npos &&
-        body.find("\"stringData\"") == std::string::npos && !secretsPath) {
-        return body;
-    }
-    auto value = Json::parse(body, nullptr, false);
-    if (value.is_discarded() || !maskSecrets(value, secretsPath)) {
-        return body;
-    }
-    return value.dump();
-}
-
 } // namespace
 
 LoggingClient::LoggingClient(std::shared_ptr<logging::TavoroLogger> logger,
-                             std::shared_ptr<HttpClient> delegate)
-    : DelegatingClient(std::move(delegate)), logger_(std::move(logger)) {
+                             std::shared_ptr<HttpClient> delegate, BodyMasker masker)
+    : DelegatingClient(std::move(delegate)), logger_(std::move(logger)),
+      masker_(std::move(masker)) {
     if (!logger_) {
         throw lang::InvalidArgumentError("The request log needs a logger");
     }
 }
 
-std::string LoggingClient::toCurl(const HttpRequest& request) {
+std::string LoggingClient::toCurl(const HttpRequest& request, const BodyMasker& masker) {
     std::string line = "curl -X" + request.method() + " ";
     bool first = true;
     for (const auto& [name, values] : request.headers()) {
@@ -161,15 +81,27 @@ std::string LoggingClient::toCurl(const HttpRequest& request) {
             line += ' ';
         }
         first = false;
-        line += "-H " + shellQuoted(name + ": " + joinedValues(name, values));
+        // A host's own headers may be tokens of any name: none of their text is logged.
+        bool bound =
+            std::any_of(request.originBoundHeaders().begin(), request.originBoundHeaders().end(),
+                        [&header = name](const std::string& known) {
+                            return lang::text::equalsIgnoreCase(known, header);
+                        });
+        line +=
+            "-H " +
+            shellQuoted(name + ": " +
+                        (bound && !isCredentialHeader(name) ? kMask : joinedValues(name, values)));
     }
     line += ' ';
-    const std::string uri = HttpRequest::redactedUri(request.uri());
+    const std::string uri = Url::redacted(request.uri());
     line += needsQuoting(uri) ? shellQuoted(uri) : uri;
     if (const auto& publisher = request.bodyPublisher()) {
         std::string body;
         try {
-            body = loggedBody(publisher->read(), request.uri());
+            body = publisher->read();
+            if (masker) {
+                body = masker(request.uri(), body);
+            }
         } catch (...) {
             return line + " -d '?'";
         }
@@ -178,7 +110,7 @@ std::string LoggingClient::toCurl(const HttpRequest& request) {
     return line;
 }
 
-std::string LoggingClient::toResponse(const HttpResponse& response) {
+std::string LoggingClient::toResponse(const HttpResponse& response, const BodyMasker& masker) {
     std::string dump = "HTTP " + std::string(versionName(response.version())) + "\n";
     if (response.headers().empty()) {
         dump += "\n";
@@ -187,32 +119,34 @@ std::string LoggingClient::toResponse(const HttpResponse& response) {
         dump += name + ": " + joinedValues(name, values) + "\n";
     }
     dump += "\n";
-    dump += loggedBody(response.body().toString(), response.uri());
+    std::string body = response.body().toString();
+    dump += masker ? masker(response.uri(), body) : body;
     return dump;
 }
 
-void LoggingClient::logSuccess(logging::TavoroLogger& logger, const HttpRequest& request,
-                               const HttpResponse& response) {
+void LoggingClient::logSuccess(logging::TavoroLogger& logger, const BodyMasker& masker,
+                               const HttpRequest& request, const HttpResponse& response) {
     logger.log(logging::Level::INFO, [&] {
-        return "Request succeeded:\n" + toCurl(request) + "\n" + toResponse(response);
+        return "Request succeeded:\n" + toCurl(request, masker) + "\n" +
+               toResponse(response, masker);
     });
 }
 
-void LoggingClient::logError(logging::TavoroLogger& logger, const HttpRequest& request,
-                             std::exception_ptr error) {
+void LoggingClient::logError(logging::TavoroLogger& logger, const BodyMasker& masker,
+                             const HttpRequest& request, std::exception_ptr error) {
     logger.log(logging::Level::SEVERE, std::move(error),
-               [&] { return "Request failed:\n" + toCurl(request); });
+               [&] { return "Request failed:\n" + toCurl(request, masker); });
 }
 
 HttpResponsePtr LoggingClient::send(const HttpRequest& request, const BodyHandlerPtr& handler) {
     try {
         auto response = DelegatingClient::send(request, handler);
-        logSuccess(*logger_, request, *response);
+        logSuccess(*logger_, masker_, request, *response);
         return response;
     } catch (...) {
         auto error = std::current_exception();
         if (lang::errors::isRuntimeError(error)) {
-            logError(*logger_, request, error);
+            logError(*logger_, masker_, request, error);
         }
         throw;
     }
@@ -221,14 +155,16 @@ HttpResponsePtr LoggingClient::send(const HttpRequest& request, const BodyHandle
 lang::Future<HttpResponsePtr> LoggingClient::sendAsync(const HttpRequest& request,
                                                        const BodyHandlerPtr& handler) {
     auto logger = logger_;
+    auto masker = masker_;
     return DelegatingClient::sendAsync(request, handler)
-        .whenComplete([logger, request](const HttpResponsePtr* response, std::exception_ptr error) {
-            if (error) {
-                logError(*logger, request, error);
-            } else {
-                logSuccess(*logger, request, **response);
-            }
-        });
+        .whenComplete(
+            [logger, masker, request](const HttpResponsePtr* response, std::exception_ptr error) {
+                if (error) {
+                    logError(*logger, masker, request, error);
+                } else {
+                    logSuccess(*logger, masker, request, **response);
+                }
+            });
 }
 
 } // namespace kelpforge::core::http

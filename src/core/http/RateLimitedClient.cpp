@@ -1,5 +1,6 @@
 #include "core/http/RateLimitedClient.hpp"
 
+#include "core/http/Url.hpp"
 #include "core/lang/Errors.hpp"
 #include "core/lang/Text.hpp"
 #include "core/lang/ThreadName.hpp"
@@ -30,7 +31,7 @@ int64_t secondsToMillis(int64_t seconds) {
     if (seconds > std::numeric_limits<int64_t>::max() / 1000) {
         return std::numeric_limits<int64_t>::max();
     }
-    return seconds < 0 ? 0 : seconds * 1000;
+    return seconds < 0 ? -1 : seconds * 1000;
 }
 
 // An RFC 1123 date as HTTP writes it ("Sun, 06 Nov 1994 08:49:37 GMT"): day name and seconds
@@ -120,8 +121,8 @@ struct RateLimitedClient::State {
 
     void logWait(const HttpRequest& request, int64_t pause) const {
         logger->warning([&] {
-            return "Rate limiting (client side) " + request.method() + " " + request.uri() +
-                   " for " + std::to_string(pause) + "ms";
+            return "Rate limiting (client side) " + request.method() + " " +
+                   Url::redacted(request.uri()) + " for " + std::to_string(pause) + "ms";
         });
     }
 };
@@ -177,10 +178,17 @@ void RateLimitedClient::close() {
 }
 
 int64_t RateLimitedClient::findPause(const HttpResponse& response, const RateLimiter& limiter) {
-    const auto& headers = response.headers();
+    // A server that asks for no pause (0, a negative count, a date already past) would have the
+    // request sent again at once, as often as it answers 429: it gets one window instead.
+    int64_t pause = askedPause(response.headers(), limiter);
+    return pause > 0 ? pause : limiter.window();
+}
+
+int64_t RateLimitedClient::askedPause(const HttpHeaders& headers, const RateLimiter& limiter) {
     if (auto value = headers.firstValue("Retry-After")) {
         std::string text = lang::text::trimWhitespace(*value);
-        if (!text.empty() && text.find_first_not_of("0123456789") == std::string::npos) {
+        std::string digits = text.starts_with("-") ? text.substr(1) : text;
+        if (!digits.empty() && digits.find_first_not_of("0123456789") == std::string::npos) {
             auto seconds = parseLong(text);
             return seconds ? secondsToMillis(*seconds) : std::numeric_limits<int64_t>::max();
         }
@@ -188,15 +196,14 @@ int64_t RateLimitedClient::findPause(const HttpResponse& response, const RateLim
         if (!date) {
             badHeader("Retry-After", *value, "use an HTTP date or a number of seconds");
         }
-        int64_t pause = *date - limiter.now();
-        return pause > 0 ? pause : 0;
+        return *date - limiter.now();
     }
     if (auto value = headers.firstValue("X-Rate-Limit-Reset-Ms")) {
         auto millis = parseLong(*value);
         if (!millis) {
             badHeader("X-Rate-Limit-Reset-Ms", *value, "use a whole number of milliseconds");
         }
-        return *millis < 0 ? 0 : *millis;
+        return *millis;
     }
     for (const char* name : {"X-Rate-Limit-Reset", "Rate-Limit-Reset"}) {
         if (auto value = headers.firstValue(name)) {
@@ -274,7 +281,7 @@ lang::Future<HttpResponsePtr> RateLimitedClient::wrap(const std::shared_ptr<Stat
         auto scheduler = state->scheduledExecutorService();
         if (!scheduler) {
             throw lang::InvalidStateError("The rate-limited client is closed: " + request.method() +
-                                          " " + request.uri() + " can't be delayed");
+                                          " " + Url::redacted(request.uri()) + " can't be delayed");
         }
         auto scheduled =
             scheduler->schedule(std::chrono::milliseconds(pause), [state, request, send, result] {

@@ -37,7 +37,8 @@ public:
     // The pause a 429 answer asks for, in milliseconds: Retry-After (an HTTP date or seconds),
     // X-Rate-Limit-Reset-Ms, X-Rate-Limit-Reset (seconds), Rate-Limit-Reset (seconds), else the
     // limiter's window. The first of these present decides; an unreadable value throws
-    // InvalidArgumentError, a negative one counts as 0.
+    // InvalidArgumentError. No pause at all (0, negative, a date already past) counts as one
+    // window, so a server answering 429 again and again is never asked in a tight loop.
     static int64_t findPause(const HttpResponse& response, const RateLimiter& limiter);
     static bool isRateLimited(const HttpResponse& response) { return response.statusCode() == 429; }
 
@@ -46,6 +47,8 @@ public:
 
 private:
     struct State;
+    // The pause the headers ask for, 0 or less when they ask for none.
+    static int64_t askedPause(const HttpHeaders& headers, const RateLimiter& limiter);
     using SendOperation = std::function<lang::Future<HttpResponsePtr>()>;
     static lang::Future<HttpResponsePtr> wrap(const std::shared_ptr<State>& state, int64_t pause,
                                               const HttpRequest& request, SendOperation send);

@@ -3,23 +3,17 @@
 #include "core/configuration/ProcessSettings.hpp"
 #include "core/configuration/Unset.hpp"
 #include "core/event/OnKubeRequest.hpp"
-#include "core/http/CurlHttpClient.hpp"
 #include "core/http/DryRunClient.hpp"
 #include "core/http/HttpClientProducer.hpp"
 #include "core/http/LoggingClient.hpp"
 #include "core/http/RateLimitedClient.hpp"
-#include "core/kube/Base64.hpp"
+#include "core/http/Url.hpp"
+#include "core/kube/SecretMasker.hpp"
 #include "core/lang/Errors.hpp"
 #include "core/lang/Text.hpp"
 #include "core/yaml/Yaml2JsonConverter.hpp"
 #include "logging/TavoroLoggers.hpp"
 
-#include <openssl/bio.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-
-#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -32,153 +26,26 @@ using lang::InvalidStateError;
 
 namespace {
 
-constexpr const char* kResolutionHint = ", ensure to configure kube client please";
-
-std::string orNull(const std::optional<std::string>& text) {
-    return text ? *text : "null";
-}
-
-// The record of the first entry whose name equals `name` (absent equals absent), an empty record
-// when that entry has none, null when no entry has the name.
-template <class Named, class Record>
-const Record* findNamed(const std::optional<std::vector<Named>>& entries,
-                        const std::optional<std::string>& name,
-                        const std::optional<Record>& (Named::*record)() const) {
-    static const Record empty;
-    if (!entries) {
-        return nullptr;
-    }
-    for (const auto& entry : *entries) {
-        if (entry.getName() == name) {
-            const auto& found = (entry.*record)();
-            return found ? &*found : &empty;
-        }
-    }
-    return nullptr;
-}
-
-// The whole file; an IoError naming it when it cannot be read.
-std::string readFile(const fs::path& path) {
+// The whole kubeconfig file; an InvalidStateError naming it when it cannot be read.
+std::string readKubeconfig(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::error_code ignored;
-    if (!in || fs::is_directory(path, ignored)) {
-        throw lang::IoError("Can't read '" + path.string() + "'");
-    }
     std::ostringstream out;
-    out << in.rdbuf();
-    if (in.bad()) {
-        throw lang::IoError("Can't read '" + path.string() + "'");
-    }
-    return out.str();
-}
-
-// A kubeconfig path, resolved against the kubeconfig file's folder when relative (as kubectl
-// does); inline kubeconfig text has no folder, so its paths stay relative to the working folder.
-fs::path resolve(const std::optional<fs::path>& folder, const std::string& path) {
-    fs::path given(path);
-    return folder && given.is_relative() ? *folder / given : given;
-}
-
-// Reads a file named by a kubeconfig; the error kind is the caller's.
-template <class Error>
-std::string readReferenced(const std::optional<fs::path>& folder, const std::string& path,
-                           const std::string& what) {
-    fs::path resolved = resolve(folder, path);
-    try {
-        return readFile(resolved);
-    } catch (const lang::IoError&) {
-        throw Error("Can't read the " + what + " '" + resolved.string() + "'",
-                    std::current_exception());
-    }
-}
-
-std::string opensslErrors() {
-    std::string text;
-    unsigned long code = 0;
-    while ((code = ERR_get_error()) != 0) {
-        char buffer[256];
-        ERR_error_string_n(code, buffer, sizeof buffer);
-        text += text.empty() ? "" : "; ";
-        text += buffer;
-    }
-    return text.empty() ? "no detail" : text;
-}
-
-using X509Ptr = std::unique_ptr<X509, decltype(&X509_free)>;
-
-// Every certificate of a PEM text, or the one certificate of DER bytes.
-std::vector<X509Ptr> parseCertificates(const std::string& bytes) {
-    std::vector<X509Ptr> certificates;
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(
-        BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())), BIO_free);
-    while (X509* certificate = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
-        certificates.emplace_back(certificate, X509_free);
-    }
-    ERR_clear_error();
-    if (certificates.empty() && !bytes.empty()) {
-        const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
-        if (X509* certificate = d2i_X509(nullptr, &data, static_cast<long>(bytes.size()))) {
-            certificates.emplace_back(certificate, X509_free);
-        }
-        ERR_clear_error();
-    }
-    return certificates;
-}
-
-std::string toPem(X509* certificate) {
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
-    if (!bio || PEM_write_bio_X509(bio.get(), certificate) != 1) {
-        throw InvalidStateError("Can't write a certificate as PEM",
-                                std::make_exception_ptr(InvalidArgumentError(opensslErrors())));
-    }
-    char* data = nullptr;
-    long size = BIO_get_mem_data(bio.get(), &data);
-    return std::string(data, static_cast<size_t>(size));
-}
-
-// Scheme, host and port of an absolute URL, lower case, with the scheme's default port.
-struct Origin {
-    std::string scheme;
-    std::string host;
-    std::string port;
-    bool operator==(const Origin&) const = default;
-};
-
-std::optional<Origin> originOf(const std::string& url) {
-    size_t separator = url.find("://");
-    if (separator == std::string::npos) {
-        return std::nullopt;
-    }
-    Origin origin;
-    origin.scheme = lang::text::toLower(url.substr(0, separator));
-    std::string authority = url.substr(separator + 3);
-    authority = authority.substr(0, authority.find_first_of("/?#"));
-    size_t at = authority.rfind('@');
-    if (at != std::string::npos) {
-        authority = authority.substr(at + 1);
-    }
-    size_t portStart = std::string::npos;
-    if (authority.starts_with("[")) {
-        size_t close = authority.find(']');
-        origin.host = authority.substr(0, close == std::string::npos ? close : close + 1);
-        if (close != std::string::npos && close + 1 < authority.size() &&
-            authority[close + 1] == ':') {
-            portStart = close + 2;
-        }
-    } else {
-        size_t colon = authority.rfind(':');
-        origin.host = authority.substr(0, colon);
-        if (colon != std::string::npos) {
-            portStart = colon + 1;
+    if (in && !fs::is_directory(path, ignored)) {
+        out << in.rdbuf();
+        if (!in.bad()) {
+            return out.str();
         }
     }
-    origin.host = lang::text::toLower(origin.host);
-    if (portStart != std::string::npos && portStart < authority.size()) {
-        origin.port = authority.substr(portStart);
-    } else {
-        origin.port = origin.scheme == "https" ? "443" : origin.scheme == "http" ? "80" : "";
-    }
-    return origin;
+    throw InvalidStateError(
+        "Can't read kubeconfig '" + path.string() + "'",
+        std::make_exception_ptr(lang::IoError("Can't read '" + path.string() + "'")));
+}
+
+// A value that may be kubeconfig text rather than file names: it is never quoted in a message,
+// since it may hold tokens or keys.
+bool mayBeText(std::string_view value) {
+    return value.find_first_of(" \t\r\n{}\"") != std::string_view::npos;
 }
 
 } // namespace
@@ -281,13 +148,14 @@ void HttpKubeClient::init() {
     doConfigure(builder);
     configureProxy(builder);
 
-    platform_ = builder.build();
-    client_ = std::make_shared<EventFiringClient>(platform_, *this);
+    transport_ = builder.build();
+    client_ = std::make_shared<EventFiringClient>(transport_, *this);
     if (dryRun_) {
         client_ = std::make_shared<http::LoggingClient>(
-            log_, std::make_shared<http::DryRunClient>(client_, skipDryRunForGet_));
+            log_, std::make_shared<http::DryRunClient>(client_, skipDryRunForGet_),
+            &SecretMasker::mask);
     } else if (verbose_) {
-        client_ = std::make_shared<http::LoggingClient>(log_, client_);
+        client_ = std::make_shared<http::LoggingClient>(log_, client_, &SecretMasker::mask);
     }
     if (rateLimiterEnabled_) {
         client_ = std::make_shared<http::RateLimitedClient>(
@@ -311,41 +179,77 @@ void HttpKubeClient::close() {
         return;
     }
     closed_ = true;
-    if (auto* decorator = dynamic_cast<http::DelegatingClient*>(client_.get())) {
-        decorator->close();
+    if (client_) {
+        client_->close();
     }
     // The transport is this service's own (not the shared one): stop its I/O thread.
-    if (auto* transport = dynamic_cast<http::CurlHttpClient*>(platform_.get())) {
-        transport->close();
+    if (transport_) {
+        transport_->close();
     }
 }
 
+KubeSettings HttpKubeClient::settings() const {
+    KubeSettings settings;
+    settings.api = api_;
+    if (token_ != configuration::kUnset) {
+        settings.token = token_;
+    }
+    if (context_ != configuration::kUnset) {
+        settings.context = context_;
+    }
+    settings.nameSpace = namespaceSetting_;
+    settings.validateSSL = validateSSL_;
+    return settings;
+}
+
 HttpClient::Builder& HttpKubeClient::doConfigure(HttpClient::Builder& builder) {
+    KubeConnectionResolver resolver(settings(), log_);
+    KubeConnection connection;
+    if (auto loaded = loadKubeconfig()) {
+        connection = resolver.resolve(*loaded);
+        loadedKubeConfig_ = std::move(loaded->document);
+    } else {
+        connection = resolver.resolveExplicit();
+    }
+    baseApi_ = connection.baseApi;
+    namespace_ = connection.nameSpace;
+    if (connection.authorization) {
+        std::string header = *connection.authorization;
+        setAuth_ = [header](http::HttpRequest::Builder& request) {
+            request.setHeader("Authorization", header);
+        };
+    }
+    if (connection.tls) {
+        builder.tls(*connection.tls);
+    }
+    return builder;
+}
+
+std::optional<LoadedKubeConfig> HttpKubeClient::loadKubeconfig() {
     std::string value = lang::text::trimWhitespace(kubeconfig_);
+    std::error_code ignored;
     if (value.empty() || value == "auto") {
         fs::path home(configuration::ProcessSettings::get("user.home", "/home/user"));
         fs::path user = home / ".kube" / "config";
-        std::error_code ignored;
         if (fs::is_regular_file(user, ignored)) {
-            return useKubeconfigFile(user, builder);
+            return loadFiles({user});
         }
-        useExplicitSettings(builder);
-        return builder;
+        return std::nullopt;
     }
     if (value == "explicit") {
-        useExplicitSettings(builder);
-        return builder;
+        return std::nullopt;
     }
-    std::error_code ignored;
     if (fs::is_regular_file(fs::path(kubeconfig_), ignored)) {
-        return useKubeconfigFile(fs::path(kubeconfig_), builder);
+        return loadFiles({fs::path(kubeconfig_)});
     }
     if (value.starts_with("{") || value.find("apiVersion") != std::string::npos) {
         log_->info("Using in memory kubeconfig");
-        return doConfigureFrom("in-memory", value, std::nullopt, builder);
+        return load({{"in-memory", value, std::nullopt}});
     }
-    // A list as KUBECONFIG allows: the first file that exists. A named file that does not exist
-    // is an error: falling back to another kubeconfig could reach another cluster.
+    // A list as KUBECONFIG allows, merged as kubectl merges it; like kubectl, files of the list
+    // that do not exist are skipped. When none exists it is an error: falling back to another
+    // kubeconfig could reach another cluster.
+    std::vector<fs::path> files;
     std::string missing;
     size_t start = 0;
     while (start <= kubeconfig_.size()) {
@@ -353,226 +257,49 @@ HttpClient::Builder& HttpKubeClient::doConfigure(HttpClient::Builder& builder) {
         std::string item = kubeconfig_.substr(start, end == std::string::npos ? end : end - start);
         if (!item.empty()) {
             if (fs::is_regular_file(fs::path(item), ignored)) {
-                return useKubeconfigFile(fs::path(item), builder);
+                files.emplace_back(item);
+            } else {
+                missing += missing.empty() ? "'" + item + "'" : ", '" + item + "'";
             }
-            missing += missing.empty() ? "'" + item + "'" : ", '" + item + "'";
         }
         if (end == std::string::npos) {
             break;
         }
         start = end + 1;
     }
+    if (!files.empty()) {
+        return loadFiles(files);
+    }
+    if (mayBeText(kubeconfig_)) {
+        throw InvalidArgumentError(
+            "The setting 'kubeconfig' is neither an existing file nor kubeconfig text (inline "
+            "text starts with '{' or holds 'apiVersion'); its value is not shown as it may hold "
+            "credentials: give an existing file, inline kubeconfig text, 'auto' or 'explicit'");
+    }
     throw InvalidArgumentError("No kubeconfig file found at " + missing +
                                " (setting 'kubeconfig'): give an existing file, inline "
                                "kubeconfig text, 'auto' or 'explicit'");
 }
 
-HttpClient::Builder& HttpKubeClient::useKubeconfigFile(const fs::path& path,
-                                                       HttpClient::Builder& builder) {
-    std::string content;
-    try {
-        content = readFile(path);
-    } catch (const lang::IoError&) {
-        throw InvalidStateError("Can't read kubeconfig '" + path.string() + "'",
-                                std::current_exception());
+LoadedKubeConfig HttpKubeClient::loadFiles(const std::vector<fs::path>& paths) {
+    std::vector<Text> texts;
+    for (const auto& path : paths) {
+        texts.push_back({path.string(), readKubeconfig(path), fs::absolute(path).parent_path()});
     }
-    fs::path absolute = fs::absolute(path);
-    return doConfigureFrom(path.string(), content, absolute.parent_path(), builder);
+    return load(texts);
 }
 
-void HttpKubeClient::useExplicitSettings(HttpClient::Builder& builder) {
-    if (token_ != configuration::kUnset) {
-        std::string header = "Bearer " + token_;
-        setAuth_ = [header](http::HttpRequest::Builder& request) {
-            request.setHeader("Authorization", header);
-        };
+LoadedKubeConfig HttpKubeClient::load(const std::vector<Text>& texts) {
+    // YAML errors pass as they are; a document that does not bind names its kubeconfig.
+    auto converter = yaml2json_.get();
+    std::vector<LoadedKubeConfig::Source> sources;
+    for (const auto& text : texts) {
+        sources.push_back(
+            {text.location, converter->convert<json::Json>(text.content), text.folder});
     }
-    if (baseApi_.ends_with("/")) {
-        baseApi_.pop_back();
-    }
-    if (!validateSSL_ && baseApi_.starts_with("https")) {
-        http::TlsSettings tls;
-        tls.verifyPeer = false;
-        tls.verifyHost = false;
-        builder.tls(tls);
-    }
-}
-
-HttpClient::Builder& HttpKubeClient::doConfigureFrom(const std::string& location,
-                                                     const std::string& content,
-                                                     const std::optional<fs::path>& folder,
-                                                     HttpClient::Builder& builder) {
-    // YAML errors pass as they are; a document that does not bind names the kubeconfig.
-    json::Json document = yaml2json_->convert<json::Json>(content);
-    try {
-        loadedKubeConfig_ = json::fromJsonValue<KubeConfig>(document);
-    } catch (const InvalidArgumentError& error) {
-        throw InvalidStateError("Can't read '" + location + "': " + error.what(),
-                                std::current_exception());
-    }
-    log_->info("Read kubeconfig from " + location);
-    return doConfigureFromLoadedKubeConfig(location, folder, builder);
-}
-
-HttpClient::Builder&
-HttpKubeClient::doConfigureFromLoadedKubeConfig(const std::string& location,
-                                                const std::optional<fs::path>& folder,
-                                                HttpClient::Builder& builder) {
-    const KubeConfig& kc = *loadedKubeConfig_;
-    const auto& clusters = kc.getClusters();
-
-    // kubectl writes an empty current-context when none is chosen.
-    std::optional<std::string> contextName;
-    if (context_ != configuration::kUnset) {
-        contextName = context_;
-    } else if (kc.getCurrentContext() && !kc.getCurrentContext()->empty()) {
-        contextName = kc.getCurrentContext();
-    } else {
-        if (!clusters || clusters->empty()) {
-            throw InvalidArgumentError("No current context in " + location + kResolutionHint + ".");
-        }
-        contextName = clusters->front().getName();
-        log_->info("Will use kube context '" + orNull(contextName) + "'");
-    }
-
-    const auto* context =
-        findNamed(kc.getContexts(), contextName, &KubeConfig::NamedContext::getContext);
-    if (context == nullptr) {
-        throw InvalidArgumentError("No kube context '" + orNull(contextName) + "'" +
-                                   kResolutionHint);
-    }
-
-    if (context->getNamespace() && namespaceSetting_ == "default") {
-        namespace_ = *context->getNamespace();
-    }
-
-    const auto* cluster =
-        findNamed(clusters, context->getCluster(), &KubeConfig::NamedCluster::getCluster);
-    if (cluster == nullptr) {
-        throw InvalidArgumentError("No kube cluster '" + orNull(context->getCluster()) + "'" +
-                                   kResolutionHint);
-    }
-    const auto* user =
-        findNamed(kc.getUsers(), context->getUser(), &KubeConfig::NamedUser::getUser);
-
-    // Without a scheme, TLS material means https: sending credentials in clear text to a server
-    // that expects TLS would leak them.
-    if (const auto& server = cluster->getServer()) {
-        std::string address = *server;
-        if (address.find("://") == std::string::npos) {
-            bool tls = address.find(":443") != std::string::npos ||
-                       cluster->getCertificateAuthorityData() ||
-                       cluster->getCertificateAuthority() || cluster->isInsecureSkipTlsVerify() ||
-                       (user != nullptr &&
-                        (user->getClientCertificate() || user->getClientCertificateData()));
-            address = (tls ? "https://" : "http://") + address;
-        }
-        baseApi_ = address;
-    }
-    if (baseApi_.ends_with("/")) {
-        baseApi_.pop_back();
-    }
-
-    if (user == nullptr) {
-        throw InvalidArgumentError("No kube user '" + orNull(context->getUser()) + "'" +
-                                   kResolutionHint);
-    }
-
-    http::TlsSettings tls;
-    if (user->getUsername() && user->getPassword()) {
-        std::string header =
-            "Basic " + Base64::encode(*user->getUsername() + ":" + *user->getPassword());
-        setAuth_ = [header](http::HttpRequest::Builder& request) {
-            request.setHeader("Authorization", header);
-        };
-    } else if (user->getToken()) {
-        std::string header = "Bearer " + *user->getToken();
-        setAuth_ = [header](http::HttpRequest::Builder& request) {
-            request.setHeader("Authorization", header);
-        };
-    } else if (user->getTokenFile()) {
-        std::string token = lang::text::trimWhitespace(
-            readReferenced<InvalidArgumentError>(folder, *user->getTokenFile(), "token file"));
-        std::string header = "Bearer " + token;
-        setAuth_ = [header](http::HttpRequest::Builder& request) {
-            request.setHeader("Authorization", header);
-        };
-    } else if ((user->getClientCertificate() || user->getClientCertificateData()) &&
-               (user->getClientKey() || user->getClientKeyData())) {
-        std::string certificateBytes =
-            user->getClientCertificateData()
-                ? Base64::decode(*user->getClientCertificateData())
-                : readReferenced<InvalidStateError>(folder, *user->getClientCertificate(),
-                                                    "client certificate");
-        std::string keyText =
-            user->getClientKeyData()
-                ? Base64::decode(*user->getClientKeyData())
-                : readReferenced<InvalidStateError>(folder, *user->getClientKey(), "client key");
-        std::string hint = keyText.find("BEGIN EC PRIVATE KEY") != std::string::npos    ? "EC"
-                           : keyText.find("BEGIN RSA PRIVATE KEY") != std::string::npos ? "RSA"
-                                                                                        : "";
-        auto certificates = parseCertificates(certificateBytes);
-        if (certificates.empty()) {
-            throw InvalidStateError("Can't read the client certificate of kube user '" +
-                                        orNull(context->getUser()) + "'",
-                                    std::make_exception_ptr(InvalidArgumentError(
-                                        "no X.509 certificate in the client certificate data")));
-        }
-        PrivateKey key = PEM::readPrivateKey(keyText, hint);
-        OPENSSL_cleanse(keyText.data(), keyText.size());
-        if (X509_check_private_key(certificates.front().get(), key.get()) != 1) {
-            throw InvalidStateError("The client key of kube user '" + orNull(context->getUser()) +
-                                        "' does not belong to its client certificate",
-                                    std::make_exception_ptr(InvalidArgumentError(opensslErrors())));
-        }
-        tls.clientCertificatePem = toPem(certificates.front().get());
-        tls.clientKey = key.handle();
-    } else {
-        log_->info("No security found for Kuber client, this is an unusual setup");
-    }
-
-    std::optional<std::string> authorityBytes;
-    if (const auto& data = cluster->getCertificateAuthorityData()) {
-        authorityBytes = Base64::decode(*data);
-    } else if (const auto& file = cluster->getCertificateAuthority()) {
-        authorityBytes =
-            readReferenced<InvalidStateError>(folder, *file, "certificate authority file");
-    }
-    TrustManagers trust = findTrustManager(*cluster, authorityBytes);
-    tls.verifyPeer = !trust.acceptAll;
-    tls.verifyHost = true;
-    tls.caPem = trust.authorities.value_or("");
-    builder.tls(tls);
-    return builder;
-}
-
-HttpKubeClient::TrustManagers HttpKubeClient::newNoopTrustManager() {
-    TrustManagers trust;
-    trust.acceptAll = true;
-    return trust;
-}
-
-HttpKubeClient::TrustManagers
-HttpKubeClient::findTrustManager(const KubeConfig::Cluster& cluster,
-                                 const std::optional<std::string>& authorityBytes) const {
-    if (cluster.isInsecureSkipTlsVerify()) {
-        return newNoopTrustManager();
-    }
-    TrustManagers trust;
-    if (!authorityBytes) {
-        return trust;
-    }
-    auto certificates = parseCertificates(*authorityBytes);
-    if (certificates.empty()) {
-        throw InvalidArgumentError("No certificate found for kube client");
-    }
-    std::string pem;
-    for (const auto& certificate : certificates) {
-        pem += toPem(certificate.get());
-    }
-    trust.authorities = pem;
-    trust.authorityCount = static_cast<int>(certificates.size());
-    return trust;
+    LoadedKubeConfig loaded = LoadedKubeConfig::merge(sources);
+    log_->info("Read kubeconfig from " + loaded.location);
+    return loaded;
 }
 
 void HttpKubeClient::configureProxy(HttpClient::Builder& builder) {
@@ -605,9 +332,7 @@ http::HttpRequest HttpKubeClient::prepareRequest(http::HttpRequest::Builder buil
     bool absolute = url.starts_with("http:") || url.starts_with("https:");
     std::string full = absolute ? url : baseApi_ + url;
     // Credentials go to the API server only: another scheme, host or port gets none.
-    auto target = originOf(full);
-    auto api = originOf(baseApi_);
-    if (target && api && *target == *api) {
+    if (http::Url::sameOrigin(full, baseApi_)) {
         setAuth_(builder);
     }
     builder.uri(full);

@@ -5,6 +5,7 @@
 #include "core/http/DelegatingClient.hpp"
 #include "core/http/HttpClient.hpp"
 #include "core/kube/KubeConfig.hpp"
+#include "core/kube/KubeConnectionResolver.hpp"
 #include "core/kube/Pem.hpp"
 #include "core/service/Lazy.hpp"
 #include "logging/TavoroLogger.hpp"
@@ -16,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace kelpforge::core::http {
 class HttpClientProducer;
@@ -36,14 +38,6 @@ public:
 
     using PEM = kube::PEM;
 
-    // What the server certificate is checked against. Host names are checked whatever the
-    // trust, except in explicit mode with `kelpforge.kube.validateSSL` false.
-    struct TrustManagers {
-        bool acceptAll = false;
-        // PEM text of the trusted authorities; absent: the system trust store.
-        std::optional<std::string> authorities;
-        int authorityCount = 0;
-    };
     // One HTTP proxy for every cluster request, HTTPS through a tunnel.
     struct FixedProxySelector {
         std::string host;
@@ -100,23 +94,22 @@ public:
 private:
     using SetAuth = std::function<void(http::HttpRequest::Builder&)>;
 
+    // A kubeconfig text and where it comes from (its folder: none for inline text).
+    struct Text {
+        std::string location;
+        std::string content;
+        std::optional<std::filesystem::path> folder;
+    };
+
+    KubeSettings settings() const;
+    // Kubeconfig or explicit mode, authentication and TLS, through the resolver.
     http::HttpClient::Builder& doConfigure(http::HttpClient::Builder& builder);
-    http::HttpClient::Builder& doConfigureFrom(const std::string& location,
-                                               const std::string& content,
-                                               const std::optional<std::filesystem::path>& folder,
-                                               http::HttpClient::Builder& builder);
-    http::HttpClient::Builder&
-    doConfigureFromLoadedKubeConfig(const std::string& location,
-                                    const std::optional<std::filesystem::path>& folder,
-                                    http::HttpClient::Builder& builder);
-    TrustManagers findTrustManager(const KubeConfig::Cluster& cluster,
-                                   const std::optional<std::string>& authorityBytes) const;
-    // The trust that accepts every server certificate chain (host names are still checked).
-    static TrustManagers newNoopTrustManager();
+    // The kubeconfig the setting names (file, list of files, inline text, the user's own), or
+    // nothing for explicit mode.
+    std::optional<LoadedKubeConfig> loadKubeconfig();
+    LoadedKubeConfig loadFiles(const std::vector<std::filesystem::path>& paths);
+    LoadedKubeConfig load(const std::vector<Text>& texts);
     void configureProxy(http::HttpClient::Builder& builder);
-    void useExplicitSettings(http::HttpClient::Builder& builder);
-    http::HttpClient::Builder& useKubeconfigFile(const std::filesystem::path& path,
-                                                 http::HttpClient::Builder& builder);
 
     service::Lazy<http::HttpClientProducer> httpClientProducer_;
     service::Lazy<yaml::Yaml2JsonConverter> yaml2json_;
@@ -149,7 +142,7 @@ private:
     std::string baseApi_;
     std::string namespace_;
     std::optional<KubeConfig> loadedKubeConfig_;
-    std::shared_ptr<http::HttpClient> platform_;
+    std::shared_ptr<http::HttpClient> transport_;
     std::shared_ptr<http::HttpClient> client_;
     bool closed_ = false;
 };

@@ -1,7 +1,8 @@
 #include "core/kube/Pem.hpp"
 
-#include "core/kube/Base64.hpp"
+#include "core/lang/Base64.hpp"
 #include "core/lang/Errors.hpp"
+#include "core/lang/OpenSsl.hpp"
 #include "core/lang/Text.hpp"
 
 #include <openssl/bio.h>
@@ -21,23 +22,13 @@
 
 namespace kelpforge::core::kube {
 
+using lang::Base64;
+namespace openssl = lang::openssl;
+
 namespace {
 
 // The mask of "Invalid key: ": the key text never reaches a message.
 constexpr std::string_view kKeyMask = "***";
-
-// Takes the OpenSSL error queue as text (and empties it).
-std::string opensslErrors() {
-    std::string text;
-    unsigned long code = 0;
-    while ((code = ERR_get_error()) != 0) {
-        std::array<char, 256> buffer{};
-        ERR_error_string_n(code, buffer.data(), buffer.size());
-        text += text.empty() ? "" : "; ";
-        text += buffer.data();
-    }
-    return text.empty() ? "no detail" : text;
-}
 
 std::string replaceAll(std::string text, std::string_view from, std::string_view to) {
     size_t at = 0;
@@ -49,35 +40,33 @@ std::string replaceAll(std::string text, std::string_view from, std::string_view
 }
 
 [[noreturn]] void factoryFailure(const std::string& what) {
-    auto cause = std::make_exception_ptr(lang::InvalidArgumentError(opensslErrors()));
+    auto cause = std::make_exception_ptr(lang::InvalidArgumentError(openssl::errors()));
     throw lang::InvalidStateError("Can't build the " + what, cause);
 }
 
 // Parses PKCS#8 bytes into a key of any algorithm OpenSSL knows; null when they are not PKCS#8.
-EVP_PKEY* parsePkcs8(std::string_view bytes) {
+openssl::Key parsePkcs8(std::string_view bytes) {
     const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
-    PKCS8_PRIV_KEY_INFO* info =
-        d2i_PKCS8_PRIV_KEY_INFO(nullptr, &data, static_cast<long>(bytes.size()));
-    if (info == nullptr) {
+    openssl::Pkcs8Info info(
+        d2i_PKCS8_PRIV_KEY_INFO(nullptr, &data, static_cast<long>(bytes.size())));
+    if (!info) {
         return nullptr;
     }
-    EVP_PKEY* key = EVP_PKCS82PKEY(info);
-    PKCS8_PRIV_KEY_INFO_free(info);
-    return key;
+    return openssl::Key(EVP_PKCS82PKEY(info.get()));
 }
 
 // The algorithm that the PKCS#8 AlgorithmIdentifier names: "RSA", "EC", or nothing.
 std::optional<std::string> pkcs8Algorithm(std::string_view bytes) {
     const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
-    PKCS8_PRIV_KEY_INFO* info =
-        d2i_PKCS8_PRIV_KEY_INFO(nullptr, &data, static_cast<long>(bytes.size()));
-    if (info == nullptr) {
+    openssl::Pkcs8Info info(
+        d2i_PKCS8_PRIV_KEY_INFO(nullptr, &data, static_cast<long>(bytes.size())));
+    if (!info) {
         ERR_clear_error();
         return std::nullopt;
     }
     const ASN1_OBJECT* oid = nullptr;
     std::optional<std::string> algorithm;
-    if (PKCS8_pkey_get0(&oid, nullptr, nullptr, nullptr, info) == 1) {
+    if (PKCS8_pkey_get0(&oid, nullptr, nullptr, nullptr, info.get()) == 1) {
         int nid = OBJ_obj2nid(oid);
         if (nid == NID_rsaEncryption) {
             algorithm = "RSA";
@@ -85,7 +74,6 @@ std::optional<std::string> pkcs8Algorithm(std::string_view bytes) {
             algorithm = "EC";
         }
     }
-    PKCS8_PRIV_KEY_INFO_free(info);
     return algorithm;
 }
 
@@ -109,10 +97,8 @@ std::string algorithmOf(EVP_PKEY* key) {
 // The components belong together: n = p * q, and the CRT exponents are d mod (p - 1) and
 // d mod (q - 1). A full key check (prime tests) would cost a hundred times the reading.
 bool consistent(const PEM::RsaPrivateCrtKeySpec& spec) {
-    std::unique_ptr<BN_CTX, decltype(&BN_CTX_free)> context(BN_CTX_secure_new(), BN_CTX_free);
-    auto fresh = [] {
-        return std::unique_ptr<BIGNUM, decltype(&BN_clear_free)>(BN_secure_new(), BN_clear_free);
-    };
+    openssl::BigNumContext context(BN_CTX_secure_new());
+    auto fresh = [] { return openssl::BigNum(BN_secure_new()); };
     auto product = fresh();
     auto pMinusOne = fresh();
     auto qMinusOne = fresh();
@@ -136,17 +122,16 @@ bool consistent(const PEM::RsaPrivateCrtKeySpec& spec) {
 
 } // namespace
 
-PrivateKey::PrivateKey(evp_pkey_st* key) : key_(key, EVP_PKEY_free), algorithm_(algorithmOf(key)) {}
+PrivateKey::PrivateKey(openssl::Key key)
+    : algorithm_(algorithmOf(key.get())), key_(std::move(key)) {}
 
 std::string PrivateKey::pkcs8Pem() const {
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_secmem()), BIO_free);
+    openssl::Bio bio(BIO_new(BIO_s_secmem()));
     if (!bio || PEM_write_bio_PrivateKey(bio.get(), key_.get(), nullptr, nullptr, 0, nullptr,
                                          nullptr) != 1) {
         factoryFailure("PEM form of the private key");
     }
-    char* data = nullptr;
-    long size = BIO_get_mem_data(bio.get(), &data);
-    return std::string(data, static_cast<size_t>(size));
+    return openssl::text(bio.get());
 }
 
 std::string_view PEM::beginMarker(PEMType type) {
@@ -176,16 +161,14 @@ std::optional<PEM::PEMType> PEM::fromBegin(std::string_view marker) {
     return std::nullopt;
 }
 
-PEM::BigInteger::BigInteger(bignum_st* value) : value_(value, BN_clear_free) {}
+PEM::BigInteger::BigInteger(openssl::BigNum value) : value_(std::move(value)) {}
 
 std::string PEM::BigInteger::toDecimal() const {
-    char* text = BN_bn2dec(value_.get());
-    if (text == nullptr) {
+    openssl::String text(BN_bn2dec(value_.get()));
+    if (!text) {
         factoryFailure("decimal form of an integer");
     }
-    std::string out(text);
-    OPENSSL_free(text);
-    return out;
+    return std::string(text.get());
 }
 
 PEM::DerReader PEM::Asn1Object::getParser() const {
@@ -217,15 +200,14 @@ PEM::BigInteger PEM::Asn1Object::getInteger() const {
             }
         }
     }
-    BIGNUM* number = BN_secure_new();
-    if (number == nullptr || BN_bin2bn(reinterpret_cast<const unsigned char*>(magnitude.data()),
-                                       static_cast<int>(magnitude.size()), number) == nullptr) {
-        BN_free(number);
+    openssl::BigNum number(BN_secure_new());
+    if (!number || BN_bin2bn(reinterpret_cast<const unsigned char*>(magnitude.data()),
+                             static_cast<int>(magnitude.size()), number.get()) == nullptr) {
         factoryFailure("integer");
     }
     OPENSSL_cleanse(magnitude.data(), magnitude.size());
-    BN_set_negative(number, negative ? 1 : 0);
-    return BigInteger(number);
+    BN_set_negative(number.get(), negative ? 1 : 0);
+    return BigInteger(std::move(number));
 }
 
 std::string PEM::Asn1Object::toString() const {
@@ -375,8 +357,7 @@ PrivateKey PEM::rsaPrivateKeyFromPKCS1(std::string_view bytes) {
                                              error.what(),
                                          std::current_exception());
     }
-    std::unique_ptr<OSSL_PARAM_BLD, decltype(&OSSL_PARAM_BLD_free)> builder(OSSL_PARAM_BLD_new(),
-                                                                            OSSL_PARAM_BLD_free);
+    openssl::ParamBuilder builder(OSSL_PARAM_BLD_new());
     const std::pair<const char*, const BigInteger*> components[] = {
         {OSSL_PKEY_PARAM_RSA_N, &spec->modulus},
         {OSSL_PKEY_PARAM_RSA_E, &spec->publicExponent},
@@ -395,59 +376,55 @@ PrivateKey PEM::rsaPrivateKeyFromPKCS1(std::string_view bytes) {
             factoryFailure("RSA private key");
         }
     }
-    std::unique_ptr<OSSL_PARAM, decltype(&OSSL_PARAM_free)> params(
-        OSSL_PARAM_BLD_to_param(builder.get()), OSSL_PARAM_free);
-    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> context(
-        EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr), EVP_PKEY_CTX_free);
-    EVP_PKEY* key = nullptr;
+    openssl::Params params(OSSL_PARAM_BLD_to_param(builder.get()));
+    openssl::KeyContext context(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+    EVP_PKEY* built = nullptr;
     if (!params || !context || EVP_PKEY_fromdata_init(context.get()) != 1 ||
-        EVP_PKEY_fromdata(context.get(), &key, EVP_PKEY_KEYPAIR, params.get()) != 1) {
+        EVP_PKEY_fromdata(context.get(), &built, EVP_PKEY_KEYPAIR, params.get()) != 1) {
         factoryFailure("RSA private key");
     }
+    openssl::Key key(built);
     if (!consistent(*spec)) {
-        EVP_PKEY_free(key);
         throw lang::InvalidStateError("Can't build the RSA private key",
                                       std::make_exception_ptr(lang::InvalidArgumentError(
                                           "the PKCS#1 components do not form one RSA key")));
     }
-    return PrivateKey(key);
+    return PrivateKey(std::move(key));
 }
 
 PrivateKey PEM::rsaPrivateKeyFromPKCS8(std::string_view bytes) {
-    EVP_PKEY* key = parsePkcs8(bytes);
-    if (key == nullptr) {
+    openssl::Key key = parsePkcs8(bytes);
+    if (!key) {
         factoryFailure("RSA private key");
     }
-    if (EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA) {
-        std::string found = algorithmOf(key);
-        EVP_PKEY_free(key);
+    if (EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA) {
+        std::string found = algorithmOf(key.get());
         throw lang::InvalidStateError(
             "Can't build the RSA private key",
             std::make_exception_ptr(lang::InvalidArgumentError(
                 "the PKCS#8 data holds a key of algorithm " + found + ", not RSA")));
     }
-    return PrivateKey(key);
+    return PrivateKey(std::move(key));
 }
 
 PrivateKey PEM::ecPrivateKeyFromPKCS8(std::string_view bytes) {
-    EVP_PKEY* key = parsePkcs8(bytes);
-    if (key == nullptr) {
+    openssl::Key key = parsePkcs8(bytes);
+    if (!key) {
         ERR_clear_error();
         const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
-        key = d2i_PrivateKey(EVP_PKEY_EC, nullptr, &data, static_cast<long>(bytes.size()));
+        key.reset(d2i_PrivateKey(EVP_PKEY_EC, nullptr, &data, static_cast<long>(bytes.size())));
     }
-    if (key == nullptr) {
+    if (!key) {
         factoryFailure("EC private key");
     }
-    if (EVP_PKEY_get_base_id(key) != EVP_PKEY_EC) {
-        std::string found = algorithmOf(key);
-        EVP_PKEY_free(key);
+    if (EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_EC) {
+        std::string found = algorithmOf(key.get());
         throw lang::InvalidStateError(
             "Can't build the EC private key",
             std::make_exception_ptr(lang::InvalidArgumentError(
                 "the PKCS#8 data holds a key of algorithm " + found + ", not EC")));
     }
-    return PrivateKey(key);
+    return PrivateKey(std::move(key));
 }
 
 } // namespace kelpforge::core::kube

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/lang/OpenSsl.hpp"
+
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -7,28 +9,24 @@
 #include <string_view>
 #include <vector>
 
-struct bignum_st;
-struct evp_pkey_st;
-
 namespace kelpforge::core::kube {
 
 // A private key built by OpenSSL (RSA or EC). It has no text form on purpose: the key material
 // leaves it only through pkcs8Pem(), for the TLS set-up.
 class PrivateKey {
 public:
-    // Takes ownership of the key.
-    explicit PrivateKey(evp_pkey_st* key);
+    explicit PrivateKey(lang::openssl::Key key);
 
     // "RSA" or "EC".
     const std::string& algorithm() const { return algorithm_; }
-    evp_pkey_st* get() const { return key_.get(); }
-    const std::shared_ptr<evp_pkey_st>& handle() const { return key_; }
+    EVP_PKEY* get() const { return key_.get(); }
+    const std::shared_ptr<EVP_PKEY>& handle() const { return key_; }
     // The key as an unencrypted PKCS#8 PEM block (secret).
     std::string pkcs8Pem() const;
 
 private:
-    std::shared_ptr<evp_pkey_st> key_;
     std::string algorithm_;
+    std::shared_ptr<EVP_PKEY> key_;
 };
 
 // Reader of the client keys of kubeconfig users: finds the PEM blocks itself, reads PKCS#1 RSA keys
@@ -61,12 +59,12 @@ public:
     // An arbitrary-precision signed integer (an OpenSSL BIGNUM).
     class BigInteger {
     public:
-        explicit BigInteger(bignum_st* value);
-        bignum_st* get() const { return value_.get(); }
+        explicit BigInteger(lang::openssl::BigNum value);
+        BIGNUM* get() const { return value_.get(); }
         std::string toDecimal() const;
 
     private:
-        std::shared_ptr<bignum_st> value_;
+        std::shared_ptr<BIGNUM> value_;
     };
 
     class DerReader;

@@ -62,6 +62,15 @@ INSTANTIATE_TEST_SUITE_P(
             "userInformationInTheUriMasked",
             [] { return HttpRequest::newBuilder("https://admin:pw@k8s:6443/api?x=a@b").build(); },
             "curl -XGET  'https://***@k8s:6443/api?x=a@b'"},
+        CurlCase{"originBoundHeadersMasked",
+                 [] {
+                     return HttpRequest::newBuilder("https://repo/m2/a.pom")
+                         .originBoundHeader("X-Repository-Token", "tok")
+                         .originBoundHeader("Authorization", "Basic dXNlcg==")
+                         .build();
+                 },
+                 "curl -XGET -H 'Authorization: Basic ***' -H 'X-Repository-Token: ***' "
+                 "https://repo/m2/a.pom"},
         CurlCase{"noHeadersGivesTwoBlanks",
                  [] { return HttpRequest::newBuilder("http://h/x").build(); },
                  "curl -XGET  http://h/x"},
@@ -99,41 +108,13 @@ INSTANTIATE_TEST_SUITE_P(
                          .build();
                  },
                  "curl -XGET -H 'Cookie: ***' -H 'Proxy-Authorization: Basic ***' http://h/x"},
-        CurlCase{"secretValuesMasked",
+        CurlCase{"bodiesUnchangedWithoutAMasker",
                  [] {
                      return HttpRequest::newBuilder("http://h/api/v1/namespaces/n/secrets")
                          .POST(BodyPublishers::ofString(kSecret))
                          .build();
                  },
-                 R"(curl -XPOST  http://h/api/v1/namespaces/n/secrets -d '{"apiVersion":"v1",)"
-                 R"("kind":"Secret","metadata":{"name":"s"},"data":{"k":"***"},)"
-                 R"("stringData":{"p":"***"},"type":"Opaque"}')"},
-        CurlCase{
-            "secretMergePatchMasked",
-            [] {
-                return HttpRequest::newBuilder("http://h/api/v1/namespaces/n/secrets/s")
-                    .method("PATCH", BodyPublishers::ofString(R"({"data":{"k":"dg=="}})"))
-                    .build();
-            },
-            R"(curl -XPATCH  http://h/api/v1/namespaces/n/secrets/s -d '{"data":{"k":"***"}}')"},
-        CurlCase{"secretJsonPatchMasked",
-                 [] {
-                     return HttpRequest::newBuilder("http://h/api/v1/namespaces/n/secrets/s")
-                         .method("PATCH",
-                                 BodyPublishers::ofString(
-                                     R"([{"op":"replace","path":"/data/k","value":"dg=="}])"))
-                         .build();
-                 },
-                 R"(curl -XPATCH  http://h/api/v1/namespaces/n/secrets/s -d )"
-                 R"('[{"op":"replace","path":"/data/k","value":"***"}]')"},
-        CurlCase{"otherDataLeftAlone",
-                 [] {
-                     return HttpRequest::newBuilder("http://h/api/v1/namespaces/n/configmaps")
-                         .POST(BodyPublishers::ofString(R"({"kind":"ConfigMap","data":{"k":"v"}})"))
-                         .build();
-                 },
-                 R"(curl -XPOST  http://h/api/v1/namespaces/n/configmaps -d )"
-                 R"('{"kind":"ConfigMap","data":{"k":"v"}}')"},
+                 "curl -XPOST  http://h/api/v1/namespaces/n/secrets -d '" + kSecret + "'"},
         CurlCase{"unreadableBody",
                  [] {
                      return HttpRequest::newBuilder("http://h/x")
@@ -159,25 +140,17 @@ TEST(ResponseDumpTest, WithoutHeadersThreeLineBreaksPrecedeTheBody) {
     EXPECT_EQ("HTTP HTTP_2\n\n\nbody", LoggingClient::toResponse(response));
 }
 
-TEST(ResponseDumpTest, HeadersSortedCookiesAndSecretValuesMasked) {
+TEST(ResponseDumpTest, HeadersSortedCookiesMaskedAndTheBodyGoesThroughTheMasker) {
     HttpHeaders headers{
         {"set-cookie", "id=1"}, {"Content-Type", "application/json"}, {"b", "x"}, {"b", "y"}};
     BasicHttpResponse response(200, headers, anyRequest(), HttpVersion::HTTP_1_1,
-                               ResponseBody::ofText(kSecret));
-    EXPECT_EQ("HTTP HTTP_1_1\nb: x, y\nContent-Type: application/json\nset-cookie: ***\n\n"
-              R"({"apiVersion":"v1","kind":"Secret","metadata":{"name":"s"},"data":{"k":"***"},)"
-              R"("stringData":{"p":"***"},"type":"Opaque"})",
-              LoggingClient::toResponse(response));
-}
-
-TEST(ResponseDumpTest, ASecretListHasEveryItemMasked) {
-    BasicHttpResponse response(
-        200, {}, HttpRequest::newBuilder("http://h/api/v1/namespaces/n/secrets").build(),
-        HttpVersion::HTTP_1_1,
-        ResponseBody::ofText(R"({"kind":"SecretList","items":[{"data":{"a":"eA=="}}]})"));
-    EXPECT_EQ("HTTP HTTP_1_1\n\n\n"
-              R"({"kind":"SecretList","items":[{"data":{"a":"***"}}]})",
-              LoggingClient::toResponse(response));
+                               ResponseBody::ofText("clear"));
+    LoggingClient::BodyMasker masker = [](const std::string& uri, const std::string& body) {
+        return uri + " " + body + " masked";
+    };
+    EXPECT_EQ("HTTP HTTP_1_1\nb: x, y\nContent-Type: application/json\nset-cookie: ***\n\n" +
+                  anyRequest().uri() + " clear masked",
+              LoggingClient::toResponse(response, masker));
 }
 
 class LoggingClientTest : public ::testing::Test {

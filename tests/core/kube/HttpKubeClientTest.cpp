@@ -2,8 +2,8 @@
 #include "core/configuration/ProcessSettings.hpp"
 #include "core/event/OnKubeRequest.hpp"
 #include "core/http/Registrations.hpp"
-#include "core/kube/Base64.hpp"
 #include "core/kube/Registrations.hpp"
+#include "core/lang/Base64.hpp"
 #include "core/lang/Errors.hpp"
 #include "core/lang/ThreadName.hpp"
 #include "core/service/Registrations.hpp"
@@ -31,6 +31,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using configuration::ProcessSettings;
+using lang::Base64;
 using support::ApiServerStandIn;
 using support::TlsFixtures;
 using namespace std::chrono_literals;
@@ -412,6 +413,55 @@ TEST_F(KubeConnectionTest, MissingTokenFileFails) {
     EXPECT_NE(error.find("nope"), std::string::npos) << error;
 }
 
+// How a token reaches the header, or how it fails: never with the token in the message.
+struct TokenCase {
+    std::string name;
+    std::string user;     // user fields; "@file" in them names the token file written first
+    std::string fileText; // content of the token file
+    std::string header;   // expected Authorization value; empty: the set-up fails
+};
+
+class KubeTokenTest : public KubeConnectionTest, public testing::WithParamInterface<TokenCase> {};
+
+TEST_P(KubeTokenTest, TrimsAsKubectlAndNeverPrintsTheToken) {
+    const auto& c = GetParam();
+    std::string user = c.user;
+    if (auto at = user.find("@file"); at != std::string::npos) {
+        user.replace(at, 5, write("token", c.fileText).string());
+    }
+    std::string config = kubeconfig(R"("server": "http://h")", user);
+    if (c.header.empty()) {
+        auto error = errorOf<lang::InvalidArgumentError>([&] { connectInline(config); });
+        EXPECT_NE(error, "no error");
+        EXPECT_EQ(error.find("s3cr3t"), std::string::npos) << error;
+        EXPECT_NE(error.find("kube user 'u'"), std::string::npos) << error;
+        return;
+    }
+    auto client = connectInline(config);
+    auto request = client->prepareRequest(http::HttpRequest::newBuilder().GET(), "/x");
+    EXPECT_EQ(request.headers().firstValue("Authorization"), c.header);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tokens, KubeTokenTest,
+    testing::Values(
+        TokenCase{"FileEndingInALineBreak", R"("tokenFile": "@file")", "s3cr3t\n", "Bearer s3cr3t"},
+        TokenCase{"FileWithCrLf", R"("tokenFile": "@file")", "  s3cr3t\r\n", "Bearer s3cr3t"},
+        TokenCase{"InlineEndingInALineBreak", R"("token": "s3cr3t\n")", "", "Bearer s3cr3t"},
+        TokenCase{"LineBreakInsideIsRefused", R"("token": "s3c\nr3t")", "", ""},
+        TokenCase{"FileWithTwoLinesIsRefused", R"("tokenFile": "@file")", "s3c\nr3t\n", ""}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(KubeConnectionTest, KubeconfigTextThatCannotBeReadIsNeverEchoed) {
+    // Neither a file nor text with apiVersion: the message says so without the text.
+    auto error = errorOf<lang::InvalidArgumentError>([&] {
+        connect({{"kubeconfig", "clusters:\n- name: c\n  token: s3cr3t\n"}});
+    });
+    EXPECT_NE(error.find("neither an existing file nor kubeconfig text"), std::string::npos)
+        << error;
+    EXPECT_EQ(error.find("s3cr3t"), std::string::npos) << error;
+}
+
 TEST_F(KubeConnectionTest, CredentialsGoOnlyToTheApiServer) {
     ApiServerStandIn api({});
     ApiServerStandIn elsewhere({});
@@ -638,13 +688,66 @@ TEST_F(KubeConnectionTest, MissingKubeconfigFileIsAnError) {
     EXPECT_NE(error.find("'" + missing + "'"), std::string::npos) << error;
 }
 
-TEST_F(KubeConnectionTest, ColonListUsesTheFirstExistingFile) {
-    fs::path second = write("second", kubeconfig(R"("server": "http://second:1")", ""));
-    fs::path third = write("third", kubeconfig(R"("server": "http://third:1")", ""));
-    auto client = connect({{"kubeconfig", (folder_ / "first").string() + ":" + second.string() +
-                                              ":" + third.string()}});
-    EXPECT_EQ(client->getBaseApi(), "http://second:1");
-    EXPECT_TRUE(logged("Read kubeconfig from " + second.string()));
+TEST_F(KubeConnectionTest, ColonListIsMergedTheFirstFileWinning) {
+    // The first file names the current context and cluster c; the second adds user u, and its
+    // own cluster c and current context lose.
+    fs::path first = write("first", R"({"current-context": "ctx",
+      "clusters": [{"name": "c", "cluster": {"server": "http://first:1"}}],
+      "contexts": [{"name": "ctx", "context": {"cluster": "c", "user": "u"}}]})");
+    fs::path second = write("second", R"({"current-context": "other",
+      "clusters": [{"name": "c", "cluster": {"server": "http://second:1"}}],
+      "users": [{"name": "u", "user": {"token": "from-second"}}]})");
+    auto client = connect({{"kubeconfig", (folder_ / "missing").string() + ":" + first.string() +
+                                              ":" + second.string()}});
+    EXPECT_EQ(client->getBaseApi(), "http://first:1");
+    EXPECT_TRUE(logged("Read kubeconfig from " + first.string() + ":" + second.string()));
+    auto request = client->prepareRequest(http::HttpRequest::newBuilder().GET(), "/x");
+    EXPECT_EQ(request.headers().firstValue("Authorization"), "Bearer from-second");
+    EXPECT_EQ(client->getLoadedKubeConfig().getClusters()->size(), 1u);
+}
+
+TEST_F(KubeConnectionTest, KubectlWrittenTwoFileKubeconfig) {
+    if (std::system("kubectl version --client >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "kubectl is not installed";
+    }
+    ApiServerStandIn api({});
+    fs::path contexts = folder_ / "contexts";
+    fs::path users = folder_ / "users";
+    fs::create_directories(folder_ / "kubectl-home");
+    std::string env = "HOME='" + (folder_ / "kubectl-home").string() + "' ";
+    auto kubectl = [&](const fs::path& file) {
+        return env + "kubectl --kubeconfig '" + file.string() + "' config ";
+    };
+    std::string commands =
+        kubectl(contexts) + "set-cluster lab --server=" + api.baseUrl() + " >/dev/null && " +
+        kubectl(contexts) + "set-context lab --cluster=lab --user=lab-admin --namespace=team " +
+        ">/dev/null && " + kubectl(contexts) + "use-context lab >/dev/null && " + kubectl(users) +
+        "set-credentials lab-admin --token=kubectl-token >/dev/null";
+    ASSERT_EQ(std::system(commands.c_str()), 0) << commands;
+    auto client = connect({{"kubeconfig", contexts.string() + ":" + users.string()}});
+    EXPECT_EQ(client->getNamespace(), "team");
+    EXPECT_EQ(get(*client, "/api")->statusCode(), 200);
+    EXPECT_EQ(api.exchanges().at(0).headers.at("Authorization"), "Bearer kubectl-token");
+}
+
+TEST_F(KubeConnectionTest, UnsupportedEntriesOfTheChosenUserAndClusterAreNamedOnce) {
+    auto client = connectInline(R"({"apiVersion": "v1", "current-context": "ctx",
+      "clusters": [{"name": "c", "cluster": {"server": "http://h:1", "proxy-url": "http://p:3"}}],
+      "contexts": [{"name": "ctx", "context": {"cluster": "c", "user": "u"}}],
+      "users": [{"name": "u", "user": {"exec": {"command": "get-token"},
+                                       "auth-provider": {"name": "gcp"}}},
+                {"name": "unused", "user": {"exec": {"command": "x"}}}]})");
+    std::vector<std::string> warnings;
+    for (const auto& record : handler_->records()) {
+        if (record.getLevel() == logging::Level::WARNING) {
+            warnings.push_back(record.getMessage().value_or(""));
+        }
+    }
+    ASSERT_EQ(warnings.size(), 2u);
+    EXPECT_EQ(warnings[0], "Kube user 'u' uses 'exec', 'auth-provider', which kelpforge does not "
+                           "support: it is ignored");
+    EXPECT_EQ(warnings[1],
+              "Kube cluster 'c' uses 'proxy-url', which kelpforge does not support: it is ignored");
 }
 
 TEST_F(KubeConnectionTest, AutoUsesTheHomeKubeconfig) {

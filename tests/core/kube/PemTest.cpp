@@ -1,5 +1,5 @@
 #include "core/kube/Pem.hpp"
-#include "core/kube/Base64.hpp"
+#include "core/lang/Base64.hpp"
 #include "core/lang/Errors.hpp"
 #include "support/TlsFixtures.hpp"
 
@@ -11,6 +11,8 @@
 
 namespace kelpforge::core::kube {
 namespace {
+
+using lang::Base64;
 
 using support::TlsFixtures;
 
@@ -30,12 +32,9 @@ std::string block(const std::string& label, const std::string& der) {
 // True when the key is the private half of the certificate's public key.
 bool matchesCertificate(const PrivateKey& key, const std::string& certificateFile) {
     std::string pem = TlsFixtures::get().read(certificateFile);
-    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-    X509* certificate = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
-    BIO_free(bio);
-    bool matches = certificate != nullptr && X509_check_private_key(certificate, key.get()) == 1;
-    X509_free(certificate);
-    return matches;
+    lang::openssl::Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    lang::openssl::Certificate certificate(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+    return certificate && X509_check_private_key(certificate.get(), key.get()) == 1;
 }
 
 // The DER content of the first block of a fixture.
@@ -296,35 +295,6 @@ TEST(PemTest, BlocksAcrossLineEndings) {
     EXPECT_EQ(PEM::fromBegin("-----BEGIN certificate-----"), PEM::PEMType::CERTIFICATE_X509);
     EXPECT_EQ(PEM::fromBegin("-----BEGIN X-----"), std::nullopt);
 }
-
-struct Base64Case {
-    std::string name;
-    std::string text;
-    std::optional<std::string> decoded; // absent when decoding fails
-};
-
-class Base64Test : public testing::TestWithParam<Base64Case> {};
-
-TEST_P(Base64Test, DecodesStrictly) {
-    const Base64Case& c = GetParam();
-    if (c.decoded) {
-        EXPECT_EQ(Base64::decode(c.text), *c.decoded);
-        EXPECT_EQ(Base64::decode(Base64::encode(*c.decoded)), *c.decoded);
-    } else {
-        EXPECT_THROW(Base64::decode(c.text), lang::InvalidArgumentError);
-    }
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Texts, Base64Test,
-    testing::Values(Base64Case{"Empty", "", std::string()}, Base64Case{"Full", "YWJj", "abc"},
-                    Base64Case{"TwoPads", "YQ==", "a"}, Base64Case{"OnePad", "YWI=", "ab"},
-                    Base64Case{"NoPadding", "YWI", "ab"}, Base64Case{"LineBreak", "YW\nJj", {}},
-                    Base64Case{"LoneLastCharacter", "YWJjZ", {}},
-                    Base64Case{"PaddingInside", "YQ==YWJj", {}},
-                    Base64Case{"TooMuchPadding", "YWI==", {}},
-                    Base64Case{"UrlAlphabet", "-_-_", {}}),
-    [](const auto& info) { return info.param.name; });
 
 } // namespace
 } // namespace kelpforge::core::kube

@@ -2,14 +2,20 @@
 
 #include "core/command/impl/HelpCommand.hpp"
 #include "core/command/impl/HttpCommand.hpp"
+#include "core/command/impl/lint/builtin/BuiltinRules.hpp"
 
 namespace kelpforge::core::command::impl {
 
 std::vector<service::Registration> registrations() {
-    return {
+    std::vector<service::Registration> rows{
         service::registration::command<HelpCommand>(HelpCommand::kClassName),
         service::registration::command<HttpCommand>(HttpCommand::kClassName),
     };
+    // The built-in lint rules, one shared service each, in the catalogue's order.
+    for (const auto& rule : lint::builtin::BuiltinRules::catalogue()) {
+        rows.push_back(rule.registration());
+    }
+    return rows;
 }
 
 } // namespace kelpforge::core::command::impl

@@ -147,6 +147,15 @@ TEST_F(HttpCommandRunTest, KubeconfigListFromTheEnvironment) {
         << none.err;
 }
 
+TEST_F(HttpCommandRunTest, KubeconfigTextThatCannotBeReadIsNotEchoed) {
+    ToolRun r = run("http --kubeconfig 'users:\n- name: u\n  token: s3cr3t'");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("neither an existing file nor kubeconfig text"), std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("s3cr3t"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("s3cr3t"), std::string::npos) << r.out;
+}
+
 TEST_F(HttpCommandRunTest, DryRunGetsTheMockAnswer) {
     ApiServerStandIn api({});
     ToolRun r = run("http --kubeconfig '" + kubeconfig(api.baseUrl()).string() +

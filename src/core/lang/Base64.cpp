@@ -1,11 +1,11 @@
-#include "core/kube/Base64.hpp"
+#include "core/lang/Base64.hpp"
 
 #include "core/lang/Errors.hpp"
 
 #include <array>
 #include <cstdint>
 
-namespace kelpforge::core::kube {
+namespace kelpforge::core::lang {
 
 namespace {
 
@@ -28,6 +28,16 @@ constexpr auto kDecoding = decodingTable();
 std::string hex(unsigned char c) {
     constexpr std::string_view kDigits = "0123456789abcdef";
     return std::string("0x") + kDigits[c >> 4] + kDigits[c & 0x0F];
+}
+
+// Bytes of the complete units and of the last, partial one (2 or 3 characters).
+void appendLastUnit(std::string& out, uint32_t bits, int count) {
+    if (count == 2) {
+        out += static_cast<char>(bits >> 4 & 0xFF);
+    } else if (count == 3) {
+        out += static_cast<char>(bits >> 10 & 0xFF);
+        out += static_cast<char>(bits >> 2 & 0xFF);
+    }
 }
 
 } // namespace
@@ -75,8 +85,8 @@ std::string Base64::decode(std::string_view text) {
         }
         int8_t value = kDecoding[c];
         if (value < 0) {
-            throw lang::InvalidArgumentError("Illegal base64 character " + hex(c) + " at index " +
-                                             std::to_string(i));
+            throw InvalidArgumentError("Illegal base64 character " + hex(c) + " at index " +
+                                       std::to_string(i));
         }
         bits = bits << 6 | static_cast<uint32_t>(value);
         if (++count == 4) {
@@ -88,7 +98,7 @@ std::string Base64::decode(std::string_view text) {
         }
     }
     if (count == 1) {
-        throw lang::InvalidArgumentError(
+        throw InvalidArgumentError(
             "Invalid base64 text: the last unit does not have enough valid bits");
     }
     if (i < text.size()) {
@@ -97,17 +107,65 @@ std::string Base64::decode(std::string_view text) {
         bool valid =
             (count == 2 && padding == 2 && text.substr(i) == "==") || (count == 3 && padding == 1);
         if (!valid) {
-            throw lang::InvalidArgumentError("Invalid base64 text: misplaced padding at index " +
-                                             std::to_string(i));
+            throw InvalidArgumentError("Invalid base64 text: misplaced padding at index " +
+                                       std::to_string(i));
         }
     }
-    if (count == 2) {
-        out += static_cast<char>(bits >> 4 & 0xFF);
-    } else if (count == 3) {
-        out += static_cast<char>(bits >> 10 & 0xFF);
-        out += static_cast<char>(bits >> 2 & 0xFF);
+    appendLastUnit(out, bits, count);
+    return out;
+}
+
+std::optional<std::string> Base64::tryDecode(std::string_view text) {
+    try {
+        return decode(text);
+    } catch (const InvalidArgumentError&) {
+        return std::nullopt;
+    }
+}
+
+std::string Base64::encodeMime(std::string_view bytes) {
+    constexpr size_t kLine = 76;
+    std::string single = encode(bytes);
+    std::string out;
+    out.reserve(single.size() + single.size() / kLine * 2);
+    for (size_t start = 0; start < single.size(); start += kLine) {
+        if (start > 0) {
+            out += "\r\n";
+        }
+        out.append(single, start, kLine);
     }
     return out;
 }
 
-} // namespace kelpforge::core::kube
+std::string Base64::decodeLenient(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() / 4 * 3);
+    uint32_t bits = 0;
+    int count = 0;
+    for (char character : text) {
+        auto c = static_cast<unsigned char>(character);
+        if (c == '=') {
+            break;
+        }
+        int8_t value = kDecoding[c];
+        if (value < 0) {
+            continue;
+        }
+        bits = bits << 6 | static_cast<uint32_t>(value);
+        if (++count == 4) {
+            out += static_cast<char>(bits >> 16 & 0xFF);
+            out += static_cast<char>(bits >> 8 & 0xFF);
+            out += static_cast<char>(bits & 0xFF);
+            bits = 0;
+            count = 0;
+        }
+    }
+    if (count == 1) {
+        throw InvalidArgumentError(
+            "Invalid base64 text: the last unit does not have enough valid bits");
+    }
+    appendLastUnit(out, bits, count);
+    return out;
+}
+
+} // namespace kelpforge::core::lang

@@ -1,0 +1,20 @@
+#include "core/command/impl/lint/builtin/AccessToCreatePods.hpp"
+
+namespace kelpforge::core::command::impl::lint::builtin {
+
+AccessToCreatePods::AccessToCreatePods()
+    : AccessToResources(
+          {"pods", "deployments", "statefulsets", "replicasets", "cronjobs", "jobs", "daemonsets"},
+          {"create"}, {"RoleBinding", "ClusterRoleBinding"}) {}
+
+std::string AccessToCreatePods::description() const {
+    return "Indicates when a subject (Group/User/ServiceAccount) has create access to Pods.\n"
+           "CIS Benchmark 5.1.4: The ability to create pods in a cluster opens up possibilities "
+           "for privilege escalation and should be restricted, where possible.";
+}
+
+std::string AccessToCreatePods::remediation() const {
+    return "Where possible, remove create access to pod objects in the cluster.";
+}
+
+} // namespace kelpforge::core::command::impl::lint::builtin

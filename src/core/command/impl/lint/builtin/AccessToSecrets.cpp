@@ -1,0 +1,19 @@
+#include "core/command/impl/lint/builtin/AccessToSecrets.hpp"
+
+namespace kelpforge::core::command::impl::lint::builtin {
+
+AccessToSecrets::AccessToSecrets()
+    : AccessToResources({"secrets"}, {"get", "list", "delete", "create", "watch", "*"},
+                        {"RoleBinding", "ClusterRoleBinding"}) {}
+
+std::string AccessToSecrets::description() const {
+    return "Indicates when a subject (Group/User/ServiceAccount) has access to Secrets.\n"
+           "CIS Benchmark 5.1.2: Access to secrets should be restricted to the smallest possible "
+           "group of users to reduce the risk of privilege escalation.";
+}
+
+std::string AccessToSecrets::remediation() const {
+    return "Where possible, remove get, list and watch access to secret objects in the cluster.";
+}
+
+} // namespace kelpforge::core::command::impl::lint::builtin

@@ -1,0 +1,59 @@
+#include "core/command/impl/lint/builtin/ContainerValueValidator.hpp"
+
+#include "core/command/impl/lint/builtin/JsonMembers.hpp"
+
+namespace kelpforge::core::command::impl::lint::builtin {
+CheckValue::Pointers ContainerValueValidator::podSpecPointers(const std::set<std::string>& kinds,
+                                                              const std::string& suffix) {
+    CheckValue::Pointers out;
+    for (const auto& kind : kinds) {
+        auto it = RUNNABLE_CONTAINERS_POINTERS.find(kind);
+        if (it != RUNNABLE_CONTAINERS_POINTERS.end()) {
+            out.emplace(kind, it->second + suffix);
+        }
+    }
+    return out;
+}
+
+ContainerValueValidator::ContainerValueValidator() : ContainerValueValidator(RUNNABLE_TYPES) {}
+
+ContainerValueValidator::ContainerValueValidator(const std::set<std::string>& kinds)
+    : CheckValue(kinds, podSpecPointers(kinds), std::nullopt, false) {}
+
+std::vector<LintError> ContainerValueValidator::doValidate(const LintableDescriptor& descriptor,
+                                                           const json::Json& value) {
+    static const json::Json noContainers = json::Json::array();
+    const json::Json& spec = JsonMembers::asObject(value, "spec");
+    const json::Json* containers = JsonMembers::array(spec, "containers");
+    const json::Json* initContainers = JsonMembers::array(spec, "initContainers");
+    const json::Json& regular = containers ? *containers : noContainers;
+    const json::Json& init = initContainers ? *initContainers : noContainers;
+    // The suffix follows the number of init containers, whether or not they are judged.
+    bool suffixed = init.size() >= 2;
+    return lazily([&] {
+        std::vector<LintError> out;
+        auto judge = [&](const json::Json& element, const char* label) {
+            const json::Json& container = JsonMembers::asObject(element, "container");
+            std::string suffix;
+            if (suffixed) {
+                const json::Json* name = container.contains("name") ? &container["name"] : nullptr;
+                suffix = std::string(" (") + label + "=" +
+                         (name && name->is_string() ? name->get<std::string>() : "-") + ")";
+            }
+            for (auto& finding : validate(container, descriptor)) {
+                out.emplace_back(finding.level(), finding.message() + suffix);
+            }
+        };
+        for (const auto& element : regular) {
+            judge(element, "container");
+        }
+        if (supportsInitContainers()) {
+            for (const auto& element : init) {
+                judge(element, "init-container");
+            }
+        }
+        return out;
+    });
+}
+
+} // namespace kelpforge::core::command::impl::lint::builtin

@@ -1,0 +1,51 @@
+#pragma once
+
+#include "core/command/impl/lint/builtin/CheckValue.hpp"
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace kelpforge::core::command::impl::lint::builtin {
+
+// A rule that judges every container of a workload's pod spec, one at a time. A missing or
+// malformed pod spec (or containers list) gives no finding; a failure while one container is
+// judged fails the rule's result for the document.
+class ContainerValueValidator : public CheckValue {
+public:
+    // The kinds that run containers, and where each keeps its pod spec.
+    static inline const std::set<std::string> RUNNABLE_TYPES{"Pod", "Job", "CronJob", "Deployment",
+                                                             "DeploymentConfig"};
+    static inline const std::map<std::string, std::string> RUNNABLE_CONTAINERS_POINTERS{
+        {"Pod", "/spec"},
+        {"Job", "/spec/template/spec"},
+        {"Deployment", "/spec/template/spec"},
+        {"DeploymentConfig", "/spec/template/spec"},
+        {"CronJob", "/spec/jobTemplate/spec/template/spec"}};
+
+    // The pod-spec pointer of each of the kinds, followed by the suffix.
+    static CheckValue::Pointers podSpecPointers(const std::set<std::string>& kinds,
+                                                const std::string& suffix = "");
+
+    ContainerValueValidator();
+    // A subset of the runnable kinds.
+    explicit ContainerValueValidator(const std::set<std::string>& kinds);
+
+    using CheckValue::validate;
+
+protected:
+    std::vector<LintError> doValidate(const LintableDescriptor& descriptor,
+                                      const json::Json& value) final;
+    bool ignoreError(const LintableDescriptor& descriptor) const final {
+        (void)descriptor;
+        return true;
+    }
+
+    virtual bool supportsInitContainers() const { return false; }
+    // The findings for one container (a JSON object).
+    virtual std::vector<LintError> validate(const json::Json& container,
+                                            const LintableDescriptor& descriptor) = 0;
+};
+
+} // namespace kelpforge::core::command::impl::lint::builtin

@@ -1,0 +1,32 @@
+#pragma once
+
+#include "core/command/impl/lint/builtin/ContainerValueValidator.hpp"
+
+#include <string_view>
+
+namespace kelpforge::core::command::impl::lint::builtin {
+
+// "no-read-only-root-fs": No container leaves its root filesystem explicitly writable.
+class NoReadOnlyRootFS : public ContainerValueValidator {
+public:
+    static constexpr std::string_view kName = "no-read-only-root-fs";
+    static constexpr std::string_view kTypeName = "NoReadOnlyRootFS";
+    static constexpr std::string_view kClassName =
+        "io.tavoro.kelpforge.core.command.impl.lint.builtin.NoReadOnlyRootFS";
+
+    NoReadOnlyRootFS();
+
+    std::string description() const override;
+    std::string name() const override { return std::string(kName); }
+    std::string remediation() const override;
+
+    using ContainerValueValidator::validate;
+
+protected:
+    std::string_view className() const override { return kClassName; }
+    bool supportsInitContainers() const override { return true; }
+    std::vector<LintError> validate(const json::Json& container,
+                                    const LintableDescriptor& descriptor) override;
+};
+
+} // namespace kelpforge::core::command::impl::lint::builtin

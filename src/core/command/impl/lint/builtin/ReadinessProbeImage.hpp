@@ -1,0 +1,31 @@
+#pragma once
+
+#include "core/command/impl/lint/builtin/ContainerValueValidator.hpp"
+
+#include <string_view>
+
+namespace kelpforge::core::command::impl::lint::builtin {
+
+// "no-readiness-probe": Every regular container of a Deployment has a readiness probe.
+class ReadinessProbeImage : public ContainerValueValidator {
+public:
+    static constexpr std::string_view kName = "no-readiness-probe";
+    static constexpr std::string_view kTypeName = "ReadinessProbeImage";
+    static constexpr std::string_view kClassName =
+        "io.tavoro.kelpforge.core.command.impl.lint.builtin.ReadinessProbeImage";
+
+    ReadinessProbeImage();
+
+    std::string description() const override;
+    std::string name() const override { return std::string(kName); }
+    std::string remediation() const override;
+
+    using ContainerValueValidator::validate;
+
+protected:
+    std::string_view className() const override { return kClassName; }
+    std::vector<LintError> validate(const json::Json& container,
+                                    const LintableDescriptor& descriptor) override;
+};
+
+} // namespace kelpforge::core::command::impl::lint::builtin

@@ -1,0 +1,32 @@
+#pragma once
+
+#include "core/command/impl/lint/builtin/ContainerValueValidator.hpp"
+
+#include <string_view>
+
+namespace kelpforge::core::command::impl::lint::builtin {
+
+// "run-as-non-root": No container's security context lets it run as root.
+class RunAsNonRoot : public ContainerValueValidator {
+public:
+    static constexpr std::string_view kName = "run-as-non-root";
+    static constexpr std::string_view kTypeName = "RunAsNonRoot";
+    static constexpr std::string_view kClassName =
+        "io.tavoro.kelpforge.core.command.impl.lint.builtin.RunAsNonRoot";
+
+    RunAsNonRoot();
+
+    std::string description() const override;
+    std::string name() const override { return std::string(kName); }
+    std::string remediation() const override;
+
+    using ContainerValueValidator::validate;
+
+protected:
+    std::string_view className() const override { return kClassName; }
+    bool supportsInitContainers() const override { return true; }
+    std::vector<LintError> validate(const json::Json& container,
+                                    const LintableDescriptor& descriptor) override;
+};
+
+} // namespace kelpforge::core::command::impl::lint::builtin

@@ -1,0 +1,53 @@
+#include "core/command/impl/lint/builtin/SensitiveHostMounts.hpp"
+
+#include "core/command/impl/lint/builtin/ContainerValueValidator.hpp"
+#include "core/command/impl/lint/builtin/JsonMembers.hpp"
+
+#include <set>
+
+namespace kelpforge::core::command::impl::lint::builtin {
+namespace {
+
+const std::set<std::string, std::less<>> kSensitivePaths{"/",    "/boot", "/dev", "/etc",
+                                                         "/lib", "/proc", "/sys", "/usr"};
+
+} // namespace
+
+SensitiveHostMounts::SensitiveHostMounts()
+    : CheckValue(ContainerValueValidator::RUNNABLE_TYPES,
+                 ContainerValueValidator::podSpecPointers(ContainerValueValidator::RUNNABLE_TYPES,
+                                                          "/volumes"),
+                 true) {}
+
+std::string SensitiveHostMounts::description() const {
+    return "Alert on deployments with sensitive host system directories mounted in containers.";
+}
+
+std::string SensitiveHostMounts::remediation() const {
+    return "Ensure sensitive host system directories are not mounted in containers by removing "
+           "those Volumes and VolumeMounts.";
+}
+
+std::vector<LintError> SensitiveHostMounts::doValidate(const LintableDescriptor& descriptor,
+                                                       const json::Json& value) {
+    (void)descriptor;
+    const json::Json& volumes = JsonMembers::asArray(value, "volumes");
+    return lazily([&] {
+        std::vector<LintError> out;
+        for (const auto& element : volumes) {
+            const json::Json* hostPath =
+                JsonMembers::object(JsonMembers::asObject(element, "volume"), "hostPath");
+            if (!hostPath) {
+                continue;
+            }
+            std::string path = JsonMembers::text(*hostPath, "path");
+            if (kSensitivePaths.count(path) > 0) {
+                out.emplace_back(LintError::LintLevel::ERROR,
+                                 "'" + path + "' shouldn't be mounted directly");
+            }
+        }
+        return out;
+    });
+}
+
+} // namespace kelpforge::core::command::impl::lint::builtin

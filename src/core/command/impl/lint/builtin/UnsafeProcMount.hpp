@@ -1,0 +1,32 @@
+#pragma once
+
+#include "core/command/impl/lint/builtin/ContainerValueValidator.hpp"
+
+#include <string_view>
+
+namespace kelpforge::core::command::impl::lint::builtin {
+
+// "unsafe-proc-mount": No container unmasks /proc.
+class UnsafeProcMount : public ContainerValueValidator {
+public:
+    static constexpr std::string_view kName = "unsafe-proc-mount";
+    static constexpr std::string_view kTypeName = "UnsafeProcMount";
+    static constexpr std::string_view kClassName =
+        "io.tavoro.kelpforge.core.command.impl.lint.builtin.UnsafeProcMount";
+
+    UnsafeProcMount();
+
+    std::string description() const override;
+    std::string name() const override { return std::string(kName); }
+    std::string remediation() const override;
+
+    using ContainerValueValidator::validate;
+
+protected:
+    std::string_view className() const override { return kClassName; }
+    bool supportsInitContainers() const override { return true; }
+    std::vector<LintError> validate(const json::Json& container,
+                                    const LintableDescriptor& descriptor) override;
+};
+
+} // namespace kelpforge::core::command::impl::lint::builtin

@@ -1,0 +1,28 @@
+#pragma once
+
+#include "core/command/impl/lint/builtin/CheckByKind.hpp"
+
+#include <string_view>
+
+namespace kelpforge::core::command::impl::lint::builtin {
+
+// "wildcard-in-rules": no rule of a Role or ClusterRole grants the verb "*".
+class WildcardUsedInRules : public CheckByKind {
+public:
+    static constexpr std::string_view kName = "wildcard-in-rules";
+    static constexpr std::string_view kTypeName = "WildcardUsedInRules";
+    static constexpr std::string_view kClassName =
+        "io.tavoro.kelpforge.core.command.impl.lint.builtin.WildcardUsedInRules";
+
+    WildcardUsedInRules() : CheckByKind({"Role", "ClusterRole"}) {}
+
+    std::string description() const override;
+    std::string name() const override { return std::string(kName); }
+    std::string remediation() const override;
+    std::vector<LintError> validateSync(const LintableDescriptor& descriptor) override;
+
+protected:
+    std::string_view className() const override { return kClassName; }
+};
+
+} // namespace kelpforge::core::command::impl::lint::builtin

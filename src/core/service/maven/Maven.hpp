@@ -1,0 +1,168 @@
+#pragma once
+
+#include "core/configuration/ConfigHolder.hpp"
+#include "core/configuration/Option.hpp"
+#include "core/http/HttpClientProducer.hpp"
+#include "core/http/HttpRequest.hpp"
+#include "core/service/Lazy.hpp"
+#include "core/service/maven/XmlParserFactory.hpp"
+#include "logging/TavoroLogger.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <istream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace kelpforge::core::service::maven {
+
+// The Maven client of the run: the local repository, project coordinates, the user's settings
+// (servers, credentials, master password) and the headers of every repository request. Its
+// settings, root folder, parser factory and per-host headers are fixed by init().
+class Maven : public configuration::ConfigHolder {
+public:
+    static constexpr const char* kClassName = "io.tavoro.kelpforge.core.service.maven.Maven";
+    static constexpr const char* SNAPSHOT_SUFFIX = "-SNAPSHOT";
+
+    // Project coordinates read from a pom.xml: the project's own groupId, artifactId and
+    // version, the parent's groupId and version when the project has none.
+    struct GavParser : XmlHandler {
+        std::optional<std::string> groupId;
+        std::optional<std::string> artifactId;
+        std::optional<std::string> version;
+        std::vector<std::string> elements; // open elements, innermost last
+        std::optional<std::string> text;
+
+        void startElement(std::string_view name) override;
+        void endElement(std::string_view name) override;
+        void characters(std::string_view data) override;
+    };
+
+    // A server entry of settings.xml with its secrets deciphered. Its text form masks the user
+    // name as well as the password: both are credentials read from the settings.
+    struct Server {
+        std::string id;
+        std::optional<std::string> username;
+        std::optional<std::string> password;
+
+        bool operator==(const Server&) const = default;
+        int32_t hashCode() const;
+        std::string toString() const;
+    };
+
+    using Decipher = std::function<std::optional<std::string>(
+        const std::optional<std::string>& value, const std::optional<std::string>& master)>;
+
+    // Reads the first server entry whose id is the wanted one, deciphering its user name (kept
+    // as written when that fails) and password (a failure fails the lookup).
+    class MvnServerExtractor : public XmlHandler {
+    public:
+        MvnServerExtractor(std::string id, std::optional<std::string> master, Decipher decipher);
+        void startElement(std::string_view name) override;
+        void endElement(std::string_view name) override;
+        void characters(std::string_view data) override;
+        // The entry found, its password deciphered.
+        std::optional<Server> result() const;
+
+    private:
+        std::string id_;
+        std::optional<std::string> master_;
+        Decipher decipher_;
+        bool found_ = false;
+        bool idSeen_ = false;
+        std::optional<Server> entry_;
+        std::optional<std::string> rawPassword_;
+        std::optional<std::string> text_;
+    };
+
+    // Reads the master element of settings-security.xml (the last one wins).
+    class MvnMasterExtractor : public XmlHandler {
+    public:
+        void startElement(std::string_view name) override;
+        void endElement(std::string_view name) override;
+        void characters(std::string_view data) override;
+        std::optional<std::string> master() const;
+
+    private:
+        std::optional<std::string> text_;
+        bool collecting_ = false;
+    };
+
+    using Headers = std::map<std::string, std::map<std::string, std::string>>;
+
+    explicit Maven(Registry& registry);
+
+    static const configuration::OptionTable<Maven>& options();
+    void init();
+
+    std::string createPassword(const std::string& value, const std::string& master) const;
+    std::optional<std::string> decryptPassword(const std::optional<std::string>& value,
+                                               const std::optional<std::string>& master) const;
+    // The settings.xml to use; an empty one (mode 0600) when none exists yet.
+    std::filesystem::path ensureSettingsXml() const;
+    // Throws InvalidStateError with the parse failure as cause.
+    GavParser extractGav(std::istream& input) const;
+    // The master password as stored beside the settings file (still ciphered).
+    std::optional<std::string> findMasterPassword(const std::filesystem::path& settingsXml) const;
+    std::optional<Server> findServerPassword(const std::string& id) const;
+    std::optional<Server> findServerPassword(const std::filesystem::path& settingsXml,
+                                             const std::string& id) const;
+    const std::filesystem::path& getM2() const { return m2_; }
+    std::string toRelativePath(const std::optional<std::string>& base, const std::string& groupId,
+                               const std::string& artifactId, const std::string& fileVersion,
+                               const std::optional<std::string>& classifier,
+                               const std::string& type, const std::string& folderVersion) const;
+
+    // An existing settings.xml, sought as the two settings options say; throws
+    // InvalidArgumentError naming the last place tried.
+    std::filesystem::path findSettingsXml() const;
+    // A GET builder, without address, carrying the host's configured headers, else the
+    // credentials of the settings server "kelpforge.<host>". Those headers belong to the host:
+    // the HTTP client drops them when a redirect leaves the request's origin.
+    http::HttpRequest::Builder newHttpRequest(const std::string& host) const;
+    // The same for one address: the builder has the address, and credentials going out over
+    // plain http are reported once per host (the request still goes: private repositories use
+    // it).
+    http::HttpRequest::Builder newHttpRequestFor(const std::string& uri) const;
+    Headers parseHttpHeaders() const;
+
+    const std::string& releaseRepository() const { return releaseRepository_; }
+    const std::optional<std::string>& snapshotRepository() const { return snapshotRepository_; }
+    bool canDownload() const { return canDownload_; }
+    int32_t connectTimeout() const { return connectTimeout_; }
+    const Headers& headers() const { return headers_; }
+    const XmlParserFactory& factory() const { return factory_; }
+
+private:
+    std::filesystem::path m2Home() const;
+
+    // The shared HTTP client, for the repository exchanges.
+    Lazy<http::HttpClientProducer> client_;
+    std::shared_ptr<logging::TavoroLogger> log_;
+
+    int32_t connectTimeout_ = 30000;
+    std::string m2CacheConfig_ = "auto";
+    bool preferCustomSettingsXml_ = true;
+    bool forceCustomSettingsXml_ = false;
+    std::string releaseRepository_ = "https://repo.maven.apache.org/maven2/";
+    std::string snapshotRepositoryConfig_ = "<unset>";
+    std::string httpHeaders_ = "<unset>";
+    bool canDownload_ = false;
+
+    // Fixed by init().
+    std::optional<std::string> snapshotRepository_;
+    std::filesystem::path m2_;
+    XmlParserFactory factory_;
+    Headers headers_;
+
+    mutable std::mutex warnedLock_; // guards warnedHosts_
+    mutable std::set<std::string> warnedHosts_;
+};
+
+} // namespace kelpforge::core::service::maven
