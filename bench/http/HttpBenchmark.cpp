@@ -1,11 +1,13 @@
-// 10,000 GET requests, 64 in flight, to a loopback server: through the cluster connection's
-// full decorator chain on the shared client, through a bare libcurl multi loop, and through
-// blocking easy handles on a pool of threads (the transport design not taken).
-#include "core/http/DryRunClient.hpp"
+// 10,000 GET requests, 64 in flight, to a loopback server: through the cluster connection as the
+// program builds it (its own client with the event-firing decorator, the rate limiter when
+// enabled; no request log and no dry run, which the program adds only when asked), through a
+// bare libcurl multi loop, and through blocking easy handles on a pool of threads (the transport
+// design not taken). Each prints the connections the server saw.
+#include "core/Registrations.hpp"
+#include "core/configuration/ProcessSettings.hpp"
 #include "core/http/HttpClient.hpp"
-#include "core/http/LoggingClient.hpp"
-#include "core/http/RateLimitedClient.hpp"
-#include "core/lang/ThreadPool.hpp"
+#include "core/kube/HttpKubeClient.hpp"
+#include "core/service/Registry.hpp"
 #include "support/LoopbackServer.hpp"
 
 #include <benchmark/benchmark.h>
@@ -13,6 +15,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -52,7 +55,7 @@ size_t discard(char*, size_t size, size_t count, void*) {
 }
 
 // Keeps kInFlight exchanges going until kRequests have completed.
-void runChain(HttpClient& client, const HttpRequest& request) {
+void runChain(const std::function<core::lang::Future<HttpResponsePtr>()>& send) {
     std::atomic<int> started{0};
     std::atomic<int> failed{0};
     std::mutex lock;
@@ -62,17 +65,16 @@ void runChain(HttpClient& client, const HttpRequest& request) {
         if (started.fetch_add(1) >= kRequests) {
             return;
         }
-        client.sendAsync(request, BodyHandlers::ofString())
-            .onComplete([&](const HttpResponsePtr* response, std::exception_ptr error) {
-                if (error || (*response)->statusCode() != 200) {
-                    ++failed;
-                }
-                next();
-                std::lock_guard guard(lock);
-                if (++completed == kRequests) {
-                    done.notify_all();
-                }
-            });
+        send().onComplete([&](const HttpResponsePtr* response, std::exception_ptr error) {
+            if (error || (*response)->statusCode() != 200) {
+                ++failed;
+            }
+            next();
+            std::lock_guard guard(lock);
+            if (++completed == kRequests) {
+                done.notify_all();
+            }
+        });
     };
     for (int i = 0; i < kInFlight; ++i) {
         next();
@@ -84,37 +86,37 @@ void runChain(HttpClient& client, const HttpRequest& request) {
     }
 }
 
-// Runs continuations where they complete: never used by the program (they would run on the
-// I/O thread); it shows what the hand-over to the worker pool costs.
-struct InlineExecutor : core::lang::Executor {
-    void execute(std::function<void()> task) override { task(); }
-};
-
-void BM_DecoratorChain(benchmark::State& state) {
-    std::shared_ptr<core::lang::Executor> pool =
-        std::make_shared<core::lang::ThreadPool>(8, "bench-http-");
+// Argument 0: the default settings; 1: with the client-side rate limiter enabled (a limit no
+// run reaches, so only its bookkeeping counts).
+void BM_ClusterConnection(benchmark::State& state) {
+    using core::configuration::ProcessSettings;
+    std::vector<std::pair<std::string, std::string>> settings = {
+        {"kubeconfig", "explicit"}, {"kelpforge.kube.api", server().url("")}};
     if (state.range(0) == 1) {
-        pool = std::make_shared<InlineExecutor>();
+        settings.emplace_back("kelpforge.kube.rateLimiter.enabled", "true");
+        settings.emplace_back("kelpforge.kube.rateLimiter.permits", "100000000");
     }
-    std::shared_ptr<HttpClient> platform = HttpClient::newBuilder().executor(pool).build();
-    // The request log at its usual level (INFO off): it is on the path but writes nothing.
-    auto logger = std::make_shared<logging::TavoroLogger>("bench.http");
-    logger->setLevel(logging::Level::WARNING);
-    logger->setUseParentHandlers(false);
-    std::shared_ptr<HttpClient> chain = std::make_shared<DryRunClient>(platform, true);
-    chain = std::make_shared<LoggingClient>(logger, chain);
-    chain = std::make_shared<RateLimitedClient>(
-        chain, std::make_shared<RateLimiter>(100000000, 1000), logger);
-    auto request = HttpRequest::newBuilder(server().url("/bench")).build();
+    for (const auto& [key, value] : settings) {
+        ProcessSettings::set(key, value);
+    }
+    core::service::Registry registry(core::registrations());
+    registry.start();
+    for (const auto& [key, value] : settings) {
+        ProcessSettings::remove(key);
+    }
+    auto kube = registry.get<core::kube::HttpKubeClient>();
+    connections();
     for (auto _ : state) {
-        runChain(*chain, request);
+        runChain([&] { return kube->execute(HttpRequest::newBuilder().GET(), "/bench"); });
     }
     state.SetItemsProcessed(state.iterations() * kRequests);
     state.counters["connections"] = connections();
+    registry.close();
 }
 
 void BM_BareCurlMulti(benchmark::State& state) {
     std::string url = server().url("/bench");
+    connections();
     CURLM* multi = curl_multi_init();
     std::vector<CURL*> handles;
     for (int i = 0; i < kInFlight; ++i) {
@@ -182,6 +184,7 @@ void BM_EasyPerformOnThreads(benchmark::State& state) {
     // libcurl does not support one connection cache used by concurrent threads: each
     // thread's handle keeps its own connection, only the DNS cache is shared.
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    connections();
     for (auto _ : state) {
         std::atomic<int> next{0};
         std::vector<std::thread> threads;
@@ -208,8 +211,7 @@ void BM_EasyPerformOnThreads(benchmark::State& state) {
 }
 
 BENCHMARK(BM_BareCurlMulti)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
-// Argument 0: completions on the worker pool, as the program runs; 1: on the I/O thread.
-BENCHMARK(BM_DecoratorChain)
+BENCHMARK(BM_ClusterConnection)
     ->Arg(0)
     ->Arg(1)
     ->Unit(benchmark::kMillisecond)

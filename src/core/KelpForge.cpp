@@ -28,17 +28,38 @@ using configuration::ProcessSettings;
 using lang::InvalidArgumentError;
 using lang::InvalidStateError;
 
-std::atomic<bool> interrupted{false};
+// The signal that asked the run to stop; 0 while none did.
+std::atomic<int> stopSignal{0};
+static_assert(std::atomic<int>::is_always_lock_free, "read and written by a signal handler");
 
-extern "C" void onInterrupt(int) {
-    interrupted.store(true);
+void restoreDefaultStopActions() {
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    sigaction(SIGINT, &fallback, nullptr);
+    sigaction(SIGTERM, &fallback, nullptr);
+}
+
+// The run closes what it opened, which can wait on a peer that never answers: a second signal
+// ends the process at once, by the signal's default action. Two signals can be handled at the
+// same time on two threads, so the first is told from the second by one exchange.
+extern "C" void onStopSignal(int signal) {
+    int none = 0;
+    bool first = stopSignal.compare_exchange_strong(none, signal);
+    restoreDefaultStopActions();
+    if (!first) {
+        ::raise(signal); // blocked until this handler returns, then the default action
+    }
 }
 
 void installSignalHandlers() {
     std::signal(SIGPIPE, SIG_IGN);
     struct sigaction action {};
-    action.sa_handler = onInterrupt;
+    action.sa_handler = onStopSignal;
+    // Both blocked while the handler runs on a thread; another thread may still take one.
     sigemptyset(&action.sa_mask);
+    sigaddset(&action.sa_mask, SIGINT);
+    sigaddset(&action.sa_mask, SIGTERM);
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
 }
@@ -150,18 +171,19 @@ void KelpForge::launch(const std::vector<std::string>& arguments,
         const service::Registration* found = registry.findCommand(commandName);
         if (found == nullptr) {
             logger_->warning([&] {
-                return "No command found for args: " + cli::Args::maskedList(arguments, ", ", true);
+                return "No command found for args: " + cli::Args::shownList(arguments, ", ", true);
             });
             registry.get<command::impl::HelpCommand>()->execute();
         } else {
             auto command = registry.createCommand(*found);
             auto result = command->execute();
             while (!result.wait(std::chrono::milliseconds(50))) {
-                if (interrupted.load()) {
+                if (stopSignal.load() != 0) {
                     break;
                 }
             }
             if (!result.isDone()) {
+                interruptedBy_ = stopSignal.load();
                 logger_->warning("Execution interrupted");
             } else if (auto failure = result.error()) {
                 std::rethrow_exception(asLauncherError(failure));
@@ -176,10 +198,12 @@ void KelpForge::launch(const std::vector<std::string>& arguments,
         if (!leaving) {
             throw;
         }
+        // The close error rides along with the error that is leaving.
+        std::exception_ptr closeError = std::current_exception();
         try {
             std::rethrow_exception(leaving);
         } catch (lang::KelpforgeError& e) {
-            e.addSuppressed(std::current_exception());
+            e.addSuppressed(closeError);
         } catch (...) {
         }
     }
@@ -202,6 +226,9 @@ int KelpForge::main(int argc, char** argv) {
         arguments = setupArgConfig(std::move(arguments));
         KelpForge launcher;
         launcher.launch(arguments);
+        if (launcher.interruptedBy() != 0) {
+            status = 128 + launcher.interruptedBy(); // as a shell reports a run ended by it
+        }
     } catch (...) {
         logging::ConsoleStream::standardError().write(lang::errors::text(std::current_exception()));
         status = 1;

@@ -22,7 +22,8 @@ public:
     static constexpr const char* kLogManager = "io.tavoro.logging.jul.TavoroLogManager";
     static constexpr const char* kRandomSourceKey = "securerandom.source";
 
-    // The process entry; returns the exit status (0, or 1 when an error left the launcher).
+    // The process entry; returns the exit status: 0, 1 when an error left the launcher, 128 plus
+    // the signal number when SIGINT or SIGTERM interrupted the wait (130, 143).
     static int main(int argc, char** argv);
 
     // Takes the -D<key>=<value> arguments out of the list into the process settings.
@@ -42,8 +43,12 @@ public:
     void launch(const std::vector<std::string>& arguments,
                 std::vector<service::Registration> table);
 
+    // The signal that ended the wait of the last launch; 0 when none did.
+    int interruptedBy() const { return interruptedBy_; }
+
 private:
     std::shared_ptr<logging::TavoroLogger> logger_;
+    int interruptedBy_ = 0;
 };
 
 } // namespace kelpforge::core

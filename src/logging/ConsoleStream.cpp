@@ -1,12 +1,20 @@
 #include "logging/ConsoleStream.hpp"
 
+#include "core/lang/Utf8.hpp"
+
 #include <unistd.h>
 
 #include <cerrno>
 
 namespace kelpforge::logging {
 
-void ConsoleStream::write(std::string_view bytes) {
+void ConsoleStream::write(std::string_view text) {
+    std::string repaired;
+    std::string_view bytes = text;
+    if (!core::lang::Utf8::isValid(text)) {
+        repaired = core::lang::Utf8::sanitized(text);
+        bytes = repaired;
+    }
     std::lock_guard guard(lock_);
     size_t written = 0;
     while (written < bytes.size()) {

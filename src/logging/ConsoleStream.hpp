@@ -9,13 +9,14 @@ namespace kelpforge::logging {
 // One of the process's standard streams (or any descriptor a test gives). Each write puts the
 // whole byte sequence out under the stream's own lock, retrying interrupted and partial writes,
 // so two records never interleave; a failing descriptor (a closed pipe) loses the bytes quietly.
+// Console output is always UTF-8: ill-formed bytes (from arguments, files) are written as U+FFFD.
 class ConsoleStream {
 public:
     explicit ConsoleStream(int fd) : fd_(fd) {}
     ConsoleStream(const ConsoleStream&) = delete;
     ConsoleStream& operator=(const ConsoleStream&) = delete;
 
-    void write(std::string_view bytes);
+    void write(std::string_view text);
     int fd() const { return fd_; }
     // Set once a write failed; nothing in the program reads it but tests.
     bool failed() const { return failed_.load(); }

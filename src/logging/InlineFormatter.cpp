@@ -13,7 +13,16 @@ std::string InlineFormatter::format(const LogRecord& record) const {
     out += "][";
     out += record.getLoggerName().value_or("null");
     out += "] ";
-    out += formatMessage(record).value_or("null");
+    // A message without parameters goes into a line sized for it as it stands: a large one (a
+    // response body) is copied once, not once more by formatMessage and again as the line grows.
+    const auto& message = record.getMessage();
+    const auto& parameters = record.getParameters();
+    if (message && (!parameters || parameters->empty())) {
+        out.reserve(out.size() + message->size() + 1);
+        out += *message;
+    } else {
+        out += formatMessage(record).value_or("null");
+    }
     if (record.getError()) {
         out += '\n';
         out += core::lang::text::trim(core::lang::errors::text(record.getError()));

@@ -1,5 +1,7 @@
 #include "logging/JsonStrings.hpp"
 
+#include "core/lang/Utf8.hpp"
+
 namespace kelpforge::logging {
 
 std::string JsonStrings::escape(char character) {
@@ -30,13 +32,30 @@ std::string JsonStrings::escape(char character) {
 }
 
 void JsonStrings::appendEscaped(std::string& out, std::string_view text) {
+    using core::lang::Utf8;
     out += '"';
-    for (char c : text) {
-        if (static_cast<unsigned char>(c) < 0x20 || c == '"' || c == '\\') {
+    for (size_t i = 0; i < text.size();) {
+        char c = text[i];
+        auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x80) {
+            // A JSON text is UTF-8: an ill-formed piece becomes U+FFFD, so the line still parses.
+            size_t broken = 0;
+            size_t length = Utf8::sequenceAt(text, i, broken);
+            if (length == 0) {
+                out += Utf8::kReplacement;
+                i += broken;
+            } else {
+                out.append(text.substr(i, length));
+                i += length;
+            }
+            continue;
+        }
+        if (byte < 0x20 || c == '"' || c == '\\') {
             out += escape(c);
         } else {
             out += c;
         }
+        ++i;
     }
     out += '"';
 }

@@ -5,7 +5,8 @@
 
 namespace kelpforge::logging {
 
-// JSON string quoting of the logging library; bytes of non-ASCII characters are copied.
+// JSON string quoting of the logging library; non-ASCII characters are copied, ill-formed UTF-8
+// is written as U+FFFD.
 class JsonStrings {
 public:
     JsonStrings() = delete;

@@ -1,6 +1,9 @@
 #include "logging/LocalFileHandler.hpp"
 
 #include "core/configuration/ProcessSettings.hpp"
+#include "core/io/GzipWriter.hpp"
+#include "core/io/TemporaryFile.hpp"
+#include "core/io/ZipWriter.hpp"
 #include "core/lang/Durations.hpp"
 #include "core/lang/Errors.hpp"
 #include "core/lang/Text.hpp"
@@ -9,8 +12,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zip.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cctype>
@@ -18,7 +19,6 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <limits>
 
 namespace kelpforge::logging {
@@ -57,17 +57,6 @@ std::optional<T> parseInteger(std::string_view text) {
     return value;
 }
 
-std::string escapeRegex(std::string_view text) {
-    std::string out;
-    for (char c : text) {
-        if (std::strchr("\\^$.|?*+()[]{}-", c) != nullptr) {
-            out += '\\';
-        }
-        out += c;
-    }
-    return out;
-}
-
 int64_t millisOf(const struct statx_timestamp& stamp) {
     return static_cast<int64_t>(stamp.tv_sec) * 1000 + stamp.tv_nsec / 1000000;
 }
@@ -81,66 +70,6 @@ LocalFileHandler::FileTimes systemFileTimes(const fs::path& path) {
     int64_t modified = millisOf(info.stx_mtime);
     int64_t creation = (info.stx_mask & STATX_BTIME) != 0 ? millisOf(info.stx_btime) : modified;
     return {creation, modified};
-}
-
-void writeGzip(const fs::path& source, const fs::path& target) {
-    std::ifstream in(source, std::ios::binary);
-    if (!in) {
-        throw IoError("Can't read " + source.string() + ": " + std::strerror(errno));
-    }
-    gzFile out = ::gzopen(target.c_str(), "wb");
-    if (out == nullptr) {
-        throw IoError("Can't write " + target.string() + ": " + std::strerror(errno));
-    }
-    ::gzbuffer(out, 8192);
-    char buffer[8192];
-    bool ok = true;
-    while (ok && in) {
-        in.read(buffer, sizeof buffer);
-        auto n = static_cast<unsigned>(in.gcount());
-        if (n > 0 && ::gzwrite(out, buffer, n) != static_cast<int>(n)) {
-            ok = false;
-        }
-    }
-    ok = ok && !in.bad();
-    if (::gzclose(out) != Z_OK || !ok) {
-        throw IoError("Can't write the gzip archive " + target.string());
-    }
-}
-
-void writeZip(const fs::path& source, const fs::path& target, const std::string& entry, int level) {
-    int error = 0;
-    zip_t* archive = ::zip_open(target.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
-    if (archive == nullptr) {
-        zip_error_t details;
-        ::zip_error_init_with_code(&details, error);
-        std::string message = ::zip_error_strerror(&details);
-        ::zip_error_fini(&details);
-        throw IoError("Can't write the zip archive " + target.string() + ": " + message);
-    }
-    auto fail = [&](const std::string& what) {
-        std::string message = what + ": " + ::zip_strerror(archive);
-        ::zip_discard(archive);
-        throw IoError("Can't write the zip archive " + target.string() + ": " + message);
-    };
-    zip_source_t* file = ::zip_source_file(archive, source.c_str(), 0, -1);
-    if (file == nullptr) {
-        fail("can't read " + source.string());
-    }
-    zip_int64_t index = ::zip_file_add(archive, entry.c_str(), file, ZIP_FL_ENC_UTF_8);
-    if (index < 0) {
-        ::zip_source_free(file);
-        fail("can't add " + entry);
-    }
-    // Level 0 stores the entry; -1 is the compressor's default.
-    int method = level == 0 ? ZIP_CM_STORE : ZIP_CM_DEFLATE;
-    if (::zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), method,
-                                   static_cast<zip_uint32_t>(level < 0 ? 0 : level)) != 0) {
-        fail("can't set the compression of " + entry);
-    }
-    if (::zip_close(archive) != 0) {
-        fail("can't complete it");
-    }
 }
 
 } // namespace
@@ -295,115 +224,22 @@ void LocalFileHandler::configure(const Lookup& lookup) {
     overwrite_ = parseBoolean(get(".overwrite").value_or("false"));
     truncateIfExists_ = parseBoolean(get(".truncateIfExists").value_or("false"));
     dateCheckInterval_ = noRotation_ ? -1 : duration(".dateCheckInterval", 5000);
-    filenamePattern_ = replace(get(".filenamePattern").value_or(kDefaultPattern));
+    fileName_.emplace(replace(get(".filenamePattern").value_or(kDefaultPattern)),
+                      key(".filenamePattern"));
     limit_ = integer(".limit", int64_t{10485760});
 
-    // The file name pattern is ours to read: %s (the date; %sH and %sHm add the hour and the
-    // minute), %d with an optional 0 flag and width (the index), %% (a percent sign). Nothing
-    // else is a conversion, and it is never handed to a printf-style function.
-    size_t slash = filenamePattern_.find_last_of("/\\");
-    std::string namePart =
-        slash == std::string::npos ? filenamePattern_ : filenamePattern_.substr(slash + 1);
-    layout_ = namePart.find("%sHm") != std::string::npos  ? DateLayoutKind::Minute
-              : namePart.find("%sH") != std::string::npos ? DateLayoutKind::Hour
-                                                          : DateLayoutKind::Day;
-    pieces_.clear();
-    std::string literal;
-    std::string expression; // of the name part
-    bool inName = slash == std::string::npos;
-    auto push = [&](Piece piece) {
-        if (!literal.empty()) {
-            pieces_.push_back({Piece::Kind::Literal, literal});
-            if (inName) {
-                expression += escapeRegex(literal);
-            }
-            literal.clear();
-        }
-        pieces_.push_back(std::move(piece));
-    };
-    const char* dateExpression = layout_ == DateLayoutKind::Minute
-                                     ? R"(\d{4}-\d{2}-\d{2}-\d{2}-\d{2})"
-                                 : layout_ == DateLayoutKind::Hour ? R"(\d{4}-\d{2}-\d{2}-\d{2})"
-                                                                   : R"(\d{4}-\d{2}-\d{2})";
-    for (size_t i = 0; i < filenamePattern_.size(); ++i) {
-        char c = filenamePattern_[i];
-        if (slash != std::string::npos && i == slash + 1 && !inName) {
-            if (!literal.empty()) {
-                pieces_.push_back({Piece::Kind::Literal, literal});
-                literal.clear();
-            }
-            inName = true;
-        }
-        if (c != '%') {
-            literal += c;
-            continue;
-        }
-        if (i + 1 >= filenamePattern_.size()) {
-            malformed(".filenamePattern", filenamePattern_, "a '%' ends it; write %% for one");
-        }
-        char next = filenamePattern_[i + 1];
-        if (next == '%') {
-            literal += '%';
-            ++i;
-            continue;
-        }
-        if (next == 's') {
-            size_t length = filenamePattern_.compare(i, 4, "%sHm") == 0  ? 4
-                            : filenamePattern_.compare(i, 3, "%sH") == 0 ? 3
-                                                                         : 2;
-            push({Piece::Kind::Date, {}});
-            if (inName) {
-                expression += dateExpression;
-            }
-            i += length - 1;
-            continue;
-        }
-        size_t j = i + 1;
-        bool zero = false;
-        if (j < filenamePattern_.size() && filenamePattern_[j] == '0') {
-            zero = true;
-            ++j;
-        }
-        size_t widthStart = j;
-        while (j < filenamePattern_.size() &&
-               std::isdigit(static_cast<unsigned char>(filenamePattern_[j]))) {
-            ++j;
-        }
-        if (j >= filenamePattern_.size() || filenamePattern_[j] != 'd' || j - widthStart > 2) {
-            malformed(".filenamePattern", filenamePattern_,
-                      "use %s for the date (%sH, %sHm with hour and minute), %d or %03d for the "
-                      "index and %% for a percent sign");
-        }
-        int width =
-            j > widthStart ? std::stoi(filenamePattern_.substr(widthStart, j - widthStart)) : 0;
-        push({Piece::Kind::Index, {}, width, zero});
-        if (inName) {
-            expression += R"(\d*)";
-        }
-        hasIndex_ = true;
-        i = j;
-    }
-    if (!literal.empty()) {
-        pieces_.push_back({Piece::Kind::Literal, literal});
-        if (inName) {
-            expression += escapeRegex(literal);
-        }
-    }
-    sampleDate_ = layout_ == DateLayoutKind::Minute ? "0000-00-00-00-00"
-                  : layout_ == DateLayoutKind::Hour ? "0000-00-00-00"
-                                                    : "0000-00-00";
-    logFilePatternText_ = expression;
-    logFilePattern_ = std::regex(logFilePatternText_);
-
     compressionLevel_ = integer(".compressionLevel", -1);
-    if (compressionLevel_ < -1 || compressionLevel_ > 9) {
-        malformed(".compressionLevel", std::to_string(compressionLevel_),
-                  "use -1 (the compressor's default) or 0 to 9");
-    }
     archiveOlderThan_ = duration(".archiveOlderThan", -1);
     archiveDirectory_ = replace(get(".archiveDirectory").value_or(kDefaultArchiveDirectory));
     archiveFormat_ = replace(get(".archiveFormat").value_or("gzip"));
-    archiveNamePatternText_ = logFilePatternText_ + R"(\.)" + escapeRegex(archiveFormat_);
+    // The level is the deflate level of zip archives only: gzip archives take zlib's default.
+    if (!core::lang::text::equalsIgnoreCase(archiveFormat_, "gzip") &&
+        !core::io::ZipWriter::isLevel(compressionLevel_)) {
+        malformed(".compressionLevel", std::to_string(compressionLevel_),
+                  "use -1 (zlib's default) or 0 to 9 for zip archives");
+    }
+    archiveNamePatternText_ =
+        fileName_->namePatternText() + R"(\.)" + LogFileName::literalExpression(archiveFormat_);
     archiveNamePattern_ = std::regex(archiveNamePatternText_);
     purgeOlderThan_ = duration(".purgeOlderThan", -1);
     maxArchives_ = integer(".maxArchives", -1);
@@ -421,46 +257,11 @@ int64_t LocalFileHandler::nowMillis() const {
 }
 
 std::string LocalFileHandler::currentDate() const {
-    CivilTime t = platform_.local(platform_.now());
-    std::string out;
-    DateTimes::appendPadded(out, t.year, 4);
-    out += '-';
-    DateTimes::appendPadded(out, t.month, 2);
-    out += '-';
-    DateTimes::appendPadded(out, t.day, 2);
-    if (layout_ != DateLayoutKind::Day) {
-        out += '-';
-        DateTimes::appendPadded(out, t.hour, 2);
-    }
-    if (layout_ == DateLayoutKind::Minute) {
-        out += '-';
-        DateTimes::appendPadded(out, t.minute, 2);
-    }
-    return out;
+    return fileName_->dateText(platform_.local(platform_.now()));
 }
 
 std::string LocalFileHandler::formatFilename(const std::string& date, int index) const {
-    std::string out;
-    for (const Piece& piece : pieces_) {
-        switch (piece.kind) {
-        case Piece::Kind::Literal:
-            out += piece.text;
-            break;
-        case Piece::Kind::Date:
-            out += date;
-            break;
-        case Piece::Kind::Index: {
-            std::string digits = std::to_string(index);
-            if (static_cast<int>(digits.size()) < piece.width) {
-                out.append(static_cast<size_t>(piece.width) - digits.size(),
-                           piece.zeroPadded ? '0' : ' ');
-            }
-            out += digits;
-            break;
-        }
-        }
-    }
-    return out;
+    return fileName_->format(date, index);
 }
 
 std::optional<std::filesystem::path> LocalFileHandler::getCurrentFile() const {
@@ -496,7 +297,7 @@ void LocalFileHandler::publish(const LogRecord& record) {
         return;
     }
     try {
-        std::string bytes = getEncoding() ? TextEncodings::encode(text, *getEncoding()) : text;
+        std::string bytes = TextEncodings::encode(text, getEncoding().value_or("UTF-8"));
         writer_->write(bytes);
         bytesWritten_.fetch_add(static_cast<int64_t>(bytes.size()));
     } catch (...) {
@@ -561,7 +362,7 @@ void LocalFileHandler::openWriterLocked() {
             }
             ++nextIndex_;
             // Without an index every name is the same: append to it rather than search.
-            if (!hasIndex_ || overwrite_ || !fs::is_regular_file(path, ec)) {
+            if (!fileName_->hasIndex() || overwrite_ || !fs::is_regular_file(path, ec)) {
                 break;
             }
         }
@@ -686,7 +487,7 @@ bool LocalFileHandler::shouldArchive(int64_t now, const FileTimes& times) const 
 }
 
 void LocalFileHandler::archiveIfNeeded(int64_t now) {
-    fs::path directory = fs::path(formatFilename(sampleDate_, 0)).parent_path();
+    fs::path directory = fs::path(formatFilename(fileName_->sampleDate(), 0)).parent_path();
     if (directory.empty()) {
         directory = ".";
     }
@@ -697,7 +498,7 @@ void LocalFileHandler::archiveIfNeeded(int64_t now) {
     }
     std::vector<fs::path> logs;
     for (const auto& entry : entries) {
-        if (std::regex_match(entry.path().filename().string(), logFilePattern_)) {
+        if (std::regex_match(entry.path().filename().string(), fileName_->namePattern())) {
             logs.push_back(entry.path());
         }
     }
@@ -724,7 +525,9 @@ void LocalFileHandler::createArchive(const fs::path& file) {
     std::string name = file.filename().string();
     fs::path target = archiveDirectory_ / (name + "." + archiveFormat_);
     std::error_code ec;
-    if (fs::is_regular_file(target, ec)) {
+    // Whatever holds the name (an earlier archive, a link) stays as it is, and so does the log.
+    auto existing = fs::symlink_status(target, ec).type();
+    if (existing == fs::file_type::regular || existing == fs::file_type::symlink) {
         return;
     }
     if (!fs::is_directory(archiveDirectory_, ec)) {
@@ -733,18 +536,20 @@ void LocalFileHandler::createArchive(const fs::path& file) {
             throw InvalidStateError("Can't create " + fs::absolute(archiveDirectory_).string());
         }
     }
-    // Written under a temporary name, so a failed archive never looks complete.
-    fs::path partial = target;
-    partial += ".part";
     try {
+        // Written under a temporary name, so a failed archive never looks complete.
+        core::io::TemporaryFile partial(target);
         if (core::lang::text::equalsIgnoreCase(archiveFormat_, "gzip")) {
-            writeGzip(file, partial);
+            core::io::GzipWriter gzip(partial.fd());
+            gzip.writeFile(file);
+            gzip.close();
         } else {
-            writeZip(file, partial, name, compressionLevel_);
+            core::io::ZipWriter zip(partial.path());
+            zip.addFile(name, file, compressionLevel_);
+            zip.close();
         }
-        fs::rename(partial, target);
+        partial.commit();
     } catch (...) {
-        fs::remove(partial, ec);
         auto cause = std::current_exception();
         throw InvalidStateError("Can't archive " + file.string() + " into " + target.string() +
                                     ": " + core::lang::errors::message(cause),

@@ -2,6 +2,7 @@
 
 #include "logging/DateTimes.hpp"
 #include "logging/Handler.hpp"
+#include "logging/LogFileName.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -64,18 +65,11 @@ public:
 
     std::string formatFilename(const std::string& date, int index) const;
     std::optional<std::filesystem::path> getCurrentFile() const;
-    const std::string& getLogFilePattern() const { return logFilePatternText_; }
+    const std::string& getLogFilePattern() const { return fileName_->namePatternText(); }
     const std::string& getArchiveNamePattern() const { return archiveNamePatternText_; }
 
 private:
-    struct Piece {
-        enum class Kind { Literal, Date, Index } kind;
-        std::string text;
-        int width = 0;
-        bool zeroPadded = false;
-    };
     class Sink;
-    enum class DateLayoutKind { Day, Hour, Minute };
 
     void configure(const Lookup& lookup);
     std::string currentDate() const;
@@ -102,9 +96,7 @@ private:
     bool overwrite_ = false;
     bool truncateIfExists_ = false;
     int64_t dateCheckInterval_ = 5000;
-    std::string filenamePattern_;
-    std::vector<Piece> pieces_;
-    bool hasIndex_ = false;
+    std::optional<LogFileName> fileName_;
     int64_t limit_ = 10485760;
     int compressionLevel_ = -1;
     int64_t archiveOlderThan_ = -1;
@@ -113,11 +105,7 @@ private:
     int64_t purgeOlderThan_ = -1;
     int maxArchives_ = -1;
     int bufferSize_ = -1;
-    DateLayoutKind layout_ = DateLayoutKind::Day;
-    std::string sampleDate_;
-    std::string logFilePatternText_;
     std::string archiveNamePatternText_;
-    std::regex logFilePattern_;
     std::regex archiveNamePattern_;
 
     mutable std::shared_mutex fileLock_; // guards openDate_, writer_, currentFile_, nextIndex_

@@ -6,6 +6,9 @@
 #include "logging/DateTimes.hpp"
 #include "logging/RandomUuid.hpp"
 
+#include <algorithm>
+#include <iterator>
+
 namespace kelpforge::logging {
 namespace {
 
@@ -120,6 +123,123 @@ bool continuesWith(std::string_view pattern, size_t index, std::string_view expe
     return pattern.substr(index, expected.size()) == expected;
 }
 
+[[noreturn]] void refuse(std::string_view pattern, const std::string& what) {
+    throw InvalidArgumentError(what + " (in the log pattern '" + std::string(pattern) + "')");
+}
+
+// One item read from the pattern and the position after it.
+struct Parsed {
+    std::shared_ptr<const Item> item;
+    size_t next;
+};
+
+// Each parser gets the position of the item's '%'; its selector letter is the next character.
+using ItemParser = Parsed (*)(std::string_view pattern, size_t at);
+
+template <class T>
+Parsed single(std::string_view, size_t at) {
+    return {std::make_shared<T>(), at + 2};
+}
+
+Parsed newLine(std::string_view, size_t at) {
+    return {std::make_shared<Constant>("\n"), at + 2};
+}
+
+// %c is the logger, %class the source class.
+Parsed classOrLogger(std::string_view pattern, size_t at) {
+    if (continuesWith(pattern, at + 2, "lass")) {
+        return {std::make_shared<ClassName>(), at + 6};
+    }
+    return {std::make_shared<LoggerName>(), at + 2};
+}
+
+// %l and %level are the level, %logger the logger.
+Parsed levelOrLogger(std::string_view pattern, size_t at) {
+    if (continuesWith(pattern, at + 2, "ogger")) {
+        return {std::make_shared<LoggerName>(), at + 7};
+    }
+    return {std::make_shared<LevelName>(),
+            continuesWith(pattern, at + 2, "evel") ? at + 6 : at + 2};
+}
+
+// %m and %message are the message, %method the source method.
+Parsed messageOrMethod(std::string_view pattern, size_t at) {
+    if (continuesWith(pattern, at + 2, "ethod")) {
+        return {std::make_shared<MethodName>(), at + 7};
+    }
+    return {std::make_shared<Message>(),
+            continuesWith(pattern, at + 2, "essage") ? at + 8 : at + 2};
+}
+
+// %d or %date, with an optional {layout}.
+Parsed date(std::string_view pattern, size_t at) {
+    size_t next = continuesWith(pattern, at + 2, "ate") ? at + 5 : at + 2;
+    if (next >= pattern.size() || pattern[next] != '{') {
+        return {std::make_shared<Date>(), next};
+    }
+    size_t close = pattern.find('}', next + 1);
+    if (close == std::string_view::npos) {
+        refuse(pattern,
+               "The date layout opened at index " + std::to_string(next) + " has no closing '}'");
+    }
+    return {std::make_shared<Date>(pattern.substr(next + 1, close - next - 1)), close + 1};
+}
+
+Parsed exception(std::string_view pattern, size_t at) {
+    if (!continuesWith(pattern, at + 2, "xception")) {
+        throw InvalidArgumentError("Only %exception can start with %e");
+    }
+    return {std::make_shared<Exception>(), at + 10};
+}
+
+// %t and %threadName are the thread's name, %threadId its id.
+Parsed thread(std::string_view pattern, size_t at) {
+    if (!continuesWith(pattern, at + 2, "hread")) {
+        return {std::make_shared<ThreadName>(), at + 2};
+    }
+    if (continuesWith(pattern, at + 7, "Name")) {
+        return {std::make_shared<ThreadName>(), at + 11};
+    }
+    if (continuesWith(pattern, at + 7, "Id")) {
+        return {std::make_shared<ThreadId>(), at + 9};
+    }
+    throw InvalidArgumentError("Only %threadId or %threadName can start with %t");
+}
+
+Parsed uuid(std::string_view pattern, size_t at) {
+    if (!continuesWith(pattern, at + 2, "uid")) {
+        throw InvalidArgumentError("Only %uuid can start with %u");
+    }
+    return {std::make_shared<Uuid>(), at + 5};
+}
+
+constexpr std::pair<char, ItemParser> kItemParsers[] = {
+    {'n', newLine},
+    {'r', single<DurationSinceStartup>},
+    {'C', single<ClassName>},
+    {'M', single<MethodName>},
+    {'x', single<Exception>},
+    {'T', single<ThreadId>},
+    {'c', classOrLogger},
+    {'l', levelOrLogger},
+    {'m', messageOrMethod},
+    {'d', date},
+    {'e', exception},
+    {'t', thread},
+    {'u', uuid},
+};
+
+[[noreturn]] void unsupported(std::string_view pattern, size_t at) {
+    // Name the whole character, not just its first byte.
+    size_t length = 1;
+    auto lead = static_cast<unsigned char>(pattern[at + 1]);
+    if (lead >= 0xC0) {
+        length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+    }
+    throw InvalidArgumentError("Unsupported item: '%" +
+                               std::string(pattern.substr(at + 1, length)) + "'");
+}
+
 } // namespace
 
 PatternFormatter::PatternFormatter(std::string_view pattern) : items_(parse(pattern)) {}
@@ -130,140 +250,39 @@ size_t PatternFormatter::eatIf(std::string_view expected, std::string_view patte
 
 std::vector<std::shared_ptr<const Item>> PatternFormatter::parse(std::string_view pattern) {
     std::vector<std::shared_ptr<const Item>> items;
-    std::string builder;
-    auto flushBuilder = [&] {
-        if (!builder.empty()) {
-            items.push_back(std::make_shared<Constant>(builder));
-            builder.clear();
+    std::string literal;
+    auto flushLiteral = [&] {
+        if (!literal.empty()) {
+            items.push_back(std::make_shared<Constant>(literal));
+            literal.clear();
         }
-    };
-    auto refuse = [&](const std::string& what) {
-        throw InvalidArgumentError(what + " (in the log pattern '" + std::string(pattern) + "')");
     };
     size_t i = 0;
     while (i < pattern.size()) {
-        char c = pattern[i];
-        if (c != '%') {
-            builder += c;
-            ++i;
+        if (pattern[i] != '%') {
+            literal += pattern[i++];
             continue;
         }
         if (i + 1 >= pattern.size()) {
-            refuse("A '%' ends the pattern: write %% for a percent sign");
+            refuse(pattern, "A '%' ends the pattern: write %% for a percent sign");
         }
         char selector = pattern[i + 1];
         if (selector == '%') {
-            builder += '%';
+            literal += '%';
             i += 2;
             continue;
         }
-        flushBuilder();
-        size_t next = i + 2; // the character after the item
-        std::shared_ptr<const Item> item;
-        switch (selector) {
-        case 'n':
-            item = std::make_shared<Constant>("\n");
-            break;
-        case 'r':
-            item = std::make_shared<DurationSinceStartup>();
-            break;
-        case 'C':
-            item = std::make_shared<ClassName>();
-            break;
-        case 'M':
-            item = std::make_shared<MethodName>();
-            break;
-        case 'x':
-            item = std::make_shared<Exception>();
-            break;
-        case 'T':
-            item = std::make_shared<ThreadId>();
-            break;
-        case 'c':
-            if (continuesWith(pattern, i + 2, "lass")) {
-                item = std::make_shared<ClassName>();
-                next = i + 6;
-            } else {
-                item = std::make_shared<LoggerName>();
-            }
-            break;
-        case 'l':
-            if (continuesWith(pattern, i + 2, "ogger")) {
-                item = std::make_shared<LoggerName>();
-                next = i + 7;
-            } else {
-                item = std::make_shared<LevelName>();
-                next = continuesWith(pattern, i + 2, "evel") ? i + 6 : i + 2;
-            }
-            break;
-        case 'm':
-            if (continuesWith(pattern, i + 2, "ethod")) {
-                item = std::make_shared<MethodName>();
-                next = i + 7;
-            } else {
-                item = std::make_shared<Message>();
-                next = continuesWith(pattern, i + 2, "essage") ? i + 8 : i + 2;
-            }
-            break;
-        case 'd': {
-            next = continuesWith(pattern, i + 2, "ate") ? i + 5 : i + 2;
-            if (next < pattern.size() && pattern[next] == '{') {
-                size_t close = pattern.find('}', next + 1);
-                if (close == std::string_view::npos) {
-                    refuse("The date layout opened at index " + std::to_string(next) +
-                           " has no closing '}'");
-                }
-                item = std::make_shared<Date>(pattern.substr(next + 1, close - next - 1));
-                next = close + 1;
-            } else {
-                item = std::make_shared<Date>();
-            }
-            break;
+        const auto* entry = std::find_if(std::begin(kItemParsers), std::end(kItemParsers),
+                                         [&](const auto& e) { return e.first == selector; });
+        if (entry == std::end(kItemParsers)) {
+            unsupported(pattern, i);
         }
-        case 'e':
-            if (!continuesWith(pattern, i + 2, "xception")) {
-                throw InvalidArgumentError("Only %exception can start with %e");
-            }
-            item = std::make_shared<Exception>();
-            next = i + 10;
-            break;
-        case 't':
-            if (continuesWith(pattern, i + 2, "hread")) {
-                if (continuesWith(pattern, i + 7, "Name")) {
-                    item = std::make_shared<ThreadName>();
-                    next = i + 11;
-                } else if (continuesWith(pattern, i + 7, "Id")) {
-                    item = std::make_shared<ThreadId>();
-                    next = i + 9;
-                } else {
-                    throw InvalidArgumentError("Only %threadId or %threadName can start with %t");
-                }
-            } else {
-                item = std::make_shared<ThreadName>();
-            }
-            break;
-        case 'u':
-            if (!continuesWith(pattern, i + 2, "uid")) {
-                throw InvalidArgumentError("Only %uuid can start with %u");
-            }
-            item = std::make_shared<Uuid>();
-            next = i + 5;
-            break;
-        default: {
-            // Name the whole character, not just its first byte.
-            size_t length = 1;
-            auto lead = static_cast<unsigned char>(selector);
-            if (lead >= 0xC0) {
-                length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
-            }
-            throw InvalidArgumentError("Unsupported item: '%" +
-                                       std::string(pattern.substr(i + 1, length)) + "'");
-        }
-        }
-        items.push_back(std::move(item));
-        i = next;
+        flushLiteral();
+        Parsed parsed = entry->second(pattern, i);
+        items.push_back(std::move(parsed.item));
+        i = parsed.next;
     }
-    flushBuilder();
+    flushLiteral();
     return items;
 }
 

@@ -1,5 +1,7 @@
 #include "logging/TextEncodings.hpp"
 
+#include "core/lang/Utf8.hpp"
+
 #include <array>
 #include <cctype>
 
@@ -25,31 +27,6 @@ constexpr std::array<Alias, 11> kAliases{{
     {"646", "US-ASCII"},
 }};
 
-// Next code point of UTF-8 text; malformed bytes count as one unknown character.
-char32_t next(std::string_view text, size_t& i) {
-    auto byte = static_cast<unsigned char>(text[i]);
-    int length = byte < 0x80         ? 1
-                 : (byte >> 5) == 6  ? 2
-                 : (byte >> 4) == 14 ? 3
-                 : (byte >> 3) == 30 ? 4
-                                     : 0;
-    if (length == 0 || i + static_cast<size_t>(length) > text.size()) {
-        ++i;
-        return 0xFFFD;
-    }
-    char32_t code = length == 1 ? byte : byte & (0x7F >> length);
-    for (int k = 1; k < length; ++k) {
-        auto continuation = static_cast<unsigned char>(text[i + static_cast<size_t>(k)]);
-        if ((continuation & 0xC0) != 0x80) {
-            ++i;
-            return 0xFFFD;
-        }
-        code = (code << 6) | (continuation & 0x3F);
-    }
-    i += static_cast<size_t>(length);
-    return code;
-}
-
 } // namespace
 
 std::optional<std::string> TextEncodings::canonical(std::string_view name) {
@@ -67,13 +44,13 @@ std::optional<std::string> TextEncodings::canonical(std::string_view name) {
 
 std::string TextEncodings::encode(std::string_view utf8, std::string_view canonicalName) {
     if (canonicalName == "UTF-8") {
-        return std::string(utf8);
+        return core::lang::Utf8::sanitized(utf8);
     }
     char32_t highest = canonicalName == "ISO-8859-1" ? 0xFF : 0x7F;
     std::string out;
     out.reserve(utf8.size());
     for (size_t i = 0; i < utf8.size();) {
-        char32_t code = next(utf8, i);
+        char32_t code = core::lang::Utf8::decode(utf8, i);
         out += code <= highest ? static_cast<char>(code) : '?';
     }
     return out;

@@ -14,7 +14,8 @@ public:
 
     // The canonical name, or nothing when no encoding has that name.
     static std::optional<std::string> canonical(std::string_view name);
-    // UTF-8 text in the named (canonical) encoding; characters it cannot hold become '?'.
+    // UTF-8 text in the named (canonical) encoding; characters it cannot hold become '?', and
+    // ill-formed UTF-8 is one U+FFFD (or '?') per broken piece.
     static std::string encode(std::string_view utf8, std::string_view canonicalName);
 };
 

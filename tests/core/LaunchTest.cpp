@@ -47,8 +47,33 @@ private:
     int32_t count_ = 0;
 };
 
+// A shared service whose disposal fails.
+class FailingCloser {
+public:
+    void close() { throw lang::InvalidStateError("close failed"); }
+};
+
+// A command that uses the failing service, then fails itself.
+class ClosingProbeCommand : public command::Executable {
+public:
+    explicit ClosingProbeCommand(service::Registry& registry) : registry_(registry) {}
+    static constexpr std::string_view kName = "closing";
+    std::string name() const override { return std::string(kName); }
+    static constexpr std::string_view kDescription = "Fails, and so does the closing.";
+    std::string description() const override { return std::string(kDescription); }
+    Future<Unit> execute() override {
+        registry_.get<FailingCloser>();
+        return Future<Unit>::failed(lang::InvalidArgumentError("run failed"));
+    }
+
+private:
+    service::Registry& registry_;
+};
+
 std::vector<service::Registration> table() {
     return {service::registration::command<ProbeCommand>("io.tavoro.Probe"),
+            service::registration::command<ClosingProbeCommand>("io.tavoro.ClosingProbe"),
+            service::registration::shared<FailingCloser>("io.tavoro.FailingCloser"),
             service::registration::command<command::impl::HelpCommand>(
                 command::impl::HelpCommand::kClassName)};
 }
@@ -108,6 +133,20 @@ TEST(LaunchTest, WrappedFailureKeepsItsCause) {
             lang::errors::text(std::current_exception()),
             "kelpforge::core::lang::InvalidStateError: kelpforge::core::lang::IoError: disk gone\n"
             "Caused by: kelpforge::core::lang::IoError: disk gone\n");
+    }
+}
+
+TEST(LaunchTest, CloseErrorRidesAlongWithTheLeavingError) {
+    KelpForge launcher;
+    try {
+        launcher.launch({"closing"}, table());
+        FAIL();
+    } catch (const lang::InvalidArgumentError& e) {
+        ASSERT_EQ(e.suppressed().size(), 1u);
+        EXPECT_EQ(lang::errors::message(e.suppressed()[0]), "close failed");
+        EXPECT_EQ(lang::errors::text(std::current_exception()),
+                  "kelpforge::core::lang::InvalidArgumentError: run failed\n"
+                  "\tSuppressed: kelpforge::core::lang::InvalidStateError: close failed\n");
     }
 }
 

@@ -2,7 +2,12 @@
 #include "support/ProgramRunner.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <fstream>
 #include <regex>
 #include <sstream>
 
@@ -46,6 +51,25 @@ TEST_F(CommandLineLoggingTest, JsonOnStandardOutputOnly) {
     EXPECT_NE(r.out.find("\"level\":\"WARNING\",\"logger\":\"io.tavoro.kelpforge.core.KelpForge\","
                          "\"message\":\"No command found for args: [nosuchcommand]\"}"),
               std::string::npos);
+}
+
+TEST_F(CommandLineLoggingTest, JsonLinesParseWhateverBytesTheArgumentsHold) {
+    RunResult r = run("\"$(printf 'caf\\351')\" -D.handlers=stdout -Dstdout.formatter=json");
+    EXPECT_EQ(r.status, 0);
+    std::istringstream lines(r.out);
+    std::string line;
+    std::vector<std::string> messages;
+    while (std::getline(lines, line)) {
+        try {
+            messages.push_back(nlohmann::json::parse(line).value("message", ""));
+        } catch (const nlohmann::json::exception& e) {
+            ADD_FAILURE() << e.what() << ": " << line;
+        }
+    }
+    EXPECT_NE(
+        std::find(messages.begin(), messages.end(), "No command found for args: [caf\xef\xbf\xbd]"),
+        messages.end())
+        << r.out;
 }
 
 TEST_F(CommandLineLoggingTest, FileHandlerWritesTodaysFileAndTheNextIndexOnTheNextRun) {

@@ -21,6 +21,9 @@ void commandLine(const std::vector<std::string>& arguments) {
     const std::string& command = arguments.front();
     std::map<std::string, std::string> entries;
     bool parsed = refusesCleanly([&] { entries = Args::toProperties(command, arguments); });
+    std::string shown = Args::shownList(arguments, ", ", true);
+    check(shown.find_first_of("\r\n") == std::string::npos,
+          "a line break reached the argument list of a message");
     std::set<std::string> values(arguments.begin(), arguments.end());
     for (const auto& [key, value] : entries) {
         check(values.count(value) == 1, "value '" + value + "' is not one of the arguments");

@@ -89,6 +89,8 @@ TEST(ConsoleHandlerTest, WritesUtf8WhateverTheEncoding) {
     handler.setEncoding(std::string("ISO-8859-1"));
     handler.publish(LogRecord(Level::INFO, std::string("\xc3\xa9")));
     EXPECT_EQ(out.text(), "\xc3\xa9\n");
+    handler.publish(LogRecord(Level::INFO, std::string("caf\xe9")));
+    EXPECT_EQ(out.text(), "\xc3\xa9\ncaf\xef\xbf\xbd\n");
 }
 
 TEST(ConsoleHandlerTest, EncodingNamesAreCheckedEvenWhenUnused) {

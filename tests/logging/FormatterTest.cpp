@@ -6,6 +6,7 @@
 #include "core/lang/Errors.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <regex>
@@ -148,6 +149,20 @@ TEST(JsonFormatterTest, MembersInOrderThenCustomEntries) {
     EXPECT_TRUE(std::regex_match(line, shape)) << line;
 }
 
+// Messages carry bytes of arguments and files; a line a JSON reader refuses would be lost.
+TEST(JsonFormatterTest, EveryLineParsesWhateverTheBytes) {
+    LogRecord r = record(Level::WARNING, std::string("args: [caf\xe9, \xff\xfe\n\x01]"),
+                         std::string("lo\x80gger"));
+    r.setError(std::make_exception_ptr(core::lang::InvalidStateError("bad \xed\xa0\x80 bytes")));
+    std::string line = JsonFormatter().format(r);
+    ASSERT_EQ(line.back(), '\n');
+    nlohmann::json parsed = nlohmann::json::parse(line.substr(0, line.size() - 1));
+    EXPECT_EQ(parsed["message"], "args: [caf\xef\xbf\xbd, \xef\xbf\xbd\xef\xbf\xbd\n\x01]");
+    EXPECT_EQ(parsed["logger"], "lo\xef\xbf\xbdgger");
+    EXPECT_EQ(parsed["exception"], "kelpforge::core::lang::InvalidStateError: bad "
+                                   "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd bytes\n");
+}
+
 TEST(JsonFormatterTest, AbsentMembersAreLeftOut) {
     JsonFormatter formatter;
     formatter.setCustomEntriesMapper([](const LogRecord&) { return std::nullopt; });
@@ -184,14 +199,18 @@ TEST_P(JsonStringsTest, Escapes) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, JsonStringsTest,
-    testing::Values(EscapeCase{"Plain", "abc", "\"abc\""}, EscapeCase{"Empty", "", "\"\""},
-                    EscapeCase{"QuoteAndBackslash", "a\"b\\c", "\"a\\\"b\\\\c\""},
-                    EscapeCase{"NamedControls", "\b\t\n\f\r", "\"\\b\\t\\n\\f\\r\""},
-                    EscapeCase{"OtherControlsInHex", std::string("\x01\x0b\x1f", 3),
-                               "\"\\u0001\\u000b\\u001f\""},
-                    EscapeCase{"NulInHex", std::string("a\0b", 3), "\"a\\u0000b\""},
-                    EscapeCase{"DeleteAndNonAsciiCopied", "\x7f\xc3\xa9", "\"\x7f\xc3\xa9\""},
-                    EscapeCase{"SlashCopied", "a/b", "\"a/b\""}),
+    testing::Values(
+        EscapeCase{"Plain", "abc", "\"abc\""}, EscapeCase{"Empty", "", "\"\""},
+        EscapeCase{"QuoteAndBackslash", "a\"b\\c", "\"a\\\"b\\\\c\""},
+        EscapeCase{"NamedControls", "\b\t\n\f\r", "\"\\b\\t\\n\\f\\r\""},
+        EscapeCase{"OtherControlsInHex", std::string("\x01\x0b\x1f", 3),
+                   "\"\\u0001\\u000b\\u001f\""},
+        EscapeCase{"NulInHex", std::string("a\0b", 3), "\"a\\u0000b\""},
+        EscapeCase{"DeleteAndNonAsciiCopied", "\x7f\xc3\xa9", "\"\x7f\xc3\xa9\""},
+        EscapeCase{"SlashCopied", "a/b", "\"a/b\""},
+        EscapeCase{"Latin1ByteReplaced", "caf\xe9", "\"caf\xef\xbf\xbd\""},
+        EscapeCase{"TruncatedSequenceReplacedOnce", "\xe2\x82\"", "\"\xef\xbf\xbd\\\"\""},
+        EscapeCase{"OverlongReplacedPerByte", "\xc0\xaf", "\"\xef\xbf\xbd\xef\xbf\xbd\""}),
     [](const auto& info) { return std::string(info.param.label); });
 
 } // namespace

@@ -245,15 +245,76 @@ INSTANTIATE_TEST_SUITE_P(
         SettingCase{"DurationNotIso", ".dateCheckInterval", "5s", "ISO 8601 duration"},
         SettingCase{"DurationEmptyTime", ".purgeOlderThan", "P1DT", "ISO 8601 duration"},
         SettingCase{"DurationOutOfOrder", ".purgeOlderThan", "PT1S2M", "ISO 8601 duration"},
-        SettingCase{"CompressionTooHigh", ".compressionLevel", "10", "use -1"},
-        SettingCase{"CompressionTooLow", ".compressionLevel", "-2", "use -1"},
-        SettingCase{"CompressionStore", ".compressionLevel", "0", nullptr},
         SettingCase{"MaxArchivesNotANumber", ".maxArchives", "many", "write a decimal integer"},
         SettingCase{"PatternUnknownConversion", ".filenamePattern", "logs/%x.log", "use %s"},
         SettingCase{"PatternLonePercent", ".filenamePattern", "logs/app%", "'%' ends it"},
         SettingCase{"PatternIndexFirst", ".filenamePattern", "logs/%03d-%s.log", nullptr},
         SettingCase{"PatternEscapedPercent", ".filenamePattern", "logs/100%%.%s.log", nullptr}),
     [](const auto& info) { return std::string(info.param.label); });
+
+struct CompressionCase {
+    const char* label;
+    const char* format;
+    const char* level;
+    bool accepted;
+};
+
+class CompressionLevelTest : public FileHandlerFixture,
+                             public ::testing::WithParamInterface<CompressionCase> {};
+
+// The level is the deflate level of zip archives: gzip archives never use it.
+TEST_P(CompressionLevelTest, IsCheckedForZipArchivesOnly) {
+    const CompressionCase& c = GetParam();
+    std::map<std::string, std::string> settings{{".archiveFormat", c.format},
+                                                {".compressionLevel", c.level}};
+    if (c.accepted) {
+        EXPECT_NO_THROW(make(settings));
+        return;
+    }
+    try {
+        make(settings);
+        FAIL() << "expected an error";
+    } catch (const core::lang::InvalidArgumentError& e) {
+        EXPECT_EQ(std::string(e.what()), std::string("Bad value '") + c.level + "' for " +
+                                             LocalFileHandler::kPrefix +
+                                             ".compressionLevel: use -1 (zlib's default) or 0 to "
+                                             "9 for zip archives");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CompressionLevelTest,
+    ::testing::Values(CompressionCase{"GzipIgnoresIt", "gzip", "10", true},
+                      CompressionCase{"UpperCaseGzipIgnoresIt", "GZIP", "-2", true},
+                      CompressionCase{"ZipTooHigh", "zip", "10", false},
+                      CompressionCase{"ZipTooLow", "zip", "-2", false},
+                      CompressionCase{"OtherFormatIsZip", "archive", "42", false},
+                      CompressionCase{"ZipDefault", "zip", "-1", true},
+                      CompressionCase{"ZipStore", "zip", "0", true},
+                      CompressionCase{"ZipBest", "ZIP", "9", true}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// The hour marker in a folder means what it means in the file name: a folder per hour, the
+// files in it starting again at index 000.
+TEST_F(LocalFileHandlerTest, HourMarkerInAFolderChangesTheFolderEveryHour) {
+    now_ = millis(kMarch7, 9h);
+    auto handler = make({{".filenamePattern", (logs() / "%sH/app.%s.%03d.log").string()}});
+    publish(*handler, "nine");
+    now_ += 3600000;
+    publish(*handler, "ten");
+    EXPECT_EQ(names(logs()), (Strings{"2024-03-07-09", "2024-03-07-10"}));
+    EXPECT_EQ(read(logs() / "2024-03-07-09/app.2024-03-07.000.log"), "nine");
+    EXPECT_EQ(read(logs() / "2024-03-07-10/app.2024-03-07.000.log"), "ten");
+    EXPECT_TRUE(
+        std::regex_match("app.2024-03-07.000.log", std::regex(handler->getLogFilePattern())));
+}
+
+TEST_F(LocalFileHandlerTest, MinuteMarkerInAFolderAndTheDayInTheName) {
+    now_ = millis(kMarch7, 14h) + 5 * 60000;
+    auto handler = make({{".filenamePattern", (logs() / "%sHm/%s-%d.log").string()}});
+    publish(*handler, "a");
+    EXPECT_EQ(read(logs() / "2024-03-07-14-05/2024-03-07-0.log"), "a");
+}
 
 TEST_F(LocalFileHandlerTest, IndexFirstPatternTakesTheDateToo) {
     auto handler = make({{".filenamePattern", (logs() / "%03d-%s.log").string()}});

@@ -162,6 +162,51 @@ TEST_F(LogArchivingTest, FailedArchiveLeavesNoArchiveAndKeepsTheLog) {
     EXPECT_EQ(read(logs() / "app.2024-03-07.000.log"), "still logging");
 }
 
+struct PlantCase {
+    const char* label;
+    const char* format;
+};
+
+class PlantedLinkTest : public LogArchivingTest, public ::testing::WithParamInterface<PlantCase> {};
+
+// Archive folders may be shared: a link planted at the temporary name is replaced, never
+// written through, so the file it points to stays as it was.
+TEST_P(PlantedLinkTest, TemporaryNameIsNeverWrittenThrough) {
+    oldLog("app.2024-03-01.000.log", "log", 6);
+    write(dir_.path() / "victim", "precious");
+    std::filesystem::create_directories(archives());
+    std::string archive = std::string("app.2024-03-01.000.log.") + GetParam().format;
+    std::filesystem::create_symlink(dir_.path() / "victim", archives() / (archive + ".part"));
+    auto handler = make({{".archiveOlderThan", "P1D"}, {".archiveFormat", GetParam().format}});
+    publish(*handler, "now");
+    EXPECT_EQ(read(dir_.path() / "victim"), "precious");
+    EXPECT_EQ(names(archives()), (Strings{archive})) << reports();
+    EXPECT_FALSE(std::filesystem::is_symlink(archives() / archive));
+    if (std::string(GetParam().format) == "zip") {
+        auto entries = unzip(archives() / archive);
+        ASSERT_EQ(entries.size(), 1u);
+        EXPECT_EQ(entries[0].second, "log");
+    } else {
+        EXPECT_EQ(gunzip(archives() / archive), "log");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PlantedLinkTest,
+                         ::testing::Values(PlantCase{"Gzip", "gzip"}, PlantCase{"Zip", "zip"}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(LogArchivingTest, LinkAtTheArchiveNameIsLeftAloneAndSoIsTheLog) {
+    oldLog("app.2024-03-01.000.log", "log", 6);
+    std::filesystem::create_directories(archives());
+    std::filesystem::create_symlink(dir_.path() / "nowhere",
+                                    archives() / "app.2024-03-01.000.log.gzip");
+    auto handler = make({{".archiveOlderThan", "P1D"}});
+    publish(*handler, "now");
+    EXPECT_TRUE(std::filesystem::is_symlink(archives() / "app.2024-03-01.000.log.gzip"));
+    EXPECT_FALSE(std::filesystem::exists(dir_.path() / "nowhere"));
+    EXPECT_EQ(read(logs() / "app.2024-03-01.000.log"), "log");
+}
+
 TEST_F(LogArchivingTest, ArchiveDirectoryThatCannotBeCreatedEndsThePass) {
     oldLog("app.2024-03-01.000.log", "log", 6);
     write(dir_.path() / "plain-file", "x");

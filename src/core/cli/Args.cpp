@@ -1,11 +1,9 @@
 #include "core/cli/Args.hpp"
 
+#include "core/json/JsonProvider.hpp"
 #include "core/lang/Errors.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
-#include <cctype>
 
 namespace kelpforge::core::cli {
 namespace {
@@ -18,16 +16,30 @@ std::string replaceAll(std::string text, char from, char to) {
     return text;
 }
 
-bool isSecretName(const std::string& option) {
-    std::string lower = option;
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    for (const char* word : {"password", "passphrase", "token", "secret"}) {
-        if (lower.find(word) != std::string::npos) {
-            return true;
+// A line feed or carriage return written as "\n" or "\r", so that an argument never starts a
+// log line of its own.
+std::string withoutLineBreaks(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else {
+            out += c;
         }
     }
-    return false;
+    return out;
+}
+
+// An option name as typed; a value written into it ("--token=abc") is masked.
+std::string shownName(std::string_view name) {
+    size_t equals = name.find('=');
+    if (equals == std::string_view::npos) {
+        return withoutLineBreaks(name);
+    }
+    return withoutLineBreaks(name.substr(0, equals)) + "=***";
 }
 
 } // namespace
@@ -62,7 +74,7 @@ std::map<std::string, std::string> Args::toProperties(const std::string& command
     if (!arguments.empty() && arguments.size() % 2 == 0) {
         throw InvalidArgumentError("Invalid argument parity, syntax is: <command> --<arg1> <value> "
                                    "--<arg2> <value> ..., got:\n" +
-                                   maskedList(arguments, " ", false));
+                                   shownList(arguments, " ", false));
     }
     // Pairs in order of first appearance; a repeated option keeps its last value.
     std::vector<std::pair<std::string, std::string>> pairs;
@@ -96,11 +108,11 @@ std::map<std::string, std::string> Args::toProperties(const std::string& command
     return result;
 }
 
-std::map<std::string, std::string> Args::argoCdParameters(const std::string& json) {
-    nlohmann::json document;
+std::map<std::string, std::string> Args::argoCdParameters(const std::string& text) {
+    json::Json document;
     try {
-        document = nlohmann::json::parse(json);
-    } catch (const nlohmann::json::exception& e) {
+        document = json::JsonProvider().read(text);
+    } catch (const lang::InvalidArgumentError& e) {
         throw InvalidArgumentError("Invalid ARGOCD_APP_PARAMETERS: " + std::string(e.what()));
     }
     std::map<std::string, std::string> result;
@@ -121,25 +133,30 @@ std::map<std::string, std::string> Args::argoCdParameters(const std::string& jso
         }
         std::string name = element["name"].get<std::string>();
         std::string value = element["string"].get<std::string>();
-        auto [it, inserted] = result.emplace(name, value);
-        if (!inserted) {
-            throw InvalidStateError("Duplicate key " + name + " (attempted merging values " +
-                                    it->second + " and " + value + ")");
+        if (!result.emplace(name, value).second) {
+            // Parameter values are often secrets: the message names the key only.
+            throw InvalidStateError("Duplicate key " + withoutLineBreaks(name) +
+                                    " (attempted merging values *** and ***)");
         }
     }
     return result;
 }
 
-std::string Args::maskedList(const std::vector<std::string>& arguments,
-                             const std::string& separator, bool brackets) {
+std::string Args::shownList(const std::vector<std::string>& arguments, const std::string& separator,
+                            bool brackets) {
     std::string out = brackets ? "[" : "";
-    bool maskNext = false;
     for (size_t i = 0; i < arguments.size(); ++i) {
         if (i > 0) {
             out += separator;
         }
-        out += maskNext ? "***" : arguments[i];
-        maskNext = i % 2 == 1 && isSecretName(arguments[i]);
+        const std::string& argument = arguments[i];
+        if (argument.rfind("--", 0) == 0) {
+            out += shownName(argument);
+        } else if (i == 0) {
+            out += withoutLineBreaks(argument);
+        } else {
+            out += "***";
+        }
     }
     if (brackets) {
         out += "]";

@@ -21,10 +21,13 @@ public:
     // Throws InvalidArgumentError on malformed JSON, InvalidStateError on a duplicate name.
     static std::map<std::string, std::string> argoCdParameters(const std::string& json);
 
-    // The argument list for messages, "[a, b, c]", with the value after an option whose name
-    // holds password, passphrase, token or secret masked as "***".
-    static std::string maskedList(const std::vector<std::string>& arguments,
-                                  const std::string& separator, bool brackets);
+    // The argument list for messages, "[a, b, c]": the command word and every option name
+    // (an argument starting with "--", up to any "=") as typed, every other argument as "***".
+    // Values are masked by shape, not by name or position: secrets hide in values of any option
+    // (inline kubeconfig, headers) and a missing value shifts the pairs. Line feeds and carriage
+    // returns are written as "\n" and "\r".
+    static std::string shownList(const std::vector<std::string>& arguments,
+                                 const std::string& separator, bool brackets);
 };
 
 } // namespace kelpforge::core::cli

@@ -20,15 +20,22 @@ std::shared_mutex& lock() {
 
 std::map<std::string, std::string> platformEntries() {
     std::map<std::string, std::string> entries;
-    const passwd* user = ::getpwuid(::getuid());
     const char* home = std::getenv("HOME");
     if (home != nullptr && *home != '\0') {
+        // The user database is asked only without HOME: the lookup may load NSS modules and
+        // call a name service, which every run would pay for at start-up.
         entries["user.home"] = home;
-    } else if (user != nullptr && user->pw_dir != nullptr) {
-        entries["user.home"] = user->pw_dir;
-    }
-    if (user != nullptr && user->pw_name != nullptr) {
-        entries["user.name"] = user->pw_name;
+        const char* name = std::getenv("USER");
+        if (name != nullptr && *name != '\0') {
+            entries["user.name"] = name;
+        }
+    } else if (const passwd* user = ::getpwuid(::getuid())) {
+        if (user->pw_dir != nullptr) {
+            entries["user.home"] = user->pw_dir;
+        }
+        if (user->pw_name != nullptr) {
+            entries["user.name"] = user->pw_name;
+        }
     }
     utsname system{};
     entries["os.name"] = ::uname(&system) == 0 ? system.sysname : "Linux";

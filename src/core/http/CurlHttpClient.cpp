@@ -118,6 +118,7 @@ struct CurlHttpClient::Engine : std::enable_shared_from_this<Engine> {
     std::vector<std::unique_ptr<Transfer>> active_;
     std::vector<void*> idleHandles_;
     std::vector<Completion> completed_; // finished exchanges not yet handed to the executor
+    size_t maxConnects_ = 8;            // the connection cache's size: the most ever in flight
 };
 
 // One exchange, from the first request to the final response, across redirects.
@@ -299,6 +300,7 @@ CurlHttpClient::Engine::Engine(const HttpClient::Builder::Values& values) : valu
         throw lang::InvalidStateError("Can't create the HTTP transport");
     }
     curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
+    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, static_cast<long>(maxConnects_));
     for (const char* name : kRemovedHeaders) {
         plainHeaders_ = curl_slist_append(static_cast<curl_slist*>(plainHeaders_),
                                           (std::string(name) + ":").c_str());
@@ -661,6 +663,13 @@ void CurlHttpClient::Engine::loop() {
                 release(transfer.get());
                 deliver(transfer->promise, nullptr, std::current_exception());
             }
+        }
+        // libcurl's default cache follows the handles attached at the moment, so it shrinks as
+        // exchanges finish and closes connections the next burst opens again (each one a TLS
+        // handshake): the cache keeps room for as many exchanges as were ever in flight.
+        if (active_.size() > maxConnects_) {
+            maxConnects_ = active_.size();
+            curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, static_cast<long>(maxConnects_));
         }
         int running = 0;
         curl_multi_perform(multi_, &running);

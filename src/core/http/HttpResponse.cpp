@@ -4,14 +4,34 @@
 #include "core/lang/Errors.hpp"
 
 #include <cerrno>
+#include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 
 namespace kelpforge::core::http {
 namespace {
 
+// Larger announced lengths are not reserved up front: a wrong or hostile Content-Length must not
+// commit memory the body never fills; such a body grows as it arrives.
+constexpr uint64_t kMaxReserved = uint64_t{1} << 30;
+
 class StringSubscriber : public BodySubscriber {
 public:
+    explicit StringSubscriber(const HttpHeaders& headers) {
+        // One buffer of the announced size: growing by doubling would copy the body on the way
+        // and leave up to twice its size allocated.
+        auto length = headers.firstValue("Content-Length");
+        if (!length || length->empty()) {
+            return;
+        }
+        uint64_t size = 0;
+        auto [end, error] = std::from_chars(length->data(), length->data() + length->size(), size);
+        if (error == std::errc() && end == length->data() + length->size() &&
+            size <= kMaxReserved) {
+            text_.reserve(static_cast<size_t>(size));
+        }
+    }
     void onNext(std::string_view chunk) override { text_.append(chunk); }
     void onComplete() override {}
     void onError(std::exception_ptr) override {}
@@ -60,8 +80,8 @@ public:
 
 class StringHandler : public BodyHandler {
 public:
-    std::unique_ptr<BodySubscriber> apply(int, const HttpHeaders&) const override {
-        return std::make_unique<StringSubscriber>();
+    std::unique_ptr<BodySubscriber> apply(int, const HttpHeaders& headers) const override {
+        return std::make_unique<StringSubscriber>(headers);
     }
 };
 
@@ -92,7 +112,7 @@ std::string_view versionName(HttpVersion version) {
 ResponseBody ResponseBody::ofText(std::string text) {
     ResponseBody body;
     body.kind_ = Kind::Text;
-    body.text_ = std::move(text);
+    body.text_ = std::make_shared<const std::string>(std::move(text));
     return body;
 }
 
@@ -107,7 +127,7 @@ const std::string& ResponseBody::text() const {
     if (kind_ != Kind::Text) {
         throw lang::InvalidStateError("The response body is not text");
     }
-    return text_;
+    return *text_;
 }
 
 const std::filesystem::path& ResponseBody::file() const {
@@ -120,7 +140,7 @@ const std::filesystem::path& ResponseBody::file() const {
 std::string ResponseBody::toString() const {
     switch (kind_) {
     case Kind::Text:
-        return text_;
+        return *text_;
     case Kind::File:
         return file_.string();
     case Kind::None:

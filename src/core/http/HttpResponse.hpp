@@ -18,7 +18,8 @@ enum class HttpVersion { HTTP_1_1, HTTP_2 }; // NOLINT(readability-identifier-na
 // "HTTP_1_1" or "HTTP_2".
 std::string_view versionName(HttpVersion version);
 
-// What a body handler made of the response bytes: text, a file written, or nothing.
+// What a body handler made of the response bytes: text, a file written, or nothing. Copies share
+// one immutable text, so a body passed along the decorators and callbacks is never duplicated.
 class ResponseBody {
 public:
     enum class Kind { None, Text, File };
@@ -38,7 +39,7 @@ public:
 
 private:
     Kind kind_ = Kind::None;
-    std::string text_;
+    std::shared_ptr<const std::string> text_;
     std::filesystem::path file_;
 };
 
@@ -66,7 +67,8 @@ using BodyHandlerPtr = std::shared_ptr<const BodyHandler>;
 
 // The body handlers the program uses.
 struct BodyHandlers {
-    // The body as text (bytes as received; UTF-8 for everything the program reads).
+    // The body as text (bytes as received; UTF-8 for everything the program reads), received
+    // into one buffer sized from Content-Length when the response gives it.
     static BodyHandlerPtr ofString();
     // The body written to the file (created or truncated); the body is the file's path.
     static BodyHandlerPtr ofFile(std::filesystem::path path);

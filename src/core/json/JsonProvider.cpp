@@ -46,6 +46,25 @@ size_t tooDeep(std::string_view text) {
     return std::string_view::npos;
 }
 
+// The library quotes the bad input ("last read: '<token>'", "number overflow parsing '<n>'"),
+// which may be a secret of the document: the position and the reason say enough.
+std::string withoutExcerpt(std::string reason) {
+    static constexpr std::string_view kLastRead = "; last read: '";
+    if (size_t at = reason.find(kLastRead); at != std::string::npos) {
+        size_t start = at + kLastRead.size();
+        size_t end = reason.rfind("'; expected ");
+        if (end == std::string::npos || end < start) {
+            end = reason.size() - 1;
+        }
+        return reason.substr(0, start) + "***" + reason.substr(end);
+    }
+    static constexpr std::string_view kOverflow = "number overflow parsing '";
+    if (reason.rfind(kOverflow, 0) == 0) {
+        return std::string(kOverflow) + "***'";
+    }
+    return reason;
+}
+
 std::string withoutPrefix(const std::string& message) {
     // The library's messages start with "[json.exception.kind.id] "; ours start with the reason.
     auto bracket = message.find("] ");
@@ -54,7 +73,7 @@ std::string withoutPrefix(const std::string& message) {
     if (reason.rfind("parse error at ", 0) == 0 && at != std::string::npos) {
         reason = reason.substr(at + 2);
     }
-    return reason;
+    return withoutExcerpt(std::move(reason));
 }
 
 void pretty(const Json& value, int depth, std::string& out) {

@@ -2,11 +2,27 @@
 
 #include <cxxabi.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <typeinfo>
 
 namespace kelpforge::core::lang {
+
+void KelpforgeError::addSuppressed(std::exception_ptr error) {
+    if (!error) {
+        return;
+    }
+    try {
+        std::rethrow_exception(error);
+    } catch (const KelpforgeError& e) {
+        if (&e == this) {
+            return;
+        }
+    } catch (...) {
+    }
+    suppressed_.push_back(std::move(error));
+}
 
 std::string CompletionError::messageOf(const std::exception_ptr& cause) {
     return cause ? errors::typeName(cause) + ": " + errors::message(cause) : std::string();
@@ -22,26 +38,42 @@ std::string demangle(const char* name) {
     return status == 0 && out ? std::string(out.get()) : std::string(name);
 }
 
-void appendText(std::string& out, const std::exception_ptr& error, const std::string& indent) {
-    out += typeName(error);
-    std::string msg = message(error);
-    if (!msg.empty()) {
-        out += ": ";
-        out += msg;
-    }
-    out += '\n';
+// Errors already written in this text, by address: a suppressed error or a cause that leads back
+// to one of them is named once more instead of being walked for ever.
+using Seen = std::vector<const void*>;
+
+void appendText(std::string& out, const std::exception_ptr& error, const std::string& indent,
+                Seen& seen) {
+    const KelpforgeError* own = nullptr;
     try {
         std::rethrow_exception(error);
     } catch (const KelpforgeError& e) {
-        for (const auto& suppressed : e.suppressed()) {
-            out += indent + "\tSuppressed: ";
-            appendText(out, suppressed, indent + "\t");
-        }
-        if (e.cause()) {
-            out += indent + "Caused by: ";
-            appendText(out, e.cause(), indent);
-        }
+        own = &e;
     } catch (...) {
+    }
+    std::string header = typeName(error);
+    std::string msg = message(error);
+    if (!msg.empty()) {
+        header += ": ";
+        header += msg;
+    }
+    if (own != nullptr && std::find(seen.begin(), seen.end(), own) != seen.end()) {
+        out += "[CIRCULAR REFERENCE: " + header + "]\n";
+        return;
+    }
+    out += header;
+    out += '\n';
+    if (own == nullptr) {
+        return;
+    }
+    seen.push_back(own);
+    for (const auto& suppressed : own->suppressed()) {
+        out += indent + "\tSuppressed: ";
+        appendText(out, suppressed, indent + "\t", seen);
+    }
+    if (own->cause()) {
+        out += indent + "Caused by: ";
+        appendText(out, own->cause(), indent, seen);
     }
 }
 
@@ -114,7 +146,8 @@ std::exception_ptr unwrap(std::exception_ptr error) {
 std::string text(const std::exception_ptr& error) {
     std::string out;
     if (error) {
-        appendText(out, error, "");
+        Seen seen;
+        appendText(out, error, "", seen);
     }
     return out;
 }

@@ -13,7 +13,8 @@ class KelpforgeError : public std::runtime_error {
 public:
     const std::exception_ptr& cause() const noexcept { return cause_; }
     const std::vector<std::exception_ptr>& suppressed() const noexcept { return suppressed_; }
-    void addSuppressed(std::exception_ptr error) { suppressed_.push_back(std::move(error)); }
+    // An error never suppresses itself (its text would never end).
+    void addSuppressed(std::exception_ptr error);
 
     // The type name shown in error texts.
     virtual const char* typeName() const noexcept = 0;

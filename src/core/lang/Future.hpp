@@ -28,7 +28,7 @@ class Promise;
 namespace detail {
 
 template <class T>
-struct FutureState {
+struct FutureState : std::enable_shared_from_this<FutureState<T>> {
     std::mutex mutex; // guards completed, value, error and continuations
     std::condition_variable doneSignal;
     bool completed = false;
@@ -38,6 +38,8 @@ struct FutureState {
 
     // Completes once; runs the continuations outside the lock, on the completing thread.
     bool finish(std::optional<T> result, std::exception_ptr failure) {
+        // Continuations hold the state weakly; one of them may drop the last other owner.
+        auto self = this->shared_from_this();
         std::vector<std::function<void()>> toRun;
         {
             std::lock_guard guard(mutex);
@@ -177,9 +179,13 @@ public:
     // Low-level: f(const T* value, std::exception_ptr error), value null on failure.
     template <class F>
     void onComplete(F f) const {
-        auto state = state_;
-        state_->subscribe([state, f = std::move(f)]() mutable {
-            f(state->error ? nullptr : &*state->value, state->error);
+        // Held weakly: a state that owned itself through its continuations would never be
+        // freed when it never completes (an exchange dropped when its client closes).
+        std::weak_ptr<detail::FutureState<T>> weak = state_;
+        state_->subscribe([weak, f = std::move(f)]() mutable {
+            if (auto state = weak.lock()) {
+                f(state->error ? nullptr : &*state->value, state->error);
+            }
         });
     }
 

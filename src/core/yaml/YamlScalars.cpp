@@ -216,10 +216,11 @@ std::optional<Json> floatingOf(std::string_view text) {
         negative = rest[0] == '-';
         rest.remove_prefix(1);
     }
-    if (anyCasing(rest, ".inf")) {
+    // The YAML 1.1 spellings; the point comes first, so "capital first letter" is the I or N.
+    if (rest == ".inf" || rest == ".Inf" || rest == ".INF") {
         return Json(std::string(text));
     }
-    if (rest.size() == text.size() && anyCasing(rest, ".nan")) {
+    if (rest.size() == text.size() && (rest == ".nan" || rest == ".NaN" || rest == ".NAN")) {
         return Json(std::string(text));
     }
     if (rest.empty()) {

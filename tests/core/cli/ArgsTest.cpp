@@ -63,14 +63,55 @@ INSTANTIATE_TEST_SUITE_P(
                     ArgsCase{"helpAlone", {"help"}, {}}, ArgsCase{"nothing", {}, {}}),
     [](const auto& info) { return info.param.name; });
 
-TEST(ArgsTest, WrongParityNamesTheSyntaxAndMasksSecrets) {
+struct ShownCase {
+    std::string name;
+    std::vector<std::string> arguments;
+    std::string shown;
+};
+
+class ArgsShownListTest : public testing::TestWithParam<ShownCase> {};
+
+// Messages show what the user typed minus the values: any value may be a secret, whatever its
+// option is called, and a missing value shifts every later pair.
+TEST_P(ArgsShownListTest, ShowsNamesAndMasksEveryValue) {
+    std::string shown = Args::shownList(GetParam().arguments, ", ", true);
+    EXPECT_EQ(shown, GetParam().shown);
+    EXPECT_EQ(shown.find_first_of("\r\n"), std::string::npos);
+    EXPECT_EQ(shown.find("s3cr3t"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ArgsShownListTest,
+    testing::Values(
+        ShownCase{"plainPair", {"apply", "--alveolus", "a"}, "[apply, --alveolus, ***]"},
+        ShownCase{"inlineKubeconfig",
+                  {"apply", "--kelpforge.kube.kubeconfig",
+                   "apiVersion: v1\nusers:\n- user:\n    token: s3cr3t\n"},
+                  "[apply, --kelpforge.kube.kubeconfig, ***]"},
+        ShownCase{"headers",
+                  {"http", "--headers", "Authorization: Bearer s3cr3t"},
+                  "[http, --headers, ***]"},
+        ShownCase{"valueMissingShiftsThePairs",
+                  {"apply", "--path", "--kelpforge.kube.token", "s3cr3t"},
+                  "[apply, --path, --kelpforge.kube.token, ***]"},
+        ShownCase{"valueInsideTheName", {"apply", "--token=s3cr3t"}, "[apply, --token=***]"},
+        ShownCase{
+            "nameWithoutDashesCountsAsValue", {"apply", "alveolus", "s3cr3t"}, "[apply, ***, ***]"},
+        ShownCase{"lineFeedInAName",
+                  {"apply", "--a\n2024-01-01T00:00:00.000Z [SEVERE][x] forged", "b"},
+                  "[apply, --a\\n2024-01-01T00:00:00.000Z [SEVERE][x] forged, ***]"},
+        ShownCase{"carriageReturnInTheCommandWord", {"no\rsuch"}, "[no\\rsuch]"},
+        ShownCase{"nothing", {}, "[]"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(ArgsTest, WrongParityNamesTheSyntaxAndMasksEveryValue) {
     try {
-        Args::toProperties("apply", {"apply", "--token", "abc", "--x"});
+        Args::toProperties("apply", {"apply", "--path", "--kelpforge.kube.token", "s3cr3t"});
         FAIL() << "expected a parity error";
     } catch (const lang::InvalidArgumentError& e) {
         EXPECT_STREQ(e.what(),
                      "Invalid argument parity, syntax is: <command> --<arg1> <value> --<arg2> "
-                     "<value> ..., got:\napply --token *** --x");
+                     "<value> ..., got:\napply --path --kelpforge.kube.token ***");
     }
     EXPECT_THROW(Args::toProperties("help", {"help", "--command"}), lang::InvalidArgumentError);
 }
@@ -96,7 +137,15 @@ TEST(ArgsTest, ArgoCdParameters) {
         Args::argoCdParameters(R"([{"name":"a","string":"1"},{"name":"a","string":"2"}])");
         FAIL() << "expected a duplicate error";
     } catch (const lang::InvalidStateError& e) {
-        EXPECT_STREQ(e.what(), "Duplicate key a (attempted merging values 1 and 2)");
+        EXPECT_STREQ(e.what(), "Duplicate key a (attempted merging values *** and ***)");
+    }
+    try {
+        Args::argoCdParameters(R"([{"name":"kelpforge.kube.token","string":s3cr3t}])");
+        FAIL() << "expected a JSON error";
+    } catch (const lang::InvalidArgumentError& e) {
+        EXPECT_STREQ(e.what(), "Invalid ARGOCD_APP_PARAMETERS: Invalid JSON at line 1, column 42: "
+                               "syntax error while parsing value - invalid literal; last read: "
+                               "'***'");
     }
 }
 

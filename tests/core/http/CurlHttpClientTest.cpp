@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <set>
+#include <thread>
 
 namespace kelpforge::core::http {
 namespace {
@@ -52,6 +53,39 @@ TEST_F(CurlHttpClientTest, SendsMethodHeadersAndBodyAsBuilt) {
     // HTTP/2 is preferred, but plain HTTP is never upgraded (no h2c).
     EXPECT_FALSE(seen.header("Upgrade").has_value());
     EXPECT_EQ("HTTP/1.1", seen.version);
+}
+
+// Bursts of exchanges reuse the connections of the first: libcurl's own cache size follows the
+// exchanges running at the moment, so as a burst finished it closed its connections and the
+// next burst opened new ones (each a TLS handshake against a real server).
+TEST(CurlHttpClientConnectionTest, BurstsReuseTheConnectionsOfTheFirst) {
+    constexpr int kInFlight = 32;
+    LoopbackServer::Options options;
+    options.threads = 2 * kInFlight;
+    LoopbackServer server(options);
+    // Slow enough answers that every exchange of a burst is in flight at once.
+    server.handle([](const LoopbackServer::Request&) {
+        std::this_thread::sleep_for(20ms);
+        return LoopbackServer::Answer{200, {}, "ok"};
+    });
+    auto pool = std::make_shared<lang::ThreadPool>(2, "test-http-burst-");
+    auto client = HttpClient::newBuilder().executor(pool).build();
+    auto request = HttpRequest::newBuilder(server.url("/burst")).build();
+    for (int burst = 0; burst < 3; ++burst) {
+        std::vector<lang::Future<HttpResponsePtr>> pending;
+        for (int i = 0; i < kInFlight; ++i) {
+            pending.push_back(client->sendAsync(request, BodyHandlers::discarding()));
+        }
+        for (auto& future : pending) {
+            ASSERT_EQ(200, future.get(20s)->statusCode());
+        }
+    }
+    std::set<int> connections;
+    for (const auto& seen : server.requests()) {
+        connections.insert(seen.remotePort);
+    }
+    EXPECT_EQ(server.requests().size(), static_cast<size_t>(3 * kInFlight));
+    EXPECT_LE(connections.size(), static_cast<size_t>(kInFlight));
 }
 
 TEST_F(CurlHttpClientTest, AddsNoContentTypeOrAcceptOfItsOwn) {

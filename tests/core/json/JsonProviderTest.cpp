@@ -47,16 +47,17 @@ TEST(JsonProviderTest, ReadErrorsGiveLineAndColumn) {
         provider.read("{\n  \"a\": tru\n}");
         FAIL();
     } catch (const lang::InvalidArgumentError& e) {
-        // The column is that of the character that ended the bad token.
+        // The column is that of the character that ended the bad token; the token itself may be
+        // a secret of the document and is not quoted.
         EXPECT_EQ(std::string("Invalid JSON at line 2, column 11: syntax error while parsing "
-                              "value - invalid literal; last read: '\"a\": tru<U+000A>'"),
+                              "value - invalid literal; last read: '***'"),
                   e.what());
     }
     try {
         provider.read("[1e400]");
         FAIL();
     } catch (const lang::InvalidArgumentError& e) {
-        EXPECT_STREQ("Invalid JSON: number overflow parsing '1e400'", e.what());
+        EXPECT_STREQ("Invalid JSON: number overflow parsing '***'", e.what());
     }
     // Nesting is bounded, so the recursive writers and readers of values cannot run out of stack.
     auto nested = [](int depth) { return std::string(depth, '[') + std::string(depth, ']'); };
@@ -70,6 +71,48 @@ TEST(JsonProviderTest, ReadErrorsGiveLineAndColumn) {
     EXPECT_THROW(provider.readObject("[1]"), lang::InvalidArgumentError);
     EXPECT_THROW(provider.readArray("{}"), lang::InvalidArgumentError);
 }
+
+struct ExcerptCase {
+    std::string name;
+    std::string text;
+    std::string message;
+};
+
+class JsonReadErrorTest : public testing::TestWithParam<ExcerptCase> {};
+
+// Bad documents are often secrets (tokens, kubeconfigs, parameters): errors give the place and
+// the reason, never the bytes read.
+TEST_P(JsonReadErrorTest, NamesThePlaceButNotTheInput) {
+    try {
+        JsonProvider().read(GetParam().text);
+        FAIL() << "no error";
+    } catch (const lang::InvalidArgumentError& e) {
+        EXPECT_EQ(GetParam().message, e.what());
+        EXPECT_EQ(std::string(e.what()).find("s3cr3t"), std::string::npos);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, JsonReadErrorTest,
+    testing::Values(
+        ExcerptCase{"unclosedString", R"({"token": "s3cr3t)",
+                    "Invalid JSON at line 1, column 18: syntax error while parsing value - "
+                    "invalid string: missing closing quote; last read: '***'"},
+        ExcerptCase{"bareWord", R"([{"name":"a","string":s3cr3t}])",
+                    "Invalid JSON at line 1, column 23: syntax error while parsing value - "
+                    "invalid literal; last read: '***'"},
+        ExcerptCase{"controlCharacterInKey", "{\"s3cr3t\x01\": 1}",
+                    "Invalid JSON at line 1, column 9: syntax error while parsing object key - "
+                    "invalid string: control character U+0001 (SOH) must be escaped to \\u0001; "
+                    "last read: '***'; expected string literal"},
+        ExcerptCase{"quoteInsideTheExcerpt", "{\"a\": \"it's s3cr3t\x02\"}",
+                    "Invalid JSON at line 1, column 19: syntax error while parsing value - "
+                    "invalid string: control character U+0002 (STX) must be escaped to \\u0002; "
+                    "last read: '***'"},
+        ExcerptCase{"unexpectedTokenHasNoExcerpt", R"({"a" 1})",
+                    "Invalid JSON at line 1, column 6: syntax error while parsing object "
+                    "separator - unexpected number literal; expected ':'"}),
+    [](const auto& info) { return info.param.name; });
 
 TEST(JsonPointerTest, ReadsAndRemovesWhatItDesignatesAndNamesThePointerOtherwise) {
     JsonProvider provider;

@@ -71,6 +71,12 @@ INSTANTIATE_TEST_SUITE_P(
         TypingCase{"foldedIsText", ">-\n  12\n  13\n", R"("12 13")"},
         TypingCase{"strTag", "!!str 12", R"("12")"}, TypingCase{"intTag", "!!int \"0x10\"", "16"},
         TypingCase{"floatTagOnInteger", "!!float 3", "3.0"},
+        TypingCase{"floatTagInfinity", "!!float .inf", R"(".inf")"},
+        TypingCase{"floatTagCapitalInfinity", "!!float .Inf", R"(".Inf")"},
+        TypingCase{"floatTagNegativeCapitalInfinity", "!!float -.Inf", R"("-.Inf")"},
+        TypingCase{"floatTagPositiveUpperInfinity", "!!float +.INF", R"("+.INF")"},
+        TypingCase{"floatTagNotANumber", "!!float .NaN", R"(".NaN")"},
+        TypingCase{"floatTagUpperNotANumber", "!!float .NAN", R"(".NAN")"},
         TypingCase{"boolTag", "!!bool 'yes'", "true"},
         TypingCase{"nonSpecificTag", "! 12", R"("12")"},
         TypingCase{"applicationTag", "!Ref 12", R"("12")"},
@@ -161,6 +167,10 @@ INSTANTIATE_TEST_SUITE_P(
                   "10"},
         ErrorCase{"badIntTag", "a: !!int twelve\n",
                   "The value 'twelve' is not a valid !!int at line 1, column 10"},
+        ErrorCase{"floatTagMixedCaseInfinity", "a: !!float .iNF\n",
+                  "The value '.iNF' is not a valid !!float at line 1, column 12"},
+        ErrorCase{"floatTagSignedNotANumber", "a: !!float -.nan\n",
+                  "The value '-.nan' is not a valid !!float at line 1, column 12"},
         // libfyaml hangs on a malformed byte in a directive and misreads a NUL in a block
         // scalar header: neither reaches it.
         ErrorCase{"notUtf8InADirective", "%\x9b\n",

@@ -83,7 +83,9 @@ lang::Future<lang::Unit> HttpCommand::execute() {
             int status = response->statusCode();
             if (status >= 200 && status <= 299) {
                 if (payloadOnly) {
-                    logger->info(response->body().toString());
+                    // Logged from the response's own buffer: a large payload is not copied first.
+                    auto body = response->body();
+                    logger->info(body.isText() ? std::string_view(body.text()) : body.toString());
                 } else {
                     logger->info(toHttpResponseDump(*response));
                 }

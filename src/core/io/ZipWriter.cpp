@@ -1,0 +1,111 @@
+#include "core/io/ZipWriter.hpp"
+
+#include "core/lang/Errors.hpp"
+
+#include <zip.h>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace kelpforge::core::io {
+namespace {
+
+constexpr int kZlibDefaultLevel = 6;
+
+zip_t* handle(void* archive) {
+    return static_cast<zip_t*>(archive);
+}
+
+} // namespace
+
+void ZipWriter::checkOpen(int level) const {
+    if (!isLevel(level)) {
+        throw lang::InvalidArgumentError("Invalid compression level " + std::to_string(level) +
+                                         ": use -1 (zlib's default) or 0 to 9");
+    }
+    if (archive_ == nullptr) {
+        throw lang::IoError("The zip archive " + path_.string() + " is closed");
+    }
+}
+
+ZipWriter::ZipWriter(const std::filesystem::path& archive) : path_(archive), archive_(nullptr) {
+    int error = 0;
+    archive_ = ::zip_open(archive.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+    if (archive_ == nullptr) {
+        zip_error_t details;
+        ::zip_error_init_with_code(&details, error);
+        std::string message = ::zip_error_strerror(&details);
+        ::zip_error_fini(&details);
+        throw lang::IoError("Can't write the zip archive " + path_.string() + ": " + message);
+    }
+}
+
+ZipWriter::~ZipWriter() {
+    if (archive_ != nullptr) {
+        ::zip_discard(handle(archive_));
+    }
+}
+
+void ZipWriter::fail(const std::string& what) {
+    std::string message = what + ": " + ::zip_strerror(handle(archive_));
+    ::zip_discard(handle(archive_));
+    archive_ = nullptr;
+    throw lang::IoError("Can't write the zip archive " + path_.string() + ": " + message);
+}
+
+void ZipWriter::add(const std::string& entry, void* data, int level) {
+    auto* source = static_cast<zip_source_t*>(data);
+    if (source == nullptr) {
+        fail("can't read the data of " + entry);
+    }
+    zip_int64_t index = ::zip_file_add(handle(archive_), entry.c_str(), source,
+                                       ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE);
+    if (index < 0) {
+        ::zip_source_free(source);
+        fail("can't add " + entry);
+    }
+    int method = level == 0 ? ZIP_CM_STORE : ZIP_CM_DEFLATE;
+    auto flags = static_cast<zip_uint32_t>(level < 0 ? kZlibDefaultLevel : level);
+    if (::zip_set_file_compression(handle(archive_), static_cast<zip_uint64_t>(index), method,
+                                   flags) != 0) {
+        fail("can't set the compression of " + entry);
+    }
+}
+
+void ZipWriter::addFile(const std::string& entry, const std::filesystem::path& source, int level) {
+    checkOpen(level);
+    add(entry, ::zip_source_file(handle(archive_), source.c_str(), 0, -1), level);
+}
+
+void ZipWriter::addBytes(const std::string& entry, std::string bytes, int level) {
+    checkOpen(level);
+    zip_source_t* source = nullptr;
+    if (bytes.empty()) {
+        source = ::zip_source_buffer(handle(archive_), nullptr, 0, 0);
+    } else {
+        // libzip frees the copy once the archive is written or discarded.
+        void* copy = std::malloc(bytes.size());
+        if (copy == nullptr) {
+            throw lang::IoError("Can't write the zip archive " + path_.string() +
+                                ": out of memory");
+        }
+        std::memcpy(copy, bytes.data(), bytes.size());
+        source = ::zip_source_buffer(handle(archive_), copy, bytes.size(), 1);
+        if (source == nullptr) {
+            std::free(copy);
+        }
+    }
+    add(entry, source, level);
+}
+
+void ZipWriter::close() {
+    if (archive_ == nullptr) {
+        throw lang::IoError("The zip archive " + path_.string() + " is closed");
+    }
+    if (::zip_close(handle(archive_)) != 0) {
+        fail("can't complete it");
+    }
+    archive_ = nullptr;
+}
+
+} // namespace kelpforge::core::io

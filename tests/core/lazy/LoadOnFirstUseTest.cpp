@@ -1,0 +1,128 @@
+#include "core/lang/Base64.hpp"
+#include "support/ApiServerStandIn.hpp"
+#include "support/TlsFixtures.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+namespace kelpforge::core::lazy {
+namespace {
+
+namespace fs = std::filesystem;
+using support::ApiServerStandIn;
+using support::TlsFixtures;
+
+struct ToolRun {
+    int status;
+    std::string out;
+    std::string err; // with the dynamic loader's report of every library it opens
+};
+
+// Runs the built tool with the loader reporting the libraries it opens (LD_DEBUG=libs).
+class LoadOnFirstUseTest : public testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "kelpforge-lazy-XXXXXX").string();
+        home_ = ::mkdtemp(pattern.data());
+    }
+    void TearDown() override { fs::remove_all(home_); }
+
+    ToolRun run(const std::string& arguments) {
+        fs::path out = home_ / "out.txt";
+        fs::path err = home_ / "err.txt";
+        std::string command =
+            "cd '" + home_.string() +
+            "' && env -u KUBECONFIG -u ARGOCD_APP_PARAMETERS LD_DEBUG=libs HOME='" +
+            home_.string() + "' '" KELPFORGE_BINARY "' " + arguments + " >'" + out.string() +
+            "' 2>'" + err.string() + "'";
+        int raw = std::system(command.c_str());
+        return {WEXITSTATUS(raw), read(out), read(err)};
+    }
+
+    static std::string read(const fs::path& path) {
+        std::ifstream in(path);
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+
+    static bool opened(const ToolRun& run, const std::string& library) {
+        return run.err.find("find library=" + library) != std::string::npos;
+    }
+
+    fs::path home_;
+};
+
+class CommandWithoutNetworkTest : public LoadOnFirstUseTest,
+                                  public testing::WithParamInterface<const char*> {};
+
+TEST_P(CommandWithoutNetworkTest, OpensNoNetworkCryptoOrZipLibrary) {
+    ToolRun r = run(GetParam());
+    EXPECT_EQ(r.status, 0) << r.err;
+    for (const char* library : {"libcurl", "libssl", "libcrypto", "libzip"}) {
+        EXPECT_FALSE(opened(r, library)) << library << " opened by '" << GetParam() << "'";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, CommandWithoutNetworkTest,
+                         testing::Values("help", "help --command http", "nosuchcommand"),
+                         [](const testing::TestParamInfo<const char*>& info) {
+                             std::string name;
+                             for (const char* c = info.param; *c != '\0'; ++c) {
+                                 name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
+                             }
+                             return name;
+                         });
+
+// TLS with a client certificate: the key is read (libcrypto), handed to libcurl as PEM, and the
+// exchange runs, every call going through the functions opened on first use.
+TEST_F(LoadOnFirstUseTest, ClusterRequestOverTlsWithAClientKey) {
+    const auto& f = TlsFixtures::get();
+    ApiServerStandIn::Options options;
+    options.tls = true;
+    options.certificateFile = f.path("server.pem").string();
+    options.keyFile = f.path("server.key").string();
+    options.clientCaFile = f.path("ca.pem").string();
+    ApiServerStandIn api(options);
+    fs::path config = home_ / "kubeconfig.json";
+    std::ofstream(config)
+        << R"({"apiVersion": "v1", "kind": "Config", "current-context": "lab",)"
+        << R"("clusters": [{"name": "lab", "cluster": {"server": ")" << api.baseUrl()
+        << R"(", "certificate-authority-data": ")" << lang::Base64::encode(f.read("ca.pem"))
+        << R"("}}], "contexts": [{"name": "lab", "context": {"cluster": "lab", "user": "me"}}],)"
+        << R"("users": [{"name": "me", "user": {"client-certificate-data": ")"
+        << lang::Base64::encode(f.read("client-rsa.pem")) << R"(", "client-key-data": ")"
+        << lang::Base64::encode(f.read("client-rsa-pkcs1.key")) << R"("}}]})";
+    ToolRun r = run("http --kubeconfig '" + config.string() + "' --path /api");
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    ASSERT_EQ(api.exchanges().size(), 1u);
+    EXPECT_EQ(api.exchanges().at(0).clientSubject, "CN=kelpforge-rsa-client");
+    EXPECT_TRUE(opened(r, "libcurl"));
+    EXPECT_TRUE(opened(r, "libcrypto"));
+}
+
+// A zip archive of an old log file: libzip is opened by the archiving, not at start-up.
+TEST_F(LoadOnFirstUseTest, LogArchiveInZip) {
+    fs::create_directories(home_ / "app/logs");
+    fs::path old = home_ / "app/logs/logs.2020-01-01.000.log";
+    std::ofstream(old) << "an old line\n";
+    fs::last_write_time(old, fs::file_time_type::clock::now() - std::chrono::hours(24 * 400));
+    const std::string prefix = "-Dio.tavoro.logging.jul.handler.LocalFileHandler.";
+    ToolRun r =
+        run("nosuchcommand -D.handlers=file -Dapplication.base='" + (home_ / "app").string() +
+            "' " + prefix + "archiveOlderThan=P1D " + prefix + "archiveFormat=zip");
+    EXPECT_EQ(r.status, 0) << r.err;
+    bool archived = false;
+    for (const auto& entry : fs::directory_iterator(home_ / "app/logs/archives")) {
+        archived = archived || entry.path().extension() == ".zip";
+    }
+    EXPECT_TRUE(archived);
+    EXPECT_FALSE(fs::exists(old));
+    EXPECT_TRUE(opened(r, "libzip"));
+}
+
+} // namespace
+} // namespace kelpforge::core::lazy
