@@ -283,6 +283,7 @@ std::optional<LoadedKubeConfig> HttpKubeClient::loadKubeconfig() {
 
 LoadedKubeConfig HttpKubeClient::loadFiles(const std::vector<fs::path>& paths) {
     std::vector<Text> texts;
+    texts.reserve(paths.size());
     for (const auto& path : paths) {
         texts.push_back({path.string(), readKubeconfig(path), fs::absolute(path).parent_path()});
     }

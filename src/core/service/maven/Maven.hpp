@@ -28,6 +28,7 @@ namespace kelpforge::core::service::maven {
 class Maven : public configuration::ConfigHolder {
 public:
     static constexpr const char* kClassName = "io.tavoro.kelpforge.core.service.maven.Maven";
+    // NOLINTNEXTLINE(readability-identifier-naming): Maven's own name for it
     static constexpr const char* SNAPSHOT_SUFFIX = "-SNAPSHOT";
 
     // Project coordinates read from a pom.xml: the project's own groupId, artifactId and
