@@ -294,6 +294,7 @@ LoadedKubeConfig HttpKubeClient::load(const std::vector<Text>& texts) {
     // YAML errors pass as they are; a document that does not bind names its kubeconfig.
     auto converter = yaml2json_.get();
     std::vector<LoadedKubeConfig::Source> sources;
+    sources.reserve(texts.size());
     for (const auto& text : texts) {
         sources.push_back(
             {text.location, converter->convert<json::Json>(text.content), text.folder});

@@ -138,10 +138,11 @@ void Maven::GavParser::endElement(std::string_view name) {
                                             : name == "artifactId" ? &artifactId
                                             : name == "version"    ? &version
                                                                    : nullptr;
-        if (field != nullptr && parent == "project") {
-            *field = lang::text::trimWhitespace(*text);
-        } else if ((name == "version" || name == "groupId") && parent == "parent" &&
-                   elements.size() == 2 && !*field) {
+        // The project's own values, else the parent's version and group when the project has none.
+        bool own = field != nullptr && parent == "project";
+        bool inherited = (name == "version" || name == "groupId") && parent == "parent" &&
+                         elements.size() == 2 && !*field;
+        if (own || inherited) {
             *field = lang::text::trimWhitespace(*text);
         }
     }
@@ -314,16 +315,16 @@ fs::path Maven::m2Home() const {
             return root;
         }
         std::string text = readText(settings);
-        constexpr std::string_view open = "<localRepository>";
-        size_t start = text.find(open);
+        constexpr std::string_view kOpen = "<localRepository>";
+        size_t start = text.find(kOpen);
         if (start == std::string::npos || start == 0) {
             return root;
         }
-        size_t end = text.find("</localRepository>", start + open.size());
+        size_t end = text.find("</localRepository>", start + kOpen.size());
         if (end == std::string::npos) {
             return root;
         }
-        std::string value = text.substr(start + open.size(), end - start - open.size());
+        std::string value = text.substr(start + kOpen.size(), end - start - kOpen.size());
         if (value.empty()) {
             return root;
         }
