@@ -1,6 +1,7 @@
 #include "core/command/impl/HelpCommand.hpp"
 
 #include "core/configuration/ConfigHolder.hpp"
+#include "core/service/CompletionService.hpp"
 #include "core/service/Registry.hpp"
 #include "logging/TavoroLoggers.hpp"
 
@@ -71,7 +72,8 @@ std::string joinSorted(std::vector<std::string> entries, const std::string& sepa
 } // namespace
 
 HelpCommand::HelpCommand(service::Registry& registry)
-    : registry_(registry), logger_(logging::TavoroLoggers::getLogger(kClassName)) {}
+    : registry_(registry), completion_(registry),
+      logger_(logging::TavoroLoggers::getLogger(kClassName)) {}
 
 const configuration::OptionTable<HelpCommand>& HelpCommand::options() {
     using configuration::option;
@@ -95,12 +97,7 @@ std::vector<std::string> HelpCommand::complete(const std::map<std::string, std::
                                                const std::string& optionName) {
     (void)options;
     if (optionName == "command") {
-        // The table knows every command name, hidden ones included, without creating any.
-        std::vector<std::string> names;
-        for (const auto* registration : registry_.commands()) {
-            names.push_back(registration->command->name);
-        }
-        return names;
+        return completion_->getCommands().names(); // hidden ones included, in the model's order
     }
     if (optionName == "args" || optionName == "shared") {
         return {"true", "false"};

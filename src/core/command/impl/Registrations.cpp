@@ -1,5 +1,6 @@
 #include "core/command/impl/Registrations.hpp"
 
+#include "core/command/impl/CompletionGeneratorCommand.hpp"
 #include "core/command/impl/HelpCommand.hpp"
 #include "core/command/impl/HttpCommand.hpp"
 #include "core/command/impl/lint/builtin/BuiltinRules.hpp"
@@ -10,6 +11,8 @@ std::vector<service::Registration> registrations() {
     std::vector<service::Registration> rows{
         service::registration::command<HelpCommand>(HelpCommand::kClassName),
         service::registration::command<HttpCommand>(HttpCommand::kClassName),
+        service::registration::command<CompletionGeneratorCommand>(
+            CompletionGeneratorCommand::kClassName),
     };
     // The built-in lint rules, one shared service each, in the catalogue's order.
     for (const auto& rule : lint::builtin::BuiltinRules::catalogue()) {
