@@ -262,7 +262,10 @@ std::string CompletionGeneratorCommand::toKey(const std::string& option,
 }
 
 std::vector<std::string> CompletionGeneratorCommand::toPossibleKeys(const std::string& value) {
-    return {value, replaceAll(value, '-', '.'), replaceAll(value, '.', '-')};
+    // The leading "--" stays: as ".." the dotted form of a dashed option would match no name.
+    const std::size_t kept = startsWith(value, "--") ? 2 : 0;
+    return {value, value.substr(0, kept) + replaceAll(value.substr(kept), '-', '.'),
+            replaceAll(value, '.', '-')};
 }
 
 bool CompletionGeneratorCommand::isGlobalOption(const std::string& key) {

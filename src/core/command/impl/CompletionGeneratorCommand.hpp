@@ -68,7 +68,7 @@ public:
     static std::vector<Arg> parseLine(const std::string& line);
     // An option word as a key without "--", dashes as dots, without `commandPrefix`.
     static std::string toKey(const std::string& option, const std::string& commandPrefix);
-    // The value as typed, with dashes as dots and with dots as dashes.
+    // The value as typed, with dashes as dots (after a leading "--") and with dots as dashes.
     static std::vector<std::string> toPossibleKeys(const std::string& value);
     static bool isGlobalOption(const std::string& key);
     // The fixed proposals for a shared option's value; none for a key without any.
