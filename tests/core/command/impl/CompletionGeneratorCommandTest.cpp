@@ -383,13 +383,17 @@ protected:
     void TearDown() override { fs::remove_all(home_); }
 
     RunResult run(const std::string& environment, const std::string& arguments) {
+        return runTool(environment, "completion " + arguments);
+    }
+
+    RunResult runTool(const std::string& environment, const std::string& arguments) {
         fs::path out = home_ / "out.txt";
         fs::path err = home_ / "err.txt";
         std::string command =
             "cd '" + home_.string() +
             "' && env -u ARGOCD_APP_PARAMETERS -u COMP_LINE -u COMP_POINT HOME='" + home_.string() +
-            "' " + environment + " '" KELPFORGE_BINARY "' completion " + arguments + " >'" +
-            out.string() + "' 2>'" + err.string() + "'";
+            "' " + environment + " '" KELPFORGE_BINARY "' " + arguments + " >'" + out.string() +
+            "' 2>'" + err.string() + "'";
         int raw = std::system(command.c_str());
         return {WEXITSTATUS(raw), read(out), read(err)};
     }
@@ -456,6 +460,35 @@ TEST_F(CompletionBinaryTest, UseLoggerWritesAnInfoRecordInstead) {
     EXPECT_NE(r.out.find(" [INFO][io.tavoro.kelpforge.core.command.impl.CompletionGeneratorCommand]"
                          " help\n"),
               std::string::npos)
+        << r.out;
+}
+
+TEST_F(CompletionBinaryTest, SettingsBeforeTheCommandWordStillApply) {
+    RunResult r = runTool("COMP_LINE='kelpforge he' COMP_POINT=12",
+                          "-Dkelpforge.completion.useLogger=true completion -Dignored=x");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("[INFO][io.tavoro.kelpforge.core.command.impl.CompletionGeneratorCommand]"
+                         " help\n"),
+              std::string::npos)
+        << r.out;
+}
+
+TEST_F(CompletionBinaryTest, HelpListsTheOptionsOfCompletion) {
+    RunResult r = runTool("", "help --command completion --shared false");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(
+        r.out.find(
+            "\nKelpForge\n\n"
+            "  [] completion: execute bash completion. Should be setup in your ~/.bashrc or\n"
+            "        ~/.profile file to be active.\n\n"
+            "    --comp.line (default: <unset>): matches bash COMP_LINE environment variable, "
+            "represents the current\n"
+            "          command line.\n"
+            "    --comp.point (default: -1): matches bash COMP_POINT environment variable, "
+            "represents the index of\n"
+            "          the cursor position.\n"
+            "    --useLogger (default: false): if true logger will be used instead of stdout.\n\n"),
+        std::string::npos)
         << r.out;
 }
 
