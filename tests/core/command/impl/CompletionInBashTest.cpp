@@ -39,9 +39,10 @@ protected:
                   ("kelpforge-bash-" + std::to_string(::getpid()) + "-" +
                    testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::create_directories(folder_);
-        // A private server: nothing of the user's tmux is touched, and the socket goes with the
-        // folder.
-        tmux_ = "LANG=C.UTF-8 tmux -S " + shellQuoted((folder_ / "tmux.sock").string()) + " ";
+        // A private server without the user's configuration: nothing of the user's tmux is
+        // touched, and the socket goes with the folder.
+        tmux_ = "LANG=C.UTF-8 tmux -f /dev/null -S " +
+                shellQuoted((folder_ / "tmux.sock").string()) + " ";
         std::string shell = "env -i HOME=" + shellQuoted(folder_.string()) +
                             " PATH=/usr/bin:/bin TERM=xterm LANG=C.UTF-8 bash --norc --noprofile";
         ASSERT_EQ(
