@@ -44,23 +44,35 @@ protected:
         tmux_ = "LANG=C.UTF-8 tmux -f /dev/null -S " +
                 shellQuoted((folder_ / "tmux.sock").string()) + " ";
         std::string shell = "env -i HOME=" + shellQuoted(folder_.string()) +
-                            " PATH=/usr/bin:/bin TERM=xterm LANG=C.UTF-8 bash --norc --noprofile";
+                            " PATH=/usr/bin:/bin TERM=xterm LANG=C.UTF-8 HISTFILE=/dev/null "
+                            "PS1=ready\\> bash --norc --noprofile";
         ASSERT_EQ(
             std::system(
                 (tmux_ + "new-session -d -s bash -x 200 -y 50 " + shellQuoted(shell)).c_str()),
             0);
         started_ = true;
+        // Keys typed before readline runs would be echoed by the terminal instead: each step
+        // waits for its prompt.
+        ASSERT_TRUE(paneShows("ready>", 1));
         send({shellQuoted("complete -o default -o nospace -C \"" KELPFORGE_BINARY
                           " completion\" kelpforge"),
               "Enter"});
+        ASSERT_TRUE(paneShows("ready>", 2));
     }
 
     void TearDown() override {
         if (started_) {
             std::system((tmux_ + "kill-server >/dev/null 2>&1").c_str());
         }
-        if (!folder_.empty()) {
-            fs::remove_all(folder_);
+        if (folder_.empty()) {
+            return;
+        }
+        // The server and its shell finish after kill-server returns; give them a moment to
+        // leave the folder.
+        std::error_code ec;
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (fs::remove_all(folder_, ec), ec && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     }
 
@@ -87,13 +99,19 @@ protected:
         return text;
     }
 
-    // Polls the pane until it holds `expected`; a bounded wait, so a broken set-up fails.
-    ::testing::AssertionResult paneShows(const std::string& expected) {
+    // Polls the pane until it holds `expected` `times` times; a bounded wait, so a broken set-up
+    // fails.
+    ::testing::AssertionResult paneShows(const std::string& expected, int times = 1) {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
         std::string text;
         while (std::chrono::steady_clock::now() < deadline) {
             text = pane();
-            if (text.find(expected) != std::string::npos) {
+            int seen = 0;
+            for (auto at = text.find(expected); at != std::string::npos;
+                 at = text.find(expected, at + 1)) {
+                ++seen;
+            }
+            if (seen >= times) {
                 return ::testing::AssertionSuccess();
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
