@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -375,9 +376,11 @@ struct RunResult {
 class CompletionBinaryTest : public testing::Test {
 protected:
     void SetUp() override {
+        // A parameterised test's name holds a "/": one folder, not a nested one left behind.
+        std::string name = testing::UnitTest::GetInstance()->current_test_info()->name();
+        std::replace(name.begin(), name.end(), '/', '-');
         home_ = fs::temp_directory_path() /
-                ("kelpforge-completion-" + std::to_string(::getpid()) + "-" +
-                 testing::UnitTest::GetInstance()->current_test_info()->name());
+                ("kelpforge-completion-" + std::to_string(::getpid()) + "-" + name);
         fs::create_directories(home_);
     }
     void TearDown() override { fs::remove_all(home_); }
