@@ -1,6 +1,7 @@
 #include "core/service/Registrations.hpp"
 
 #include "core/json/JsonProducer.hpp"
+#include "core/service/CompletionService.hpp"
 #include "core/service/Scheduler.hpp"
 #include "core/service/SubstitutorProducer.hpp"
 #include "core/yaml/Yaml2JsonConverter.hpp"
@@ -12,6 +13,7 @@ std::vector<Registration> registrations() {
     using namespace registration;
     return {
         shared<Scheduler>(Scheduler::kClassName),
+        shared<CompletionService>(CompletionService::kClassName),
         shared<SubstitutorProducer>(SubstitutorProducer::kClassName),
         shared<json::JsonProducer>(json::JsonProducer::kClassName),
         shared<yaml::YamlProducer>(yaml::YamlProducer::kClassName),
