@@ -46,7 +46,7 @@ constexpr std::string_view kMavenUsername = "kelpforge-maven-server-username:";
 constexpr std::string_view kMavenPassword = "kelpforge-maven-server-password:";
 
 // An indentation beyond this is a mistake (or an attack on memory), not a layout.
-constexpr long long kMaxIndentation = 1 << 20;
+constexpr long long kMaxIndentation = 10000;
 
 thread_local std::optional<std::string> downloadedBundleOfThread;
 
@@ -94,17 +94,39 @@ std::string readFile(const fs::path& path) {
     return out.str();
 }
 
+// The path with links resolved (as far as it exists), or nothing when the path cannot be one.
+std::optional<fs::path> resolved(const fs::path& path) {
+    std::error_code error;
+    fs::path absolute = fs::absolute(path, error);
+    if (error) {
+        return std::nullopt;
+    }
+    fs::path canonical = fs::weakly_canonical(absolute, error);
+    if (error) {
+        return std::nullopt;
+    }
+    return canonical;
+}
+
 // A downloaded recipe reads files under the working directory only; links are resolved first.
 void checkUnderWorkingDirectory(const std::string& name, const std::string& location) {
+    // The system calls would stop at the NUL and read another file than the one named.
+    if (location.find('\0') != std::string::npos) {
+        throw InvalidArgumentError("The path of the placeholder '" + name +
+                                   "' holds a NUL character");
+    }
     const auto& bundle = PlaceholderOrigin::downloadedBundle();
-    if (!bundle) {
+    if (!bundle || location.empty()) {
         return;
     }
     std::error_code error;
-    fs::path base = fs::canonical(fs::current_path(), error);
-    fs::path target = fs::weakly_canonical(fs::absolute(location), error);
-    auto relative = target.lexically_relative(base);
-    bool inside = !error && !relative.empty() && *relative.begin() != "..";
+    auto base = resolved(fs::current_path(error));
+    auto target = resolved(location);
+    bool inside = false;
+    if (!error && base && target) {
+        auto relative = target->lexically_relative(*base);
+        inside = !relative.empty() && *relative.begin() != "..";
+    }
     if (!inside) {
         throw InvalidArgumentError("The placeholder '" + name + "' of the downloaded bundle '" +
                                    *bundle + "' may only read files under the working directory");
@@ -113,9 +135,9 @@ void checkUnderWorkingDirectory(const std::string& name, const std::string& loca
 
 struct ExpandingFile {
     explicit ExpandingFile(const std::string& location) {
-        std::error_code error;
-        auto canonical = fs::weakly_canonical(fs::absolute(location), error);
-        key = error ? location : canonical.string();
+        auto canonical =
+            location.find('\0') == std::string::npos ? resolved(location) : std::nullopt;
+        key = canonical ? canonical->string() : location;
         if (std::find(expandingFiles.begin(), expandingFiles.end(), key) != expandingFiles.end()) {
             throw InvalidStateError("The file '" + location +
                                     "' includes itself through kelpforge-json-inline-file:");
