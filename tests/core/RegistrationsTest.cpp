@@ -60,7 +60,8 @@ TEST(RegistrationsTest, commandRowsAgreeWithTheirCommands) {
     }
 }
 
-TEST(RegistrationsTest, sharedOptionHoldersAreTheHttpClientTheClusterConnectionAndMaven) {
+TEST(RegistrationsTest,
+     sharedOptionHoldersAreTheHttpClientTheClusterConnectionTheResourceClientAndMaven) {
     service::Registry registry(registrations());
     std::vector<std::string> holders;
     for (const auto* row : registry.registrationsOf<configuration::ConfigHolder>()) {
@@ -68,6 +69,7 @@ TEST(RegistrationsTest, sharedOptionHoldersAreTheHttpClientTheClusterConnectionA
     }
     EXPECT_EQ(holders, (std::vector<std::string>{"io.tavoro.kelpforge.core.http.HttpClientProducer",
                                                  "io.tavoro.kelpforge.core.kube.HttpKubeClient",
+                                                 "io.tavoro.kelpforge.core.kube.KubeClient",
                                                  "io.tavoro.kelpforge.core.service.maven.Maven"}));
 }
 

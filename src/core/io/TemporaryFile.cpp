@@ -12,8 +12,8 @@
 namespace kelpforge::core::io {
 namespace {
 
-int createExclusive(const std::filesystem::path& path) {
-    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+int createExclusive(const std::filesystem::path& path, mode_t mode) {
+    return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
 }
 
 [[noreturn]] void fail(const std::string& what, const std::filesystem::path& path) {
@@ -22,16 +22,16 @@ int createExclusive(const std::filesystem::path& path) {
 
 } // namespace
 
-TemporaryFile::TemporaryFile(std::filesystem::path target)
+TemporaryFile::TemporaryFile(std::filesystem::path target, mode_t mode)
     : target_(std::move(target)), path_(target_.string() + ".part") {
-    fd_ = createExclusive(path_);
+    fd_ = createExclusive(path_, mode);
     if (fd_ < 0 && errno == EEXIST) {
         // Left by a failed run, or planted: unlink removes the name (a link, not what it
         // points to); a second exclusive creation then either wins the name or fails.
         if (::unlink(path_.c_str()) != 0) {
             fail("Can't remove the stale temporary file", path_);
         }
-        fd_ = createExclusive(path_);
+        fd_ = createExclusive(path_, mode);
     }
     if (fd_ < 0) {
         fail("Can't create the temporary file", path_);

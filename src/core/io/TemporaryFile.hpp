@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <sys/types.h>
 
 namespace kelpforge::core::io {
 
@@ -11,8 +12,9 @@ namespace kelpforge::core::io {
 // anew rather than written through. Dropped before commit(), it removes what it created.
 class TemporaryFile {
 public:
-    // Throws IoError when the temporary file cannot be created.
-    explicit TemporaryFile(std::filesystem::path target);
+    // Throws IoError when the temporary file cannot be created. The mode is given at creation
+    // (less the umask), so a file meant for its owner alone is never readable by others.
+    explicit TemporaryFile(std::filesystem::path target, mode_t mode = 0644);
     ~TemporaryFile();
     TemporaryFile(const TemporaryFile&) = delete;
     TemporaryFile& operator=(const TemporaryFile&) = delete;

@@ -1,7 +1,9 @@
 #include "core/kube/Registrations.hpp"
 
 #include "core/configuration/ConfigHolder.hpp"
+#include "core/kube/ApiPreloader.hpp"
 #include "core/kube/HttpKubeClient.hpp"
+#include "core/kube/KubeClient.hpp"
 
 namespace kelpforge::core::kube {
 
@@ -9,6 +11,8 @@ std::vector<service::Registration> registrations() {
     using namespace service::registration;
     return {
         shared<HttpKubeClient, configuration::ConfigHolder>(HttpKubeClient::kClassName),
+        shared<KubeClient, configuration::ConfigHolder>(KubeClient::kClassName),
+        shared<ApiPreloader>(ApiPreloader::kClassName),
     };
 }
 

@@ -149,7 +149,44 @@ std::optional<std::string> maskLines(const std::string& body, bool secretsPath) 
     return out;
 }
 
+// Descriptor values: Secrets alone, in arrays and in the items of Lists, at any depth.
+bool maskDescriptorsIn(Json& value, bool secretList) {
+    bool masked = false;
+    if (value.is_array()) {
+        for (auto& element : value) {
+            masked = maskDescriptorsIn(element, false) || masked;
+        }
+        return masked;
+    }
+    if (!value.is_object()) {
+        return false;
+    }
+    std::string kind = kindOf(value);
+    if (kind == "Secret" || (secretList && kind.empty())) {
+        maskSecret(value);
+        masked = true;
+    }
+    auto items = value.find("items");
+    if (items != value.end() && items->is_array()) {
+        for (auto& item : *items) {
+            masked = maskDescriptorsIn(item, kind == "SecretList") || masked;
+        }
+    }
+    return masked;
+}
+
 } // namespace
+
+Json SecretMasker::maskDescriptors(const Json& value) {
+    Json copy = value;
+    maskDescriptorsIn(copy, false);
+    return copy;
+}
+
+bool SecretMasker::holdsSecret(const Json& value) {
+    Json copy = value;
+    return maskDescriptorsIn(copy, false);
+}
 
 bool SecretMasker::isSecretsPath(const std::string& uri) {
     auto scheme = uri.find("://");

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/json/Record.hpp"
+
 #include <string>
 
 namespace kelpforge::core::kube {
@@ -19,6 +21,13 @@ struct SecretMasker {
     static std::string mask(const std::string& uri, const std::string& body);
     // True when the URI's path names the secrets resource (also watched, or one Secret).
     static bool isSecretsPath(const std::string& uri);
+
+    // Descriptors as the resource client logs them: a copy where every Secret (the value
+    // itself, an element of an array, an item of a List, at any depth) has its `data` and
+    // `stringData` values and its last-applied annotation written as "***".
+    static json::Json maskDescriptors(const json::Json& value);
+    // True when maskDescriptors() would mask something of the value.
+    static bool holdsSecret(const json::Json& value);
 };
 
 } // namespace kelpforge::core::kube

@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 namespace kelpforge::core::kube {
 namespace {
@@ -308,6 +309,11 @@ TEST_P(KubeClientCertificateTest, PresentsTheCertificate) {
     if (c.subject.empty()) {
         EXPECT_THROW(future.get(10s), std::exception);
         EXPECT_TRUE(api.exchanges().empty());
+        // The client may see the refusal before the server's thread has counted it.
+        auto until = std::chrono::steady_clock::now() + 10s;
+        while (api.failedHandshakes() < 1 && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(10ms);
+        }
         EXPECT_GE(api.failedHandshakes(), 1);
         return;
     }

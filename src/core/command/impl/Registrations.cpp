@@ -1,7 +1,14 @@
 #include "core/command/impl/Registrations.hpp"
 
+#include "core/command/impl/AddAlveolusCommand.hpp"
+#include "core/command/impl/CipherCommand.hpp"
+#include "core/command/impl/DecipherCommand.hpp"
 #include "core/command/impl/HelpCommand.hpp"
 #include "core/command/impl/HttpCommand.hpp"
+#include "core/command/impl/MavenMasterPasswordCommand.hpp"
+#include "core/command/impl/MavenServerPasswordCommand.hpp"
+#include "core/command/impl/NewBundleCommand.hpp"
+#include "core/command/impl/Yaml2JsonCommand.hpp"
 #include "core/command/impl/lint/builtin/BuiltinRules.hpp"
 
 namespace kelpforge::core::command::impl {
@@ -10,6 +17,15 @@ std::vector<service::Registration> registrations() {
     std::vector<service::Registration> rows{
         service::registration::command<HelpCommand>(HelpCommand::kClassName),
         service::registration::command<HttpCommand>(HttpCommand::kClassName),
+        service::registration::command<NewBundleCommand>(NewBundleCommand::kClassName),
+        service::registration::command<AddAlveolusCommand>(AddAlveolusCommand::kClassName),
+        service::registration::command<Yaml2JsonCommand>(Yaml2JsonCommand::kClassName),
+        service::registration::command<CipherCommand>(CipherCommand::kClassName),
+        service::registration::command<DecipherCommand>(DecipherCommand::kClassName),
+        service::registration::command<MavenMasterPasswordCommand>(
+            MavenMasterPasswordCommand::kClassName),
+        service::registration::command<MavenServerPasswordCommand>(
+            MavenServerPasswordCommand::kClassName),
     };
     // The built-in lint rules, one shared service each, in the catalogue's order.
     for (const auto& rule : lint::builtin::BuiltinRules::catalogue()) {

@@ -1,0 +1,58 @@
+#include "core/command/impl/MavenMasterPasswordCommand.hpp"
+
+#include "core/command/impl/AuthoringFiles.hpp"
+#include "core/lang/Errors.hpp"
+#include "core/service/maven/Maven.hpp"
+#include "logging/TavoroLoggers.hpp"
+#include "tools/codec/simple/SimpleCodec.hpp"
+
+#include <filesystem>
+#include <system_error>
+
+namespace kelpforge::core::command::impl {
+
+namespace fs = std::filesystem;
+
+MavenMasterPasswordCommand::MavenMasterPasswordCommand(service::Registry& registry)
+    : maven_(registry), logger_(logging::TavoroLoggers::getLogger(kClassName)) {}
+
+const configuration::OptionTable<MavenMasterPasswordCommand>&
+MavenMasterPasswordCommand::options() {
+    using configuration::option;
+    static const configuration::OptionTable<MavenMasterPasswordCommand> table{
+        kClassName,
+        {option(&MavenMasterPasswordCommand::password_, "password",
+                "kelpforge.create-master-password.password", "auto",
+                "Master password value, if `auto` it will be generated.")}};
+    return table;
+}
+
+std::optional<std::string> MavenMasterPasswordCommand::createMasterPassword() const {
+    auto maven = maven_.get();
+    fs::path settings = maven->ensureSettingsXml();
+    fs::path security = settings.parent_path() / "settings-security.xml";
+    std::error_code error;
+    if (fs::exists(fs::symlink_status(security, error))) {
+        logger_->warning(security.string() + " already exists, skipping");
+        return std::nullopt;
+    }
+    std::string master = maven->createPassword(
+        password_, std::string(tools::codec::simple::SimpleCodec::kSettingsSecurityPassPhrase));
+    logger_->info("Created master password: " + master);
+    try {
+        AuthoringFiles::createExclusive(
+            security,
+            "<settingsSecurity>\n  <master>" + master + "</master>\n</settingsSecurity>\n", 0600);
+    } catch (const lang::IoError& e) {
+        throw lang::InvalidStateError(e.what(), std::current_exception());
+    }
+    logger_->info("Created " + security.string());
+    return master;
+}
+
+lang::Future<lang::Unit> MavenMasterPasswordCommand::execute() {
+    createMasterPassword();
+    return lang::Future<lang::Unit>::completed({});
+}
+
+} // namespace kelpforge::core::command::impl
