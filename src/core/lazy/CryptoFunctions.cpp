@@ -138,6 +138,7 @@ KELPFORGE_LAZY_FUNCTION(crypto, EVP_MD*, EVP_MD_fetch,
                         (context, algorithm, properties))
 KELPFORGE_LAZY_FUNCTION(crypto, void, EVP_MD_free, (EVP_MD * md), (md))
 KELPFORGE_LAZY_FUNCTION(crypto, const EVP_CIPHER*, EVP_aes_128_cbc, (void), ())
+KELPFORGE_LAZY_FUNCTION(crypto, const EVP_MD*, EVP_sha512, (void), ())
 KELPFORGE_LAZY_FUNCTION(crypto, const EVP_MD*, EVP_sha256, (void), ())
 KELPFORGE_LAZY_FUNCTION(crypto, const EVP_MD*, EVP_sha1, (void), ())
 KELPFORGE_LAZY_FUNCTION(crypto, const EVP_MD*, EVP_md5, (void), ())
