@@ -9,7 +9,7 @@
 #include <sstream>
 #include <stdexcept>
 
-namespace kelpforge::testing {
+namespace kelpforge::support {
 namespace {
 
 // Where a multipart/form-data type without boundary is kept while its body is read raw.
@@ -250,4 +250,4 @@ std::string TestPki::readFile(const std::filesystem::path& path) {
     return out.str();
 }
 
-} // namespace kelpforge::testing
+} // namespace kelpforge::support

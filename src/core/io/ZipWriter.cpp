@@ -89,6 +89,7 @@ void ZipWriter::addBytes(const std::string& entry, std::string bytes, int level)
             throw lang::IoError("Can't write the zip archive " + path_.string() +
                                 ": out of memory");
         }
+        // NOLINTNEXTLINE(bugprone-not-null-terminated-result): bytes, not a C string
         std::memcpy(copy, bytes.data(), bytes.size());
         source = ::zip_source_buffer(handle(archive_), copy, bytes.size(), 1);
         if (source == nullptr) {

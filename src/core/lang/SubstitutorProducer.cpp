@@ -1,5 +1,6 @@
 #include "core/lang/SubstitutorProducer.hpp"
 
+#include "core/configuration/ProcessSettings.hpp"
 #include "core/event/OnPlaceholder.hpp"
 #include "core/lang/Base64.hpp"
 #include "core/lang/BuiltinResources.hpp"
@@ -228,8 +229,11 @@ class SubstitutorProducer::ProducedSubstitutor : public Substitutor {
 public:
     explicit ProducedSubstitutor(const SubstitutorProducer& producer)
         : Substitutor(Lookup([this](const std::string& name, const std::optional<std::string>&) {
-              return producer_.doSubstitute(*this, name);
-          })),
+                          return producer_.doSubstitute(*this, name);
+                      }),
+                      // The process setting, not the layered configuration: the bound guards the
+                      // lookups.
+                      parseMaxIterations(configuration::ProcessSettings::get(kMaxIterationsKey))),
           producer_(producer) {}
 
     using Substitutor::replace;
