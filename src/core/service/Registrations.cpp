@@ -2,8 +2,8 @@
 
 #include "core/json/JsonProducer.hpp"
 #include "core/service/CompletionService.hpp"
+#include "core/lang/SubstitutorProducer.hpp"
 #include "core/service/Scheduler.hpp"
-#include "core/service/SubstitutorProducer.hpp"
 #include "core/yaml/Yaml2JsonConverter.hpp"
 #include "core/yaml/YamlProducer.hpp"
 
@@ -14,7 +14,7 @@ std::vector<Registration> registrations() {
     return {
         shared<Scheduler>(Scheduler::kClassName),
         shared<CompletionService>(CompletionService::kClassName),
-        shared<SubstitutorProducer>(SubstitutorProducer::kClassName),
+        shared<lang::SubstitutorProducer>(lang::SubstitutorProducer::kClassName),
         shared<json::JsonProducer>(json::JsonProducer::kClassName),
         shared<yaml::YamlProducer>(yaml::YamlProducer::kClassName),
         shared<yaml::Yaml2JsonConverter>(yaml::Yaml2JsonConverter::kClassName),
