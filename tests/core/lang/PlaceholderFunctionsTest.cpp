@@ -38,7 +38,7 @@ std::string lower(std::string_view t) {
 
 class PlaceholderTextTest : public ::testing::TestWithParam<TextCase> {};
 
-TEST_P(PlaceholderTextTest, mapsTheText) {
+TEST_P(PlaceholderTextTest, MapsTheText) {
     EXPECT_EQ(GetParam().expected, GetParam().function(GetParam().input));
 }
 
@@ -46,20 +46,20 @@ INSTANTIATE_TEST_SUITE_P(
     Functions, PlaceholderTextTest,
     ::testing::Values(
         // Apostrophe, then quote, then line feed; backslashes already there stay single.
-        TextCase{"quoteEscapedLine", quoteEscaped, "it's \"x\"\n", "it\\'s \\\"x\\\"\\\\n"},
-        TextCase{"quoteEscapedKeepsBackslashAndCarriageReturn", quoteEscaped, "a\\b\r", "a\\b\r"},
-        TextCase{"jsonStringShortForms", jsonString, "\"\\\b\f\n\r\t", "\\\"\\\\\\b\\f\\n\\r\\t"},
-        TextCase{"jsonStringOtherControlsInLowerHex", jsonString, std::string("\x01\x1f", 2),
+        TextCase{"QuoteEscapedLine", quoteEscaped, "it's \"x\"\n", "it\\'s \\\"x\\\"\\\\n"},
+        TextCase{"QuoteEscapedKeepsBackslashAndCarriageReturn", quoteEscaped, "a\\b\r", "a\\b\r"},
+        TextCase{"JsonStringShortForms", jsonString, "\"\\\b\f\n\r\t", "\\\"\\\\\\b\\f\\n\\r\\t"},
+        TextCase{"JsonStringOtherControlsInLowerHex", jsonString, std::string("\x01\x1f", 2),
                  "\\u0001\\u001f"},
-        TextCase{"jsonStringKeepsSlashAndNonAscii", jsonString, "a/b é \x7f", "a/b é \x7f"},
-        TextCase{"stripBothEnds", strip, " \t\n\u2003a b\u3000\r\n", "a b"},
-        TextCase{"stripKeepsNonBreakingSpaces", strip, "\u00a0a\u202f", "\u00a0a\u202f"},
-        TextCase{"stripLeadingOnly", stripLeading, "  a  ", "a  "},
-        TextCase{"stripTrailingOnly", stripTrailing, "  a  ", "  a"},
-        TextCase{"stripAllWhite", strip, " \u2028 ", ""},
-        TextCase{"upperCaseBeyondAscii", upper, "éa-ǆ-i", "ÉA-Ǆ-I"},
-        TextCase{"lowerCaseWithoutLanguageRules", lower, "IÉ", "ié"},
-        TextCase{"caseOfBrokenUtf8", upper, "a\xff", "A\uFFFD"}),
+        TextCase{"JsonStringKeepsSlashAndNonAscii", jsonString, "a/b é \x7f", "a/b é \x7f"},
+        TextCase{"StripBothEnds", strip, " \t\n\u2003a b\u3000\r\n", "a b"},
+        TextCase{"StripKeepsNonBreakingSpaces", strip, "\u00a0a\u202f", "\u00a0a\u202f"},
+        TextCase{"StripLeadingOnly", stripLeading, "  a  ", "a  "},
+        TextCase{"StripTrailingOnly", stripTrailing, "  a  ", "  a"},
+        TextCase{"StripAllWhite", strip, " \u2028 ", ""},
+        TextCase{"UpperCaseBeyondAscii", upper, "éa-ǆ-i", "ÉA-Ǆ-I"},
+        TextCase{"LowerCaseWithoutLanguageRules", lower, "IÉ", "ié"},
+        TextCase{"CaseOfBrokenUtf8", upper, "a\xff", "A\uFFFD"}),
     [](const ::testing::TestParamInfo<TextCase>& info) { return info.param.name; });
 
 struct GlobCase {
@@ -71,24 +71,24 @@ struct GlobCase {
 
 class PlaceholderGlobTest : public ::testing::TestWithParam<GlobCase> {};
 
-TEST_P(PlaceholderGlobTest, matchesFileNames) {
+TEST_P(PlaceholderGlobTest, MatchesFileNames) {
     EXPECT_EQ(GetParam().matches,
               PlaceholderFunctions::globMatches(GetParam().pattern, GetParam().file));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Patterns, PlaceholderGlobTest,
-    ::testing::Values(GlobCase{"extension", "*.txt", "a.txt", true},
-                      GlobCase{"otherExtension", "*.txt", "a.yaml", false},
-                      GlobCase{"question", "?.txt", "ab.txt", false},
-                      GlobCase{"alternatives", "*.{yaml,yml}", "a.yml", true},
-                      GlobCase{"alternativesMiss", "*.{yaml,yml}", "a.json", false},
-                      GlobCase{"classRange", "[a-c]*", "b1", true},
-                      GlobCase{"negatedClass", "[!a-c]*", "b1", false},
-                      GlobCase{"starMatchesEmpty", "*", "", true}),
+    ::testing::Values(GlobCase{"Extension", "*.txt", "a.txt", true},
+                      GlobCase{"OtherExtension", "*.txt", "a.yaml", false},
+                      GlobCase{"Question", "?.txt", "ab.txt", false},
+                      GlobCase{"Alternatives", "*.{yaml,yml}", "a.yml", true},
+                      GlobCase{"AlternativesMiss", "*.{yaml,yml}", "a.json", false},
+                      GlobCase{"ClassRange", "[a-c]*", "b1", true},
+                      GlobCase{"NegatedClass", "[!a-c]*", "b1", false},
+                      GlobCase{"StarMatchesEmpty", "*", "", true}),
     [](const ::testing::TestParamInfo<GlobCase>& info) { return info.param.name; });
 
-TEST(PlaceholderFunctionsTest, digestsInBase64WhateverTheCaseOfTheEncoding) {
+TEST(PlaceholderFunctionsTest, DigestsInBase64WhateverTheCaseOfTheEncoding) {
     // printf abc | openssl dgst -sha256 -binary | base64
     EXPECT_EQ("ungWv48Bz+pBQUDeXa4iI7ADYaOWF3qctBD/YfIAFa0=",
               PlaceholderFunctions::digest(" BASE64 , SHA-256 , abc "));
@@ -97,7 +97,7 @@ TEST(PlaceholderFunctionsTest, digestsInBase64WhateverTheCaseOfTheEncoding) {
               PlaceholderFunctions::digest("Base64,SHA256,a,b"));
 }
 
-TEST(PlaceholderFunctionsTest, digestArgumentErrors) {
+TEST(PlaceholderFunctionsTest, DigestArgumentErrors) {
     try {
         PlaceholderFunctions::digest(" hex ,SHA-256,abc");
         FAIL() << "an unknown encoding passed";
@@ -109,7 +109,7 @@ TEST(PlaceholderFunctionsTest, digestArgumentErrors) {
     EXPECT_THROW(PlaceholderFunctions::digest("abc"), InvalidArgumentError);
 }
 
-TEST(PlaceholderFunctionsTest, isoFormDropsZeroSecondsAndSizesTheFraction) {
+TEST(PlaceholderFunctionsTest, IsoFormDropsZeroSecondsAndSizesTheFraction) {
     logging::CivilTime time;
     time.year = 2024;
     time.month = 5;
@@ -128,7 +128,7 @@ TEST(PlaceholderFunctionsTest, isoFormDropsZeroSecondsAndSizesTheFraction) {
     EXPECT_EQ("2024-05-06T07:08:09.000000001+01:00", PlaceholderFunctions::isoOffsetDateTime(time));
 }
 
-TEST(PlaceholderFunctionsTest, countsAreSignedDecimals) {
+TEST(PlaceholderFunctionsTest, CountsAreSignedDecimals) {
     EXPECT_EQ(-3, PlaceholderFunctions::parseCount("-3"));
     EXPECT_EQ(4, PlaceholderFunctions::parseCount("+4"));
     for (const char* bad : {"", "-", "0x4", " 4", "4a", "99999999999999999999"}) {

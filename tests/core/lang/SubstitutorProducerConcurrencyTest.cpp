@@ -28,7 +28,7 @@ struct FlagCounter {
 
 // One engine shared by several threads: what each thread learns of credentials, the downloaded
 // bundle scope and the files being expanded stay on that thread.
-TEST(SubstitutorProducerConcurrencyTest, threadsKeepTheirOwnCredentialsAndOrigin) {
+TEST(SubstitutorProducerConcurrencyTest, ThreadsKeepTheirOwnCredentialsAndOrigin) {
     service::Registry registry(
         {observes(shared<FlagCounter>("test.FlagCounter"), &FlagCounter::onPlaceholder),
          shared<Servers, MavenServers>("test.Servers")});

@@ -1,6 +1,7 @@
 #include "core/lang/SubstitutorProducer.hpp"
 
 #include "core/configuration/ConfigSource.hpp"
+#include "core/configuration/ProcessSettings.hpp"
 #include "core/event/OnPlaceholder.hpp"
 #include "core/lang/Errors.hpp"
 #include "core/service/Registry.hpp"
@@ -96,7 +97,7 @@ struct ChainCase {
 class SubstitutorProducerChainTest : public SubstitutorProducerTest,
                                      public ::testing::WithParamInterface<ChainCase> {};
 
-TEST_P(SubstitutorProducerChainTest, resolves) {
+TEST_P(SubstitutorProducerChainTest, Resolves) {
     EXPECT_EQ(GetParam().expected, replace(GetParam().text));
 }
 
@@ -104,40 +105,40 @@ INSTANTIATE_TEST_SUITE_P(
     Entries, SubstitutorProducerChainTest,
     ::testing::Values(
         // A configuration key named like a function is never read through it.
-        ChainCase{"functionBeforeConfiguration", "{{kelpforge-base64:x}}", "eA=="},
-        ChainCase{"clockBeforeConfiguration", "{{now}}", "2024-05-06T09:08:09.250+02:00"},
-        ChainCase{"configurationLast", "{{app.name}}", "demo"},
-        ChainCase{"notASecretReferenceReachesConfiguration", "{{kubernetes.not.a.secret}}",
+        ChainCase{"FunctionBeforeConfiguration", "{{kelpforge-base64:x}}", "eA=="},
+        ChainCase{"ClockBeforeConfiguration", "{{now}}", "2024-05-06T09:08:09.250+02:00"},
+        ChainCase{"ConfigurationLast", "{{app.name}}", "demo"},
+        ChainCase{"NotASecretReferenceReachesConfiguration", "{{kubernetes.not.a.secret}}",
                   "plain"},
-        ChainCase{"notAClusterAddressReachesConfiguration", "{{kubeconfig.cluster.dev.address}}",
+        ChainCase{"NotAClusterAddressReachesConfiguration", "{{kubeconfig.cluster.dev.address}}",
                   "not-an-ip-key"},
-        ChainCase{"unknownIsNull", "{{nothing.here}}", "null"},
-        ChainCase{"base64OfUtf8", "{{kelpforge-base64:é}}", "w6k="},
-        ChainCase{"jsonString", "{{kelpforge-json-string:a\"b\tc}}", "a\\\"b\\tc"},
-        ChainCase{"stripFunctions",
+        ChainCase{"UnknownIsNull", "{{nothing.here}}", "null"},
+        ChainCase{"Base64OfUtf8", "{{kelpforge-base64:é}}", "w6k="},
+        ChainCase{"JsonString", "{{kelpforge-json-string:a\"b\tc}}", "a\\\"b\\tc"},
+        ChainCase{"StripFunctions",
                   "[{{kelpforge-strip: a }}|{{kelpforge-strip-leading: a }}|"
                   "{{kelpforge-strip-trailing: a }}]",
                   "[a|a | a]"},
-        ChainCase{"caseFunctions", "{{kelpforge-uppercase:ab}}{{kelpforge-lowercase:CD}}", "ABcd"},
-        ChainCase{"indentEveryLine", "{{kelpforge-indent:2:a\nb\n}}", "  a\n  b"},
+        ChainCase{"CaseFunctions", "{{kelpforge-uppercase:ab}}{{kelpforge-lowercase:CD}}", "ABcd"},
+        ChainCase{"IndentEveryLine", "{{kelpforge-indent:2:a\nb\n}}", "  a\n  b"},
         // "-" after ":" opens a default, so a negative count cannot be written; zero rejoins.
-        ChainCase{"indentZeroRejoins", "{{kelpforge-indent:0:a\r\nb\rc}}", "a\nb\nc"},
-        ChainCase{"indentWithoutCountIsTheName", "{{kelpforge-indent:4}}", "kelpforge-indent:4"},
-        ChainCase{"indentBadCountTakesDefault", "{{kelpforge-indent:x:a:-fallback}}", "fallback"},
-        ChainCase{"digest", "{{kelpforge-digest:base64,SHA-256,abc}}",
+        ChainCase{"IndentZeroRejoins", "{{kelpforge-indent:0:a\r\nb\rc}}", "a\nb\nc"},
+        ChainCase{"IndentWithoutCountIsTheName", "{{kelpforge-indent:4}}", "kelpforge-indent:4"},
+        ChainCase{"IndentBadCountTakesDefault", "{{kelpforge-indent:x:a:-fallback}}", "fallback"},
+        ChainCase{"Digest", "{{kelpforge-digest:base64,SHA-256,abc}}",
                   "ungWv48Bz+pBQUDeXa4iI7ADYaOWF3qctBD/YfIAFa0="},
-        ChainCase{"timestamp", "{{timestamp}}", "1714979289250"},
-        ChainCase{"timestampSecRoundsDown", "{{timestampSec}}", "1714979289"},
-        ChainCase{"nowUTC", "{{nowUTC}}", "2024-05-06T07:08:09.250Z[UTC]"},
-        ChainCase{"datePattern", "{{date:yyyy-MM-dd'T'HH:mm:ss.SSSXXX}}",
+        ChainCase{"Timestamp", "{{timestamp}}", "1714979289250"},
+        ChainCase{"TimestampSecRoundsDown", "{{timestampSec}}", "1714979289"},
+        ChainCase{"NowUTC", "{{nowUTC}}", "2024-05-06T07:08:09.250Z[UTC]"},
+        ChainCase{"DatePattern", "{{date:yyyy-MM-dd'T'HH:mm:ss.SSSXXX}}",
                   "2024-05-06T09:08:09.250+02:00"},
-        ChainCase{"dateBadPatternTakesDefault", "{{date:yyyy'open:-none}}", "none"},
-        ChainCase{"mavenUsername", "{{kelpforge-maven-server-username:releases}}", "deployer"},
-        ChainCase{"mavenUnknownServerTakesDefault",
+        ChainCase{"DateBadPatternTakesDefault", "{{date:yyyy'open:-none}}", "none"},
+        ChainCase{"MavenUsername", "{{kelpforge-maven-server-username:releases}}", "deployer"},
+        ChainCase{"MavenUnknownServerTakesDefault",
                   "{{kelpforge-maven-server-password:other:-anonymous}}", "anonymous"}),
     [](const ::testing::TestParamInfo<ChainCase>& info) { return info.param.name; });
 
-TEST_F(SubstitutorProducerTest, fileFunctions) {
+TEST_F(SubstitutorProducerTest, FileFunctions) {
     std::string path = write("file.txt", "it's \"a\"\r\nb\n");
     EXPECT_EQ("it's \"a\"\r\nb\n", replace("{{kelpforge-inline-file:" + path + "}}"));
     EXPECT_EQ("it's \"a\"\r b ", replace("{{kelpforge-inlined-file:" + path + "}}"));
@@ -149,7 +150,7 @@ TEST_F(SubstitutorProducerTest, fileFunctions) {
     EXPECT_EQ("Yf8=", replace("{{kelpforge-base64-file:" + broken + "}}"));
 }
 
-TEST_F(SubstitutorProducerTest, missingFileTakesTheDefaultAndReportsIt) {
+TEST_F(SubstitutorProducerTest, MissingFileTakesTheDefaultAndReportsIt) {
     std::string missing = (folder / "missing.txt").string();
     EXPECT_EQ("fallback", replace("{{kelpforge-inline-file:" + missing + ":-fallback}}"));
     ASSERT_EQ(1u, seen().size());
@@ -158,7 +159,7 @@ TEST_F(SubstitutorProducerTest, missingFileTakesTheDefaultAndReportsIt) {
     EXPECT_FALSE(seen()[0].sensitive);
 }
 
-TEST_F(SubstitutorProducerTest, jsonInlineFileSubstitutesThenEscapes) {
+TEST_F(SubstitutorProducerTest, JsonInlineFileSubstitutesThenEscapes) {
     std::string path = write("inline.json", "{\"name\": \"{{app.name}}\"}\n");
     EXPECT_EQ("{\\\"name\\\": \\\"demo\\\"}\\n",
               replace("{{kelpforge-json-inline-file:" + path + "}}"));
@@ -167,7 +168,7 @@ TEST_F(SubstitutorProducerTest, jsonInlineFileSubstitutesThenEscapes) {
     EXPECT_EQ("kelpforge-json-inline-file:" + path, seen()[1].name);
 }
 
-TEST_F(SubstitutorProducerTest, fileIncludingItselfFailsNamingIt) {
+TEST_F(SubstitutorProducerTest, FileIncludingItselfFailsNamingIt) {
     std::string a = (folder / "a.json").string();
     std::string b = write("b.json", "{{kelpforge-json-inline-file:" + a + "}}");
     write("a.json", "{{kelpforge-json-inline-file:" + b + "}}");
@@ -179,7 +180,7 @@ TEST_F(SubstitutorProducerTest, fileIncludingItselfFailsNamingIt) {
     }
 }
 
-TEST_F(SubstitutorProducerTest, folderAsJsonSortedWithSlashesForFourUnderscores) {
+TEST_F(SubstitutorProducerTest, FolderAsJsonSortedWithSlashesForFourUnderscores) {
     write("json/b.txt", "2");
     write("json/a____c.txt", "1\n\"");
     write("json/skip.yaml", "3");
@@ -202,13 +203,13 @@ TEST_F(SubstitutorProducerTest, folderAsJsonSortedWithSlashesForFourUnderscores)
                  InvalidStateError);
 }
 
-TEST_F(SubstitutorProducerTest, indentHelperWithoutTheFirstLine) {
+TEST_F(SubstitutorProducerTest, IndentHelperWithoutTheFirstLine) {
     EXPECT_EQ("a\n    b\n    c", SubstitutorProducer::indent("a\nb\r\nc\n", "    ", false));
     EXPECT_EQ("", SubstitutorProducer::indent("", "  ", false));
     EXPECT_EQ("", SubstitutorProducer::indent("", "  ", true));
 }
 
-TEST_F(SubstitutorProducerTest, decipherSplitsAtTheLastComma) {
+TEST_F(SubstitutorProducerTest, DecipherSplitsAtTheLastComma) {
     std::string ciphered =
         tools::codec::simple::SimpleCodec(
             tools::codec::simple::SimpleCodecConfiguration(std::string("pass,word")))
@@ -225,7 +226,7 @@ TEST_F(SubstitutorProducerTest, decipherSplitsAtTheLastComma) {
     EXPECT_EQ(1u, seen().size()); // a failed resolution is not reported
 }
 
-TEST_F(SubstitutorProducerTest, credentialsNeverReachTheFinestLine) {
+TEST_F(SubstitutorProducerTest, CredentialsNeverReachTheFinestLine) {
     auto logger = logging::TavoroLoggers::getLogger(SubstitutorProducer::kClassName);
     auto handler = std::make_shared<support::RecordingLogHandler>();
     logger->setLevel(logging::Level::FINEST);
@@ -260,7 +261,7 @@ TEST_F(SubstitutorProducerTest, credentialsNeverReachTheFinestLine) {
     EXPECT_FALSE(seen()[5].sensitive);
 }
 
-TEST_F(SubstitutorProducerTest, downloadedBundleReadsOnlyUnderTheWorkingDirectory) {
+TEST_F(SubstitutorProducerTest, DownloadedBundleReadsOnlyUnderTheWorkingDirectory) {
     std::string inside = write("work/inside.txt", "in");
     std::string outside = write("outside.txt", "out");
     fs::create_symlink(outside, folder / "work" / "link.txt");
@@ -296,7 +297,7 @@ TEST_F(SubstitutorProducerTest, downloadedBundleReadsOnlyUnderTheWorkingDirector
     EXPECT_EQ("remote-bundle.zip", PlaceholderOrigin::downloadedBundle());
 }
 
-TEST_F(SubstitutorProducerTest, producingAnEngineCreatesNoCollaborator) {
+TEST_F(SubstitutorProducerTest, ProducingAnEngineCreatesNoCollaborator) {
     Registry lazy({shared<SubstitutorProducer>(SubstitutorProducer::kClassName),
                    shared<FakeMavenServers, MavenServers>("test.MavenServers")});
     lazy.start();
@@ -308,6 +309,22 @@ TEST_F(SubstitutorProducerTest, producingAnEngineCreatesNoCollaborator) {
     EXPECT_EQ("deployer", engine->replace("{{kelpforge-maven-server-username:releases}}"));
     EXPECT_EQ(before + 1, FakeMavenServers::created);
     lazy.close();
+}
+
+// The bound is the process setting at the engine's creation, never the layered configuration.
+TEST(SubstitutorProducerNestingTest, EngineTakesTheNestingLimitFromTheProcessSettingsAtCreation) {
+    Registry registry({shared<SubstitutorProducer>(SubstitutorProducer::kClassName)});
+    registry.start();
+    registry.config()
+        .find<configuration::ConfigurableConfigSource>()
+        ->properties()[Substitutor::kMaxIterationsKey] = "7";
+    configuration::ProcessSettings::set(Substitutor::kMaxIterationsKey, "0");
+    auto engine = registry.get<SubstitutorProducer>()->substitutor();
+    configuration::ProcessSettings::set(Substitutor::kMaxIterationsKey, "5");
+    EXPECT_EQ(0, engine->maxIterations());
+    configuration::ProcessSettings::remove(Substitutor::kMaxIterationsKey);
+    EXPECT_EQ(Substitutor::kDefaultMaxIterations,
+              registry.get<SubstitutorProducer>()->substitutor()->maxIterations());
 }
 
 } // namespace

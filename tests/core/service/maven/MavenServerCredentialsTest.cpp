@@ -7,7 +7,7 @@ namespace {
 
 // Settings that Maven itself ciphered: the placeholder functions get the clear credentials, and the
 // Maven log shows neither.
-TEST_F(MavenFixture, credentialPlaceholdersReadTheSettingsThroughTheMavenClient) {
+TEST_F(MavenFixture, CredentialPlaceholdersReadTheSettingsThroughTheMavenClient) {
     fs::path fixtures =
         fs::path(KELPFORGE_SOURCE_DIR) / "tests/core/service/maven/fixtures/real-maven";
     for (const char* file : {"settings.xml", "settings-security.xml"}) {
