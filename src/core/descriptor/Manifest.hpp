@@ -39,6 +39,8 @@ public:
         return std::make_shared<const std::map<std::string, std::string>>(std::move(entries));
     }
 
+    // The enumerators are spelled as manifests write them (bound by exact name).
+    // NOLINTBEGIN(readability-identifier-naming)
     // How inclusion conditions and await tests combine.
     enum class ConditionOperator { ANY, ALL };
     // Where an inclusion condition reads its key: an environment variable or a configuration key.
@@ -55,6 +57,7 @@ public:
         NOT_EQUALS_IGNORE_CASE,
         CONTAINS
     };
+    // NOLINTEND(readability-identifier-naming)
 
     // One inclusion condition: `key` read from the environment or the configuration, compared
     // with `value` ("true" when absent).
@@ -97,7 +100,7 @@ public:
     class AwaitCondition {
     public:
         const std::optional<AwaitConditionType>& getType() const { return type_; }
-        void setType(std::optional<AwaitConditionType> value) { type_ = std::move(value); }
+        void setType(std::optional<AwaitConditionType> value) { type_ = value; }
         const Text& getPointer() const { return pointer_; }
         void setPointer(Text value) { pointer_ = std::move(value); }
         JsonPointerOperator getOperatorType() const { return operatorType_; }
@@ -167,7 +170,7 @@ public:
             awaitConditions_ = std::move(value);
         }
         const std::optional<bool>& getInterpolate() const { return interpolate_; }
-        void setInterpolate(std::optional<bool> value) { interpolate_ = std::move(value); }
+        void setInterpolate(std::optional<bool> value) { interpolate_ = value; }
         const std::optional<Conditions>& getIncludeIf() const { return includeIf_; }
         void setIncludeIf(std::optional<Conditions> value) { includeIf_ = std::move(value); }
 
@@ -252,7 +255,7 @@ public:
             return interpolateDescriptors_;
         }
         void setInterpolateDescriptors(std::optional<bool> value) {
-            interpolateDescriptors_ = std::move(value);
+            interpolateDescriptors_ = value;
         }
         const Text& getName() const { return name_; }
         void setName(Text value) { name_ = std::move(value); }
@@ -340,9 +343,7 @@ public:
         ignoredLintingRules_ = std::move(value);
     }
     const std::optional<bool>& getInterpolateAlveoli() const { return interpolateAlveoli_; }
-    void setInterpolateAlveoli(std::optional<bool> value) {
-        interpolateAlveoli_ = std::move(value);
-    }
+    void setInterpolateAlveoli(std::optional<bool> value) { interpolateAlveoli_ = value; }
     const List<ManifestReference>& getReferences() const { return references_; }
     void setReferences(List<ManifestReference> value) { references_ = std::move(value); }
     const List<Requirement>& getRequirements() const { return requirements_; }

@@ -67,7 +67,7 @@ public:
     };
 
     explicit KubeClient(service::Registry& registry);
-    ~KubeClient();
+    ~KubeClient() override;
     KubeClient(const KubeClient&) = delete;
     KubeClient& operator=(const KubeClient&) = delete;
 

@@ -57,13 +57,13 @@ std::string MavenServerPasswordCommand::cipherPassword() const {
     } catch (const lang::IoError&) {
         throw lang::InvalidStateError("Invalid " + security.string(), std::current_exception());
     }
-    constexpr std::string_view open = "<master>";
-    size_t start = text.find(open);
+    constexpr std::string_view kOpen = "<master>";
+    size_t start = text.find(kOpen);
     size_t end = start == std::string::npos ? std::string::npos : text.find("</master>", start);
     if (start == std::string::npos || end == std::string::npos) {
         throw lang::InvalidArgumentError("Can't find master password in " + security.string());
     }
-    std::string stored = trim(text.substr(start + open.size(), end - start - open.size()));
+    std::string stored = trim(text.substr(start + kOpen.size(), end - start - kOpen.size()));
     auto master = maven->decryptPassword(
         stored, std::string(tools::codec::simple::SimpleCodec::kSettingsSecurityPassPhrase));
     if (!master) {

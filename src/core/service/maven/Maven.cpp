@@ -38,9 +38,6 @@ using lang::text::isBlank;
 using lang::text::trim;
 using tools::codec::simple::SimpleCodec;
 using tools::codec::simple::SimpleCodecConfiguration;
-using lang::text::equalsIgnoreCase;
-using lang::text::isBlank;
-using lang::text::trim;
 
 constexpr std::string_view kSettingsSkeleton =
     "<settings>\n  <servers>\n  </servers>\n</settings>\n\n";
@@ -146,11 +143,11 @@ std::optional<std::string> unusableIn(std::string_view field) {
 }
 
 std::string hex(const unsigned char* bytes, size_t size) {
-    constexpr std::string_view digits = "0123456789abcdef";
+    constexpr std::string_view kDigits = "0123456789abcdef";
     std::string out;
     for (size_t i = 0; i < size; ++i) {
-        out += digits[bytes[i] >> 4];
-        out += digits[bytes[i] & 0x0F];
+        out += kDigits[bytes[i] >> 4];
+        out += kDigits[bytes[i] & 0x0F];
     }
     return out;
 }
@@ -167,7 +164,7 @@ std::string fileDigest(const fs::path& file, const EVP_MD* md, const char* algor
         throw InvalidStateError("Can't read " + file.string(),
                                 std::make_exception_ptr(lang::IoError(std::strerror(errno))));
     }
-    std::array<char, 64 * 1024> buffer{};
+    std::array<char, size_t{64} * 1024> buffer{};
     while (in) {
         in.read(buffer.data(), buffer.size());
         if (in.gcount() > 0) {
@@ -243,10 +240,10 @@ std::string printable(std::string_view text) {
     for (char c : text) {
         auto u = static_cast<unsigned char>(c);
         if (u < 0x20 || u == 0x7F) {
-            constexpr std::string_view digits = "0123456789abcdef";
+            constexpr std::string_view kDigits = "0123456789abcdef";
             out += "\\x";
-            out += digits[u >> 4];
-            out += digits[u & 0x0F];
+            out += kDigits[u >> 4];
+            out += kDigits[u & 0x0F];
         } else {
             out += c;
         }
@@ -449,10 +446,9 @@ void Maven::VersionsExtractor::startElement(std::string_view name) {
         inVersioning = true;
     } else if (inVersioning && equalsIgnoreCase(name, "versions")) {
         inVersions = true;
-    } else if (inVersions && equalsIgnoreCase(name, "version")) {
-        current = std::string();
-    } else if (inVersioning &&
-               (equalsIgnoreCase(name, "release") || equalsIgnoreCase(name, "latest"))) {
+    } else if ((inVersions && equalsIgnoreCase(name, "version")) ||
+               (inVersioning &&
+                (equalsIgnoreCase(name, "release") || equalsIgnoreCase(name, "latest")))) {
         current = std::string();
     }
 }
