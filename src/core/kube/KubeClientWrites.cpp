@@ -551,7 +551,9 @@ Future<Unit> KubeClient::awaitDeletion(const Json& object) {
             {
                 std::lock_guard guard(mutex);
                 cancelled = true;
-                toCancel = handle;
+                // The poll holds this wait: dropping the handle breaks the cycle.
+                toCancel = std::move(handle);
+                handle.reset();
             }
             if (toCancel) {
                 toCancel->cancel();
@@ -610,8 +612,10 @@ Future<Unit> KubeClient::awaitDeletion(const Json& object) {
         bool cancelNow;
         {
             std::lock_guard guard(wait->mutex);
-            wait->handle = handle;
             cancelNow = wait->cancelled;
+            if (!cancelNow) {
+                wait->handle = handle;
+            }
         }
         if (cancelNow) {
             handle.cancel();
