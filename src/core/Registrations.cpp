@@ -5,6 +5,7 @@
 #include "core/kube/Registrations.hpp"
 #include "core/service/Registrations.hpp"
 #include "core/service/maven/Registrations.hpp"
+#include "core/service/recipe/Registrations.hpp"
 
 namespace kelpforge::core {
 
@@ -12,7 +13,8 @@ std::vector<service::Registration> registrations() {
     std::vector<service::Registration> table;
     // Lower subsystems first: observers are told of an event in this order.
     for (auto rows : {service::registrations(), http::registrations(), kube::registrations(),
-                      service::maven::registrations(), command::impl::registrations()}) {
+                      service::recipe::registrations(), service::maven::registrations(),
+                      command::impl::registrations()}) {
         std::move(rows.begin(), rows.end(), std::back_inserter(table));
     }
     return table;

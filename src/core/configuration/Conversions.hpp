@@ -3,6 +3,7 @@
 #include "core/lang/Errors.hpp"
 
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -16,6 +17,59 @@ namespace kelpforge::core::configuration {
 // `static constexpr std::pair<std::string_view, E> kNames[] = {...};`.
 template <class E>
 struct EnumNames;
+
+// The name of an enumeration constant.
+template <class E>
+std::string enumName(E value) {
+    for (const auto& [name, constant] : EnumNames<E>::kNames) {
+        if (constant == value) {
+            return std::string(name);
+        }
+    }
+    return std::to_string(static_cast<long long>(value));
+}
+
+// The constant names joined by ", ", for messages.
+template <class E>
+std::string enumNamesText() {
+    std::string known;
+    for (const auto& entry : EnumNames<E>::kNames) {
+        known += known.empty() ? "" : ", ";
+        known += entry.first;
+    }
+    return known;
+}
+
+// The constant of that exact name (letter case counts), or absent.
+template <class E>
+std::optional<E> findEnum(std::string_view text) {
+    for (const auto& [name, constant] : EnumNames<E>::kNames) {
+        if (name == text) {
+            return constant;
+        }
+    }
+    return std::nullopt;
+}
+
+// The constant of that exact name (letter case counts); InvalidArgumentError otherwise.
+template <class E>
+E enumValueOf(std::string_view text) {
+    if (auto constant = findEnum<E>(text)) {
+        return *constant;
+    }
+    throw lang::InvalidArgumentError("Unknown constant '" + std::string(text) + "': use one of " +
+                                     enumNamesText<E>());
+}
+
+// The constants in declaration order.
+template <class E>
+std::vector<E> enumValues() {
+    std::vector<E> values;
+    for (const auto& entry : EnumNames<E>::kNames) {
+        values.push_back(entry.second);
+    }
+    return values;
+}
 
 namespace conversions {
 
@@ -49,16 +103,11 @@ M convert(const std::string& text, const std::string& key) {
         auto items = conversions::toList(text);
         return std::set<std::string>(items.begin(), items.end());
     } else if constexpr (std::is_enum_v<M>) {
-        std::string known;
-        for (const auto& [name, value] : EnumNames<M>::kNames) {
-            if (name == text) {
-                return value;
-            }
-            known += known.empty() ? "" : ", ";
-            known += name;
+        if (auto value = findEnum<M>(text)) {
+            return *value;
         }
         throw lang::InvalidArgumentError("Invalid value '" + text + "' for key '" + key +
-                                         "': use one of " + known);
+                                         "': use one of " + enumNamesText<M>());
     } else {
         static_assert(sizeof(M) == 0, "no conversion for this option type");
     }

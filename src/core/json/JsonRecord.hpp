@@ -51,6 +51,11 @@ template <class T>
 struct IsStringMap : std::false_type {};
 template <class V, class C>
 struct IsStringMap<std::map<std::string, V, C>> : std::true_type {};
+// An immutable value that copies of a record share; null stands for absent.
+template <class T>
+struct IsShared : std::false_type {};
+template <class T>
+struct IsShared<std::shared_ptr<const T>> : std::true_type {};
 
 template <class E>
 concept NamedEnum = std::is_enum_v<E> && requires {
@@ -59,12 +64,7 @@ concept NamedEnum = std::is_enum_v<E> && requires {
 
 template <class E>
 std::string enumName(E value) {
-    for (const auto& [name, constant] : configuration::EnumNames<E>::kNames) {
-        if (constant == value) {
-            return std::string(name);
-        }
-    }
-    return std::to_string(static_cast<long long>(value));
+    return configuration::enumName(value);
 }
 
 // Reading, writing, hashing and the text form of one member type. Specialised by shape below;
@@ -173,16 +173,12 @@ struct Codec<E, std::enable_if_t<NamedEnum<E>>> {
             bindingError(path, "expected a constant name, got " + kindOf(in));
         }
         const auto& text = in.get_ref<const std::string&>();
-        std::string known;
-        for (const auto& [name, constant] : configuration::EnumNames<E>::kNames) {
-            if (name == text) {
-                out = constant;
-                return;
-            }
-            known += known.empty() ? "" : ", ";
-            known += name;
+        if (auto constant = configuration::findEnum<E>(text)) {
+            out = *constant;
+            return;
         }
-        bindingError(path, "unknown value '" + text + "': use one of " + known);
+        bindingError(path, "unknown value '" + text + "': use one of " +
+                               configuration::enumNamesText<E>());
     }
     static Json write(E value) { return enumName(value); }
     static int32_t hash(E value) { return lang::hashing::of(enumName(value)); }
@@ -207,6 +203,30 @@ struct Codec<std::optional<T>> {
         return value ? Codec<T>::hash(*value) : lang::hashing::kAbsent;
     }
     static std::string text(const std::optional<T>& value) {
+        return value ? Codec<T>::text(*value) : "null";
+    }
+};
+
+// Shared immutable values (lists that record copies share): absent when null, otherwise read,
+// written, compared and shown as the value itself.
+template <class T>
+struct Codec<std::shared_ptr<const T>> {
+    static void read(const Json& in, std::shared_ptr<const T>& out, const std::string& path) {
+        if (in.is_null()) {
+            out.reset();
+            return;
+        }
+        T value{};
+        Codec<T>::read(in, value, path);
+        out = std::make_shared<const T>(std::move(value));
+    }
+    static Json write(const std::shared_ptr<const T>& value) {
+        return value ? Codec<T>::write(*value) : Json();
+    }
+    static int32_t hash(const std::shared_ptr<const T>& value) {
+        return value ? Codec<T>::hash(*value) : lang::hashing::kAbsent;
+    }
+    static std::string text(const std::shared_ptr<const T>& value) {
         return value ? Codec<T>::text(*value) : "null";
     }
 };
@@ -303,6 +323,8 @@ bool equal(const T& a, const T& b) {
         return T::jsonFields().equals(a, b);
     } else if constexpr (IsOptional<T>::value) {
         return a.has_value() == b.has_value() && (!a || equal(*a, *b));
+    } else if constexpr (IsShared<T>::value) {
+        return (a == nullptr) == (b == nullptr) && (!a || a == b || equal(*a, *b));
     } else if constexpr (IsVector<T>::value) {
         return a.size() == b.size() &&
                std::equal(a.begin(), a.end(), b.begin(),
@@ -362,7 +384,7 @@ Field<R> field(std::string jsonName, M R::*member, std::string memberName = {}) 
         C::read(in, record.*member, path);
     };
     f.write = [member, name = f.jsonName](const R& record, Json& object) {
-        if constexpr (detail::IsOptional<M>::value) {
+        if constexpr (detail::IsOptional<M>::value || detail::IsShared<M>::value) {
             if (!(record.*member)) {
                 return;
             }

@@ -1,6 +1,6 @@
-// The libzip functions log archiving calls, opened on first use (see SharedLibrary); libzip
-// brings libcrypto, which a run that archives nothing never loads. A function newly called from
-// libzip needs its line here.
+// The libzip functions log archiving and the zip bundle reader call, opened on first use (see
+// SharedLibrary); libzip brings libcrypto, which a run that archives nothing never loads. A
+// function newly called from libzip needs its line here.
 #include "core/lazy/SharedLibrary.hpp"
 
 #include <zip.h>
@@ -29,3 +29,17 @@ KELPFORGE_LAZY_FUNCTION(zip, zip_source_t*, zip_source_buffer,
                         (zip_t * archive, const void* data, zip_uint64_t size, int free),
                         (archive, data, size, free))
 KELPFORGE_LAZY_FUNCTION(zip, void, zip_source_free, (zip_source_t * source), (source))
+KELPFORGE_LAZY_FUNCTION(zip, zip_int64_t, zip_get_num_entries, (zip_t * archive, zip_flags_t flags),
+                        (archive, flags))
+KELPFORGE_LAZY_FUNCTION(zip, const char*, zip_get_name,
+                        (zip_t * archive, zip_uint64_t index, zip_flags_t flags),
+                        (archive, index, flags))
+KELPFORGE_LAZY_FUNCTION(zip, zip_file_t*, zip_fopen_index,
+                        (zip_t * archive, zip_uint64_t index, zip_flags_t flags),
+                        (archive, index, flags))
+KELPFORGE_LAZY_FUNCTION(zip, zip_int64_t, zip_fread,
+                        (zip_file_t * file, void* buffer, zip_uint64_t length),
+                        (file, buffer, length))
+KELPFORGE_LAZY_FUNCTION(zip, int, zip_fclose, (zip_file_t * file), (file))
+KELPFORGE_LAZY_FUNCTION(zip, zip_error_t*, zip_get_error, (zip_t * archive), (archive))
+KELPFORGE_LAZY_FUNCTION(zip, zip_error_t*, zip_file_get_error, (zip_file_t * file), (file))

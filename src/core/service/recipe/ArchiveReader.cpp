@@ -1,0 +1,279 @@
+#include "core/service/recipe/ArchiveReader.hpp"
+
+#include "core/lang/Errors.hpp"
+#include "core/lang/Hashing.hpp"
+#include "core/lang/Utf8.hpp"
+#include "core/service/recipe/BundleText.hpp"
+#include "core/service/recipe/ManifestReader.hpp"
+#include "logging/TavoroLoggers.hpp"
+
+#include <zip.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <unordered_map>
+#include <vector>
+
+namespace kelpforge::core::service::recipe {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kManifestEntry = "kelpforge/manifest.json";
+constexpr std::string_view kDescriptorFolder = "kelpforge/kubernetes/";
+
+std::exception_ptr ioFailure(const std::string& message) {
+    return std::make_exception_ptr(lang::IoError(message));
+}
+
+// Opens a regular file (a link is followed); anything else, a FIFO included, is refused rather
+// than read, so a bundle can never make the reader wait.
+template <class Error>
+ManifestReader::Stream openFile(const fs::path& file) {
+    std::error_code ec;
+    auto status = fs::status(file, ec);
+    std::string message;
+    if (ec) {
+        message = "Can't open '" + file.string() + "': " + ec.message();
+    } else if (!fs::is_regular_file(status)) {
+        message = "Can't open '" + file.string() + "': not a regular file";
+    } else {
+        auto in = std::make_unique<std::ifstream>(file, std::ios::binary);
+        if (*in) {
+            return in;
+        }
+        message = "Can't open '" + file.string() + "': " + std::strerror(errno);
+    }
+    throw Error(message, ioFailure(message));
+}
+
+std::string readFileText(const fs::path& file) {
+    auto in = openFile<lang::InvalidStateError>(file);
+    return BundleText::decode(BundleText::readAll(*in, "'" + file.string() + "'"));
+}
+
+bool isDescriptorFile(const std::string& name) {
+    return name.ends_with(".yaml") || name.ends_with(".yml") || name.ends_with(".json");
+}
+
+std::string zipMessage(zip_error_t* error) {
+    return zip_error_strerror(error);
+}
+
+struct ZipCloser {
+    void operator()(zip_t* archive) const { zip_discard(archive); }
+};
+using ZipHandle = std::unique_ptr<zip_t, ZipCloser>;
+
+struct ZipFileCloser {
+    void operator()(zip_file_t* file) const { zip_fclose(file); }
+};
+
+// A read-only zip archive with its entry names decoded once; a name stored twice is refused
+// wherever the reader asks for it.
+class ZipBundle {
+public:
+    explicit ZipBundle(const fs::path& path) : path_(path) {
+        int code = 0;
+        archive_.reset(zip_open(path.c_str(), ZIP_RDONLY, &code));
+        if (!archive_) {
+            zip_error_t error;
+            zip_error_init_with_code(&error, code);
+            std::string message =
+                "Can't open '" + path.string() + "' as a zip archive: " + zipMessage(&error);
+            zip_error_fini(&error);
+            throw lang::InvalidStateError(message, ioFailure(message));
+        }
+        zip_int64_t count = zip_get_num_entries(archive_.get(), 0);
+        for (zip_int64_t i = 0; i < count; ++i) {
+            const char* raw =
+                zip_get_name(archive_.get(), static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
+            if (raw == nullptr) {
+                continue;
+            }
+            std::string name = lang::Utf8::sanitized(raw);
+            auto [it, added] = index_.emplace(name, static_cast<zip_uint64_t>(i));
+            if (added) {
+                names_.push_back(name);
+            } else {
+                duplicated_.insert(name);
+            }
+        }
+    }
+
+    const std::vector<std::string>& names() const { return names_; }
+
+    // The entry's index, or absent; InvalidStateError when the name is stored twice.
+    std::optional<zip_uint64_t> find(const std::string& name) const {
+        auto it = index_.find(name);
+        if (it == index_.end()) {
+            return std::nullopt;
+        }
+        if (duplicated_.contains(name)) {
+            throw lang::InvalidStateError("Duplicate entry '" + name + "' in " + path_.string());
+        }
+        return it->second;
+    }
+
+    // One entry's bytes, read in full into memory.
+    std::string readAll(const std::string& name, zip_uint64_t index) const {
+        std::unique_ptr<zip_file_t, ZipFileCloser> file(zip_fopen_index(archive_.get(), index, 0));
+        if (!file) {
+            fail(name, zip_get_error(archive_.get()));
+        }
+        std::string bytes;
+        char buffer[65536];
+        while (true) {
+            zip_int64_t n = zip_fread(file.get(), buffer, sizeof buffer);
+            if (n < 0) {
+                fail(name, zip_file_get_error(file.get()));
+            }
+            if (n == 0) {
+                break;
+            }
+            bytes.append(buffer, static_cast<size_t>(n));
+        }
+        return bytes;
+    }
+
+private:
+    [[noreturn]] void fail(const std::string& name, zip_error_t* error) const {
+        std::string message =
+            "Can't read the entry '" + name + "' of " + path_.string() + ": " + zipMessage(error);
+        throw lang::InvalidStateError(message, ioFailure(message));
+    }
+
+    fs::path path_;
+    ZipHandle archive_;
+    std::unordered_map<std::string, zip_uint64_t> index_; // first index of each name
+    std::set<std::string> duplicated_;
+    std::vector<std::string> names_; // in archive order, each once
+};
+
+// The folder's absolute, normalised path, without a trailing separator.
+std::string absoluteFolder(const fs::path& path) {
+    std::string text = fs::absolute(path).lexically_normal().string();
+    while (text.size() > 1 && text.back() == '/') {
+        text.pop_back();
+    }
+    return text;
+}
+
+} // namespace
+
+int32_t ArchiveReader::Archive::hashCode() const {
+    return lang::hashing::combine(location_.string(), manifest_.hashCode(),
+                                  lang::hashing::of(descriptors_));
+}
+
+std::string ArchiveReader::Archive::toString() const {
+    std::string descriptors = "{";
+    bool first = true;
+    for (const auto& [key, text] : descriptors_) {
+        descriptors += (first ? "" : ", ") + key + "=" + text;
+        first = false;
+    }
+    return "ArchiveReader.Archive(location=" + location_.string() +
+           ", manifest=" + manifest_.toString() + ", descriptors=" + descriptors + "})";
+}
+
+ArchiveReader::ArchiveReader(Registry& registry)
+    : manifestReaderHandle_(registry), logger_(logging::TavoroLoggers::getLogger(kClassName)) {}
+
+const ManifestReader& ArchiveReader::manifestReader() const {
+    std::call_once(readerOnce_, [this] { reader_ = manifestReaderHandle_.get(); });
+    return *reader_;
+}
+
+ArchiveReader::Archive ArchiveReader::read(const std::string& location,
+                                           const fs::path& path) const {
+    logger_->finest([&] { return "Reading " + path.string(); });
+    std::error_code ec;
+    if (fs::is_directory(path, ec)) {
+        return readFolder(path);
+    }
+    return readZip(location, path);
+}
+
+ArchiveReader::Archive ArchiveReader::readFolder(const fs::path& path) const {
+    fs::path manifestFile = path / kManifestEntry;
+    std::error_code ec;
+    if (!fs::exists(manifestFile, ec)) {
+        throw lang::InvalidArgumentError("No '" + manifestFile.string() + "' found");
+    }
+    fs::path kelpforge = path / "kelpforge";
+    auto manifest = manifestReader().readManifest(
+        absoluteFolder(path), [&] { return openFile<lang::InvalidStateError>(manifestFile); },
+        [&](const std::string& reference) {
+            fs::path asGiven(reference);
+            std::error_code missing;
+            bool exists = !reference.empty() && fs::exists(asGiven, missing);
+            return openFile<lang::InvalidArgumentError>(exists ? asGiven : kelpforge / reference);
+        });
+
+    // Only kelpforge/kubernetes/ can hold descriptors, so the walk starts there; links are not
+    // followed into folders, and the two folders on the way must be real ones, as a walk from
+    // the bundle root would see them.
+    std::map<std::string, std::string> descriptors;
+    fs::path root = path / kDescriptorFolder;
+    if (fs::is_directory(fs::symlink_status(kelpforge, ec)) &&
+        fs::is_directory(fs::symlink_status(root, ec))) {
+        fs::recursive_directory_iterator it(root, ec);
+        const fs::recursive_directory_iterator end;
+        for (; !ec && it != end; it.increment(ec)) {
+            std::error_code statusError;
+            if (fs::is_directory(it->symlink_status(statusError)) ||
+                !isDescriptorFile(it->path().filename().string())) {
+                continue;
+            }
+            std::string key =
+                std::string(kDescriptorFolder) + it->path().lexically_relative(root).string();
+            std::replace(key.begin(), key.end(), '\\', '/');
+            descriptors.emplace(std::move(key), readFileText(it->path()));
+        }
+        if (ec) {
+            std::string message = "Can't walk '" + root.string() + "': " + ec.message();
+            throw lang::InvalidStateError(message, ioFailure(message));
+        }
+    }
+    return Archive(path, std::move(manifest), std::move(descriptors));
+}
+
+ArchiveReader::Archive ArchiveReader::readZip(const std::string& location,
+                                              const fs::path& path) const {
+    ZipBundle bundle(path);
+    auto manifestIndex = bundle.find(std::string(kManifestEntry));
+    if (!manifestIndex) {
+        throw lang::InvalidStateError("No manifest.json in " + path.string());
+    }
+    auto manifest = manifestReader().readManifest(
+        location,
+        [&]() -> ManifestReader::Stream {
+            return std::make_unique<std::istringstream>(
+                bundle.readAll(std::string(kManifestEntry), *manifestIndex));
+        },
+        [&](const std::string& reference) -> ManifestReader::Stream {
+            std::string name = reference.starts_with("/") ? reference : "kelpforge/" + reference;
+            auto index = bundle.find(name);
+            if (!index) {
+                throw lang::InvalidStateError("No '" + name + "' in " + path.string());
+            }
+            return std::make_unique<std::istringstream>(bundle.readAll(name, *index));
+        });
+
+    std::map<std::string, std::string> descriptors;
+    for (const auto& name : bundle.names()) {
+        if (name.starts_with(kDescriptorFolder) && !name.ends_with("/")) {
+            descriptors.emplace(name, BundleText::decode(bundle.readAll(name, *bundle.find(name))));
+        }
+    }
+    return Archive(path, std::move(manifest), std::move(descriptors));
+}
+
+} // namespace kelpforge::core::service::recipe

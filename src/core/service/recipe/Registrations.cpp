@@ -1,0 +1,20 @@
+#include "core/service/recipe/Registrations.hpp"
+
+#include "core/service/recipe/ArchiveReader.hpp"
+#include "core/service/recipe/ManifestReader.hpp"
+#include "core/service/recipe/RequirementService.hpp"
+#include "core/service/recipe/VersioningService.hpp"
+
+namespace kelpforge::core::service::recipe {
+
+std::vector<service::Registration> registrations() {
+    using namespace service::registration;
+    return {
+        shared<ManifestReader>(ManifestReader::kClassName),
+        shared<ArchiveReader>(ArchiveReader::kClassName),
+        shared<RequirementService>(RequirementService::kClassName),
+        shared<VersioningService>(VersioningService::kClassName),
+    };
+}
+
+} // namespace kelpforge::core::service::recipe

@@ -1,0 +1,60 @@
+#include "core/service/recipe/BundleText.hpp"
+
+#include "core/lang/Errors.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+namespace kelpforge::core::service::recipe {
+namespace {
+
+const std::string R = "\xEF\xBF\xBD"; // U+FFFD
+
+struct DecodeCase {
+    std::string name;
+    std::string bytes;
+    std::string text;
+};
+
+class BundleTextTest : public testing::TestWithParam<DecodeCase> {};
+
+TEST_P(BundleTextTest, decodesAsAUtf8LineReaderWould) {
+    EXPECT_EQ(GetParam().text, BundleText::decode(GetParam().bytes));
+}
+
+// Each malformed sequence becomes one U+FFFD up to its first byte that cannot continue it.
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BundleTextTest,
+    testing::Values(DecodeCase{"wellFormedKeptAsIs", "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80",
+                               "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+                    DecodeCase{"loneContinuationAndInvalidLead",
+                               "a\x80\xFF"
+                               "b",
+                               "a" + R + R + "b"},
+                    DecodeCase{"overlongTwoBytes", "\xC0\xAF", R + R},
+                    DecodeCase{"overlongThreeBytes", "\xE0\x80\xAF", R + R + R},
+                    DecodeCase{"surrogate", "\xED\xA0\x80", R + R + R},
+                    DecodeCase{"pastTheLastCodePoint", "\xF4\x90\x80\x80", R + R + R + R},
+                    DecodeCase{"truncatedAtTheEnd", "x\xE2\x82", "x" + R},
+                    DecodeCase{"truncatedBeforeAscii",
+                               "\xF0\x9F\x98"
+                               "a",
+                               R + "a"},
+                    DecodeCase{"everyLineEndBecomesLineFeed", "a\r\nb\rc\nd", "a\nb\nc\nd"},
+                    DecodeCase{"twoCarriageReturnsAreTwoLines", "a\r\rb", "a\n\nb"},
+                    DecodeCase{"onlyTheFinalLineEndDropped", "a\r\n\r\n", "a\n"},
+                    DecodeCase{"lineEndAlone", "\r\n", ""}, DecodeCase{"empty", "", ""}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(BundleTextReadTest, readsTheWholeStreamAndReportsAFailedRead) {
+    std::string big(200000, 'x');
+    std::istringstream in(big);
+    EXPECT_EQ(big, BundleText::readAll(in, "big"));
+    std::istringstream broken("data");
+    broken.setstate(std::ios::badbit);
+    EXPECT_THROW(BundleText::readAll(broken, "broken"), lang::InvalidStateError);
+}
+
+} // namespace
+} // namespace kelpforge::core::service::recipe

@@ -1,0 +1,19 @@
+#pragma once
+
+#include "core/service/Registrations.hpp"
+#include "core/service/Registry.hpp"
+#include "core/service/recipe/Registrations.hpp"
+
+#include <vector>
+
+namespace kelpforge::core::service::recipe {
+
+// The framework's rows and the recipe rows: what the readers and the version rules need of a run.
+inline std::vector<Registration> tableWithRecipes() {
+    auto table = service::registrations();
+    auto recipes = registrations();
+    table.insert(table.end(), recipes.begin(), recipes.end());
+    return table;
+}
+
+} // namespace kelpforge::core::service::recipe
