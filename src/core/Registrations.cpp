@@ -13,7 +13,7 @@ std::vector<service::Registration> registrations() {
     std::vector<service::Registration> table;
     // Lower subsystems first: observers are told of an event in this order.
     for (auto rows : {service::registrations(), http::registrations(), kube::registrations(),
-                      service::recipe::registrations(), service::maven::registrations(),
+                      service::maven::registrations(), service::recipe::registrations(),
                       command::impl::registrations()}) {
         std::move(rows.begin(), rows.end(), std::back_inserter(table));
     }

@@ -135,6 +135,19 @@ KELPFORGE_LAZY_FUNCTION(crypto, int, EVP_Digest,
                         (data, size, digest, digestSize, type, engine))
 KELPFORGE_LAZY_FUNCTION(crypto, const EVP_CIPHER*, EVP_aes_128_cbc, (void), ())
 KELPFORGE_LAZY_FUNCTION(crypto, const EVP_MD*, EVP_sha256, (void), ())
+KELPFORGE_LAZY_FUNCTION(crypto, const EVP_MD*, EVP_sha1, (void), ())
+KELPFORGE_LAZY_FUNCTION(crypto, const EVP_MD*, EVP_md5, (void), ())
+KELPFORGE_LAZY_FUNCTION(crypto, EVP_MD_CTX*, EVP_MD_CTX_new, (void), ())
+KELPFORGE_LAZY_FUNCTION(crypto, void, EVP_MD_CTX_free, (EVP_MD_CTX * context), (context))
+KELPFORGE_LAZY_FUNCTION(crypto, int, EVP_DigestInit_ex,
+                        (EVP_MD_CTX * context, const EVP_MD* type, ENGINE* engine),
+                        (context, type, engine))
+KELPFORGE_LAZY_FUNCTION(crypto, int, EVP_DigestUpdate,
+                        (EVP_MD_CTX * context, const void* data, size_t size),
+                        (context, data, size))
+KELPFORGE_LAZY_FUNCTION(crypto, int, EVP_DigestFinal_ex,
+                        (EVP_MD_CTX * context, unsigned char* digest, unsigned int* size),
+                        (context, digest, size))
 KELPFORGE_LAZY_FUNCTION(crypto, int, RAND_bytes, (unsigned char* bytes, int size), (bytes, size))
 KELPFORGE_LAZY_FUNCTION(crypto, void, RAND_add, (const void* bytes, int size, double entropy),
                         (bytes, size, entropy))

@@ -6,6 +6,7 @@
 #include "core/lang/Base64.hpp"
 #include "core/lang/Errors.hpp"
 #include "core/lang/Hashing.hpp"
+#include "core/lang/OpenSsl.hpp"
 #include "logging/TavoroLoggers.hpp"
 #include "tools/codec/simple/SimpleCodec.hpp"
 
@@ -13,9 +14,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fcntl.h>
 #include <fstream>
 #include <sstream>
@@ -129,6 +132,157 @@ void parseSettingsFile(const XmlParserFactory& factory, const fs::path& path, Xm
     } catch (const lang::IoError&) {
         throw InvalidArgumentError("Can't read " + path.string(), std::current_exception());
     }
+}
+
+constexpr std::string_view kLatest = "LATEST";
+constexpr std::string_view kLatestSnapshot = "LATEST-SNAPSHOT";
+
+bool isKeyword(std::string_view version) {
+    return version == kLatest || version == kLatestSnapshot;
+}
+
+// Why a field may not name a place of the local repository, or nothing when it may. Fields
+// become folder and file names: they never climb out of the repository nor start another path.
+std::optional<std::string> unusableIn(std::string_view field) {
+    if (field.find('/') != std::string_view::npos || field.find('\\') != std::string_view::npos) {
+        return "a '/' or '\\'";
+    }
+    if (field.find("..") != std::string_view::npos || field == ".") {
+        return "'..' or '.'";
+    }
+    for (char c : field) {
+        auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7F) {
+            return "a control character";
+        }
+    }
+    return std::nullopt;
+}
+
+std::string hex(const unsigned char* bytes, size_t size) {
+    constexpr std::string_view digits = "0123456789abcdef";
+    std::string out;
+    for (size_t i = 0; i < size; ++i) {
+        out += digits[bytes[i] >> 4];
+        out += digits[bytes[i] & 0x0F];
+    }
+    return out;
+}
+
+// The digest of a file, read in slices (downloads are never held whole in memory).
+std::string fileDigest(const fs::path& file, const EVP_MD* md, const char* algorithm) {
+    lang::openssl::DigestContext context(EVP_MD_CTX_new());
+    if (!context || md == nullptr || EVP_DigestInit_ex(context.get(), md, nullptr) != 1) {
+        throw InvalidStateError(std::string("Can't compute ") + algorithm + ": " +
+                                lang::openssl::errors());
+    }
+    std::ifstream in(file, std::ios::binary);
+    if (!in) {
+        throw InvalidStateError("Can't read " + file.string(),
+                                std::make_exception_ptr(lang::IoError(std::strerror(errno))));
+    }
+    std::array<char, 64 * 1024> buffer{};
+    while (in) {
+        in.read(buffer.data(), buffer.size());
+        if (in.gcount() > 0) {
+            EVP_DigestUpdate(context.get(), buffer.data(), static_cast<size_t>(in.gcount()));
+        }
+    }
+    if (in.bad()) {
+        throw InvalidStateError("Can't read " + file.string());
+    }
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+    unsigned int size = 0;
+    EVP_DigestFinal_ex(context.get(), digest.data(), &size);
+    return hex(digest.data(), size);
+}
+
+// The digest a checksum file holds: its first word ("digest" or "digest  file name").
+std::string publishedDigest(std::string_view text) {
+    std::string word = trim(text);
+    size_t end = word.find_first_of(" \t\r\n");
+    if (end != std::string::npos) {
+        word.resize(end);
+    }
+    std::transform(word.begin(), word.end(), word.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return word;
+}
+
+// A new, empty file beside `file` that no other download uses; readable as the umask allows,
+// like the file it becomes.
+fs::path createTemporaryBeside(const fs::path& file) {
+    for (int attempt = 0; attempt < 16; ++attempt) {
+        std::array<unsigned char, 6> bytes{};
+        if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+            throw InvalidStateError("No secure random bytes available for a temporary name");
+        }
+        fs::path temporary = file.parent_path() / ("." + file.filename().string() + "." +
+                                                   hex(bytes.data(), bytes.size()) + ".part");
+        int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            ::close(fd);
+            return temporary;
+        }
+        if (errno != EEXIST) {
+            throw InvalidStateError("Can't create a file in " + file.parent_path().string(),
+                                    std::make_exception_ptr(lang::IoError(std::strerror(errno))));
+        }
+    }
+    throw InvalidStateError("Can't create a file in " + file.parent_path().string());
+}
+
+// Forces the bytes to disk before the rename makes them the artifact.
+void flushToDisk(const fs::path& file) {
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || ::fsync(fd) != 0) {
+        int failure = errno;
+        if (fd >= 0) {
+            ::close(fd);
+        }
+        throw InvalidStateError("Can't write " + file.string(),
+                                std::make_exception_ptr(lang::IoError(std::strerror(failure))));
+    }
+    ::close(fd);
+}
+
+std::string redacted(const std::string& url) {
+    return http::Url::redacted(url);
+}
+
+// A text from outside as it may stand in a message: control characters written as \xNN, so it
+// cannot start a line of its own.
+std::string printable(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || u == 0x7F) {
+            constexpr std::string_view digits = "0123456789abcdef";
+            out += "\\x";
+            out += digits[u >> 4];
+            out += digits[u & 0x0F];
+        } else {
+            out += c;
+        }
+    }
+    return out;
+}
+
+std::vector<std::string> splitFields(const std::string& text) {
+    std::vector<std::string> fields;
+    size_t start = 0;
+    while (true) {
+        size_t colon = text.find(':', start);
+        fields.push_back(text.substr(start, colon - start));
+        if (colon == std::string::npos) {
+            break;
+        }
+        start = colon + 1;
+    }
+    while (!fields.empty() && fields.back().empty()) {
+        fields.pop_back();
+    }
+    return fields;
 }
 
 } // namespace
@@ -266,6 +420,81 @@ std::optional<std::string> Maven::MvnMasterExtractor::master() const {
         return std::nullopt;
     }
     return trim(*text_);
+}
+
+int32_t Maven::Versions::hashCode() const {
+    return lang::hashing::combine(latest, release, versions);
+}
+
+std::string Maven::Versions::toString() const {
+    std::string list;
+    for (const auto& version : versions) {
+        list += (list.empty() ? "" : ", ") + version;
+    }
+    return "Maven.Versions(latest=" + latest.value_or("null") +
+           ", release=" + release.value_or("null") + ", versions=[" + list + "])";
+}
+
+void Maven::QuickMvnMetadataParser::startElement(std::string_view name) {
+    std::optional<std::string>* field = equalsIgnoreCase(name, "timestamp")     ? &timestamp
+                                        : equalsIgnoreCase(name, "buildNumber") ? &buildNumber
+                                        : equalsIgnoreCase(name, "latest")      ? &latest
+                                        : equalsIgnoreCase(name, "release")     ? &release
+                                                                                : nullptr;
+    if (field != nullptr) {
+        *field = std::string();
+        filling = field;
+    }
+}
+
+void Maven::QuickMvnMetadataParser::characters(std::string_view data) {
+    if (filling != nullptr) {
+        (*filling)->append(data);
+    }
+}
+
+void Maven::QuickMvnMetadataParser::endElement(std::string_view) {
+    filling = nullptr;
+}
+
+void Maven::VersionsExtractor::startElement(std::string_view name) {
+    if (equalsIgnoreCase(name, "versioning")) {
+        inVersioning = true;
+    } else if (inVersioning && equalsIgnoreCase(name, "versions")) {
+        inVersions = true;
+    } else if (inVersions && equalsIgnoreCase(name, "version")) {
+        current = std::string();
+    } else if (inVersioning &&
+               (equalsIgnoreCase(name, "release") || equalsIgnoreCase(name, "latest"))) {
+        current = std::string();
+    }
+}
+
+void Maven::VersionsExtractor::characters(std::string_view data) {
+    if (current) {
+        current->append(data);
+    }
+}
+
+void Maven::VersionsExtractor::endElement(std::string_view name) {
+    if (equalsIgnoreCase(name, "versioning")) {
+        inVersioning = false;
+    } else if (inVersioning && equalsIgnoreCase(name, "versions")) {
+        inVersions = false;
+    } else if (current) {
+        if (equalsIgnoreCase(name, "release")) {
+            release = std::move(*current);
+            current.reset();
+        } else if (equalsIgnoreCase(name, "latest")) {
+            latest = std::move(*current);
+            current.reset();
+        } else if (inVersions && equalsIgnoreCase(name, "version")) {
+            if (!isBlank(*current)) {
+                versions.push_back(trim(*current));
+            }
+            current.reset();
+        }
+    }
 }
 
 // --- the service ---
@@ -578,6 +807,479 @@ http::HttpRequest::Builder Maven::newHttpRequestFor(const std::string& uri) cons
         }
     }
     return builder;
+}
+
+// --- repository metadata and versions ---
+
+lang::Future<std::string> Maven::fetchText(const std::string& url) const {
+    auto request = newHttpRequestFor(url).build();
+    auto client = client_->httpClient();
+    lang::Future<http::HttpResponsePtr> sent;
+    try {
+        sent = client->sendAsync(request, http::BodyHandlers::ofString());
+    } catch (...) {
+        return lang::Future<std::string>::failed(std::current_exception());
+    }
+    return sent.then([url](const http::HttpResponsePtr& response) {
+        if (response->statusCode() != 200) {
+            throw InvalidStateError("Invalid " + redacted(url) +
+                                    " response: " + http::Url::redactedIn(response->toString()));
+        }
+        return response->body().text();
+    });
+}
+
+lang::Future<std::optional<std::string>> Maven::fetchIfPresent(const std::string& url) const {
+    using Result = lang::Future<std::optional<std::string>>;
+    auto request = newHttpRequestFor(url).build();
+    auto client = client_->httpClient();
+    lang::Future<http::HttpResponsePtr> sent;
+    try {
+        sent = client->sendAsync(request, http::BodyHandlers::ofString());
+    } catch (...) {
+        return Result::failed(std::current_exception());
+    }
+    return sent.handle([url](const http::HttpResponsePtr* response, std::exception_ptr error) {
+        if (error) {
+            throw InvalidStateError("Can't fetch " + redacted(url), lang::errors::unwrap(error));
+        }
+        if ((*response)->statusCode() != 200) {
+            return std::optional<std::string>();
+        }
+        return std::optional<std::string>((*response)->body().text());
+    });
+}
+
+lang::Future<std::string> Maven::findVersion(const std::optional<std::string>& base,
+                                             const std::string& groupId,
+                                             const std::string& artifactId,
+                                             const std::string& version) const {
+    std::string root;
+    if (base && !base->empty()) {
+        root = base->ends_with('/') ? *base : *base + "/";
+    }
+    std::string group = groupId;
+    std::replace(group.begin(), group.end(), '.', '/');
+    bool keyword = isKeyword(version);
+    std::string url;
+    if (keyword && root.starts_with("http")) {
+        url = root + group + "/" + artifactId + "/maven-metadata.xml";
+    } else if (version.ends_with(SNAPSHOT_SUFFIX) && root.starts_with("http")) {
+        url = root + group + "/" + artifactId + "/" + version + "/maven-metadata.xml";
+    } else {
+        return lang::Future<std::string>::completed(version);
+    }
+    return fetchText(url)
+        .then([this, version, keyword](const std::string& metadata) {
+            return keyword ? extractRealVersion(version, metadata)
+                           : extractLastSnapshotVersion(version, metadata);
+        })
+        .exceptionally([this, version](std::exception_ptr error) {
+            auto failure = lang::errors::unwrap(error);
+            log_->log(logging::Level::SEVERE, failure, [&] {
+                return http::Url::redactedIn(lang::errors::message(failure)) +
+                       "\nWill default to version=" + version + ".";
+            });
+            return version;
+        });
+}
+
+std::string Maven::extractRealVersion(const std::string& version, std::string_view metadata) const {
+    QuickMvnMetadataParser parser;
+    VersionsExtractor listed;
+    try {
+        factory_.parse(metadata, parser);
+        if (version.ends_with(SNAPSHOT_SUFFIX) && !parser.latest) {
+            factory_.parse(metadata, listed);
+        }
+    } catch (const std::exception&) {
+        return version;
+    }
+    if (version.ends_with(SNAPSHOT_SUFFIX)) {
+        if (parser.latest) {
+            return *parser.latest;
+        }
+        // Maven's deploy writes no latest element: the last snapshot it listed is the latest.
+        auto last = std::find_if(listed.versions.rbegin(), listed.versions.rend(),
+                                 [](const std::string& v) { return v.ends_with(SNAPSHOT_SUFFIX); });
+        return last != listed.versions.rend() ? *last : version;
+    }
+    return parser.release ? *parser.release : parser.latest ? *parser.latest : version;
+}
+
+std::string Maven::extractLastSnapshotVersion(const std::string& version,
+                                              std::string_view metadata) const {
+    QuickMvnMetadataParser parser;
+    try {
+        factory_.parse(metadata, parser);
+    } catch (const std::exception&) {
+        return version;
+    }
+    if (!parser.timestamp || !parser.buildNumber) {
+        return version;
+    }
+    return version.substr(0, version.size() - std::string_view(SNAPSHOT_SUFFIX).size()) + "-" +
+           *parser.timestamp + "-" + *parser.buildNumber;
+}
+
+Maven::Versions Maven::extractVersions(std::string_view metadata) const {
+    VersionsExtractor extractor;
+    try {
+        factory_.parse(metadata, extractor);
+    } catch (const std::exception& e) {
+        std::string message = e.what();
+        log_->log(logging::Level::FINEST, std::current_exception(), [&] { return message; });
+        return {};
+    }
+    return Versions{extractor.latest, extractor.release, extractor.versions};
+}
+
+lang::Future<Maven::Versions> Maven::findAvailableVersions(const std::string& base,
+                                                           const std::string& groupId,
+                                                           const std::string& artifactId) const {
+    log_->finest([&] { return "Looking for available version of " + groupId + ":" + artifactId; });
+    std::string group = groupId;
+    std::replace(group.begin(), group.end(), '.', '/');
+    std::string url = (base.ends_with('/') ? base : base + "/") + group + "/" + artifactId +
+                      "/maven-metadata.xml";
+    return fetchText(url)
+        .then([this](const std::string& metadata) { return extractVersions(metadata); })
+        .exceptionally([this](std::exception_ptr error) {
+            log_->finest([&] {
+                return http::Url::redactedIn(lang::errors::message(lang::errors::unwrap(error)));
+            });
+            return Versions{};
+        });
+}
+
+lang::Future<std::vector<std::string>>
+Maven::findAvailableVersions(const std::string& groupId, const std::string& artifactId) const {
+    return findAvailableVersions(releaseRepository_, groupId, artifactId)
+        .then([](const Versions& versions) { return versions.versions; });
+}
+
+// --- coordinate resolution and downloads ---
+
+// One permit per coordinate text. A resolution that finds it taken is queued instead of blocking
+// its thread (often an HTTP worker, which the running download may need); the holder's release
+// hands the permit to the next one in line, on the releasing thread.
+class Maven::Permit {
+public:
+    // True when the permit was free and is now taken by the caller; otherwise the task runs,
+    // holding the permit, once every earlier holder has released it.
+    bool acquireOrQueue(std::function<void()> task) {
+        std::lock_guard guard(lock_);
+        if (!held_) {
+            held_ = true;
+            return true;
+        }
+        waiting_.push_back(std::move(task));
+        return false;
+    }
+
+    void release() {
+        std::function<void()> next;
+        {
+            std::lock_guard guard(lock_);
+            if (waiting_.empty()) {
+                held_ = false;
+                return;
+            }
+            next = std::move(waiting_.front());
+            waiting_.pop_front();
+        }
+        next();
+    }
+
+private:
+    std::mutex lock_; // guards held_ and waiting_
+    bool held_ = false;
+    std::deque<std::function<void()>> waiting_;
+};
+
+std::optional<Maven::Coordinates> Maven::parseCoordinates(const std::string& text) {
+    auto fields = splitFields(text);
+    if (fields.size() < 3) {
+        return std::nullopt;
+    }
+    if (text.find('!') != std::string::npos) {
+        throw CoordinatesError("Repository prefixes are not supported in coordinates: " +
+                               printable(http::Url::redactedIn(text)) +
+                               " (set kelpforge.maven.repositories.release or .snapshot)");
+    }
+    const std::array<const char*, 3> names{"groupId", "artifactId", "version"};
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (isBlank(fields[i])) {
+            throw CoordinatesError(std::string("Invalid ") + names[i] + ": " + printable(text));
+        }
+    }
+    Coordinates out{fields[0], fields[1], fields[2], "jar", std::nullopt};
+    if (fields.size() > 3 && !isBlank(fields[3])) {
+        out.type = fields[3];
+    }
+    if (fields.size() > 4 && !isBlank(fields[4])) {
+        out.classifier = "-" + fields[4];
+    }
+    std::vector<std::pair<const char*, std::string>> checked{
+        {"groupId", out.groupId},
+        {"artifactId", out.artifactId},
+        {"version", out.version},
+        {"type", out.type},
+        {"classifier", out.classifier ? fields[4] : ""}};
+    for (const auto& [name, value] : checked) {
+        auto reason = unusableIn(value);
+        if (!reason && std::string_view(name) == "groupId" &&
+            (value.starts_with('.') || value.ends_with('.'))) {
+            reason = "a leading or trailing '.'";
+        }
+        if (reason) {
+            throw CoordinatesError(std::string("Invalid ") + name + " '" + printable(value) +
+                                   "' in " + printable(text) + ": a coordinate may not hold " +
+                                   *reason);
+        }
+    }
+    return out;
+}
+
+fs::path Maven::localFile(const std::string& relativePath) const {
+    fs::path file = m2_ / relativePath;
+    fs::path inside = file.lexically_normal().lexically_relative(m2_.lexically_normal());
+    if (inside.empty() || inside == "." || *inside.begin() == "..") {
+        throw InvalidArgumentError("The artifact path " + printable(relativePath) +
+                                   " leaves the local repository " + m2_.string());
+    }
+    return file;
+}
+
+std::shared_ptr<Maven::Permit> Maven::permitFor(const std::string& text) {
+    std::lock_guard guard(locksLock_);
+    auto& permit = locks_[text];
+    if (!permit) {
+        permit = std::make_shared<Permit>();
+    }
+    return permit;
+}
+
+lang::Future<fs::path> Maven::findOrDownload(const std::string& text) {
+    std::optional<Coordinates> coordinates;
+    try {
+        coordinates = parseCoordinates(text);
+    } catch (const CoordinatesError& e) {
+        throw InvalidArgumentError(e.what(), std::current_exception());
+    }
+    if (!coordinates) {
+        std::error_code error;
+        if (fs::is_directory(text, error)) {
+            return lang::Future<fs::path>::completed(fs::path(text));
+        }
+        std::string message = "Invalid path: " + printable(text);
+        throw InvalidArgumentError(message, std::make_exception_ptr(CoordinatesError(message)));
+    }
+
+    auto permit = permitFor(text);
+    lang::Promise<fs::path> result;
+    // The permit is released before the caller's continuations see the outcome.
+    auto settle = [permit, result](const lang::Future<fs::path>& found) {
+        found.onComplete([permit, result](const fs::path* file, std::exception_ptr error) {
+            permit->release();
+            if (error) {
+                result.fail(error);
+            } else {
+                result.complete(*file);
+            }
+        });
+    };
+    auto queued = [this, permit, result, settle, found = *coordinates, text] {
+        lang::Future<fs::path> running;
+        try {
+            running = doFind(found, text);
+        } catch (...) {
+            permit->release();
+            result.fail(std::current_exception());
+            return;
+        }
+        settle(running);
+    };
+    if (!permit->acquireOrQueue(queued)) {
+        return result.future();
+    }
+    lang::Future<fs::path> running;
+    try {
+        running = doFind(*coordinates, text);
+    } catch (...) {
+        permit->release();
+        throw;
+    }
+    settle(running);
+    return result.future();
+}
+
+std::string Maven::getDefaultRepository(const std::string& text) const {
+    if (text.find(SNAPSHOT_SUFFIX) != std::string::npos) {
+        if (!snapshotRepository_) {
+            throw InvalidArgumentError("No snapshot repository set.");
+        }
+        return *snapshotRepository_;
+    }
+    return releaseRepository_;
+}
+
+lang::Future<fs::path> Maven::doFind(const Coordinates& c, const std::string& text) {
+    fs::path local = localFile(toRelativePath(std::nullopt, c.groupId, c.artifactId, c.version,
+                                              c.classifier, c.type, c.version));
+    std::error_code error;
+    if (fs::exists(local, error)) {
+        log_->finest([&] { return "Found " + local.string() + ", skipping download"; });
+        return lang::Future<fs::path>::completed(local);
+    }
+    std::string base = getDefaultRepository(text);
+    return resolve(base, c).compose([this, c, base](const Resolved& resolved) {
+        std::string address = toRelativePath(base, c.groupId, c.artifactId, resolved.file,
+                                             c.classifier, c.type, resolved.folder);
+        if (!canDownload_) {
+            return lang::Future<fs::path>::failed(InvalidStateError(
+                "Download are disabled so can't download '" + redacted(address) + "'"));
+        }
+        return doDownload(c.groupId, c.artifactId, resolved.file, c.classifier, c.type, address,
+                          resolved.folder);
+    });
+}
+
+lang::Future<Maven::Resolved> Maven::resolve(const std::string& base, const Coordinates& c) const {
+    // Versions named by the repository become folder and file names too.
+    auto usable = [c, base](const std::string& version) {
+        if (isBlank(version) || unusableIn(version)) {
+            throw InvalidStateError("The metadata of " + c.groupId + ":" + c.artifactId + " in " +
+                                    redacted(base) + " names the unusable version '" +
+                                    printable(version) + "'");
+        }
+        return version;
+    };
+    if (!isKeyword(c.version)) {
+        return findVersion(base, c.groupId, c.artifactId, c.version)
+            .then([c, usable](const std::string& file) {
+                return Resolved{c.version, usable(file)};
+            });
+    }
+    // A keyword names a version, whose own folder holds the file: a snapshot's file is its
+    // latest timestamped build.
+    return findVersion(base, c.groupId, c.artifactId, c.version)
+        .compose([this, c, base, usable](const std::string& named) {
+            std::string folder = usable(named);
+            if (folder == c.version || !folder.ends_with(SNAPSHOT_SUFFIX)) {
+                return lang::Future<Resolved>::completed(Resolved{folder, folder});
+            }
+            return findVersion(base, c.groupId, c.artifactId, folder)
+                .then([folder, usable](const std::string& file) {
+                    return Resolved{folder, usable(file)};
+                });
+        });
+}
+
+lang::Future<fs::path> Maven::doDownload(const std::string& groupId, const std::string& artifactId,
+                                         const std::string& fileVersion,
+                                         const std::optional<std::string>& classifier,
+                                         const std::string& type, const std::string& address,
+                                         const std::string& folderVersion) {
+    try {
+        log_->info([&] { return "Downloading " + redacted(address); });
+        if (!http::Url::originOf(address)) {
+            throw InvalidArgumentError("Invalid address: " + printable(redacted(address)));
+        }
+        fs::path file = localFile(toRelativePath(std::nullopt, groupId, artifactId, fileVersion,
+                                                 classifier, type, folderVersion));
+        try {
+            fs::create_directories(file.parent_path());
+        } catch (const fs::filesystem_error& e) {
+            throw InvalidArgumentError("Can't create " + file.parent_path().string(),
+                                       std::make_exception_ptr(lang::IoError(e.what())));
+        }
+        return doDownload(address, file);
+    } catch (...) {
+        return lang::Future<fs::path>::failed(std::current_exception());
+    }
+}
+
+lang::Future<fs::path> Maven::doDownload(const std::string& address, const fs::path& file) {
+    try {
+        auto request = newHttpRequestFor(address).build();
+        auto client = client_->httpClient();
+        fs::path temporary = createTemporaryBeside(file);
+        auto discard = [temporary] {
+            std::error_code ignored;
+            fs::remove(temporary, ignored);
+        };
+        lang::Future<http::HttpResponsePtr> sent;
+        try {
+            sent = client->sendAsync(request, http::BodyHandlers::ofFile(temporary));
+        } catch (...) {
+            discard();
+            throw;
+        }
+        return sent
+            .compose([this, address, temporary](const http::HttpResponsePtr& response) {
+                if (response->statusCode() != 200) {
+                    throw InvalidStateError("An error occured downloading " + redacted(address),
+                                            std::make_exception_ptr(InvalidStateError(
+                                                http::Url::redactedIn(response->toString()))));
+                }
+                return verifyChecksum(address, temporary);
+            })
+            .handle([temporary, file, discard](const lang::Unit*, std::exception_ptr error) {
+                try {
+                    if (error) {
+                        std::rethrow_exception(lang::errors::unwrap(error));
+                    }
+                    flushToDisk(temporary);
+                    std::error_code failure;
+                    fs::rename(temporary, file, failure);
+                    if (failure) {
+                        throw InvalidStateError(
+                            "Can't write " + file.string(),
+                            std::make_exception_ptr(lang::IoError(failure.message())));
+                    }
+                } catch (...) {
+                    discard();
+                    throw;
+                }
+                return file;
+            });
+    } catch (...) {
+        return lang::Future<fs::path>::failed(std::current_exception());
+    }
+}
+
+lang::Future<lang::Unit> Maven::verifyChecksum(const std::string& address,
+                                               const fs::path& file) const {
+    auto check = [address, file](const std::string& published, const char* name,
+                                 const EVP_MD* algorithm) {
+        std::string expected = publishedDigest(published);
+        std::string actual = fileDigest(file, algorithm, name);
+        if (expected != actual) {
+            throw InvalidStateError(
+                "Checksum mismatch for " + redacted(address) + ": the repository publishes " +
+                name + " " + printable(expected.substr(0, 128)) + ", the download has " + actual);
+        }
+    };
+    return fetchIfPresent(address + ".sha1")
+        .compose([this, address, check](const std::optional<std::string>& sha1) {
+            if (sha1) {
+                check(*sha1, "SHA-1", EVP_sha1());
+                return lang::Future<lang::Unit>::completed(lang::Unit{});
+            }
+            return fetchIfPresent(address + ".md5")
+                .then([this, address, check](const std::optional<std::string>& md5) {
+                    if (md5) {
+                        check(*md5, "MD5", EVP_md5());
+                    } else {
+                        log_->warning([&] {
+                            return "No checksum published for " + redacted(address) +
+                                   ": the download is kept unchecked";
+                        });
+                    }
+                    return lang::Unit{};
+                });
+        });
 }
 
 } // namespace kelpforge::core::service::maven

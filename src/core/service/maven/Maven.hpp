@@ -4,6 +4,8 @@
 #include "core/configuration/Option.hpp"
 #include "core/http/HttpClientProducer.hpp"
 #include "core/http/HttpRequest.hpp"
+#include "core/lang/Errors.hpp"
+#include "core/lang/Future.hpp"
 #include "core/service/Lazy.hpp"
 #include "core/service/maven/XmlParserFactory.hpp"
 #include "logging/TavoroLogger.hpp"
@@ -23,12 +25,61 @@
 namespace kelpforge::core::service::maven {
 
 // The Maven client of the run: the local repository, project coordinates, the user's settings
-// (servers, credentials, master password) and the headers of every repository request. Its
-// settings, root folder, parser factory and per-host headers are fixed by init().
+// (servers, credentials, master password), the headers of every repository request, repository
+// metadata and the resolution of coordinates to files of the local repository. Its settings,
+// root folder, parser factory and per-host headers are fixed by init().
 class Maven : public configuration::ConfigHolder {
 public:
     static constexpr const char* kClassName = "io.tavoro.kelpforge.core.service.maven.Maven";
     static constexpr const char* SNAPSHOT_SUFFIX = "-SNAPSHOT";
+
+    // What is wrong in a coordinate text; callers get it as the cause of an InvalidArgumentError.
+    class CoordinatesError : public lang::KelpforgeError {
+    public:
+        explicit CoordinatesError(const std::string& message) : KelpforgeError(message) {}
+        const char* typeName() const noexcept override {
+            return "kelpforge::core::service::maven::Maven::CoordinatesError";
+        }
+    };
+
+    // The versions of one artifact as its artifact-level maven-metadata.xml lists them.
+    struct Versions {
+        std::optional<std::string> latest;
+        std::optional<std::string> release;
+        std::vector<std::string> versions;
+
+        bool operator==(const Versions&) const = default;
+        int32_t hashCode() const;
+        std::string toString() const;
+    };
+
+    // The elements that resolve a version, wherever they are in the document; the last of each
+    // name wins.
+    struct QuickMvnMetadataParser : XmlHandler {
+        std::optional<std::string> timestamp;
+        std::optional<std::string> buildNumber;
+        std::optional<std::string> latest;
+        std::optional<std::string> release;
+        std::optional<std::string>* filling = nullptr;
+
+        void startElement(std::string_view name) override;
+        void endElement(std::string_view name) override;
+        void characters(std::string_view data) override;
+    };
+
+    // The latest, release and version list inside versioning.
+    struct VersionsExtractor : XmlHandler {
+        bool inVersioning = false;
+        bool inVersions = false;
+        std::optional<std::string> latest;
+        std::optional<std::string> release;
+        std::vector<std::string> versions;
+        std::optional<std::string> current;
+
+        void startElement(std::string_view name) override;
+        void endElement(std::string_view name) override;
+        void characters(std::string_view data) override;
+    };
 
     // Project coordinates read from a pom.xml: the project's own groupId, artifactId and
     // version, the parent's groupId and version when the project has none.
@@ -132,6 +183,45 @@ public:
     http::HttpRequest::Builder newHttpRequestFor(const std::string& uri) const;
     Headers parseHttpHeaders() const;
 
+    // The version to fetch: for "LATEST" and "LATEST-SNAPSHOT" the one the artifact-level
+    // metadata names, for "-SNAPSHOT" versions the timestamped build the version-level metadata
+    // names, else the version itself. Only an http(s) base is asked; a metadata failure is logged
+    // at SEVERE and gives the version unchanged. Throws InvalidArgumentError for an address that
+    // is no URL.
+    lang::Future<std::string> findVersion(const std::optional<std::string>& base,
+                                          const std::string& groupId, const std::string& artifactId,
+                                          const std::string& version) const;
+    // Never fails once sent: a failure gives the empty Versions (logged at FINEST).
+    lang::Future<Versions> findAvailableVersions(const std::string& base,
+                                                 const std::string& groupId,
+                                                 const std::string& artifactId) const;
+    // The versions listed by the release repository.
+    lang::Future<std::vector<std::string>>
+    findAvailableVersions(const std::string& groupId, const std::string& artifactId) const;
+    std::string extractRealVersion(const std::string& version, std::string_view metadata) const;
+    std::string extractLastSnapshotVersion(const std::string& version,
+                                           std::string_view metadata) const;
+    Versions extractVersions(std::string_view metadata) const;
+
+    // The local file of a coordinate text (downloaded when missing and downloads are enabled),
+    // or the existing folder a text of fewer than three fields names. Resolutions of one text
+    // run one after the other: a second one starts when the first one's result has completed,
+    // on the thread that completed it, without blocking any thread meanwhile. Errors in the text
+    // itself are thrown at once (InvalidArgumentError, caused by a CoordinatesError); failures of
+    // the resolution come through the result.
+    lang::Future<std::filesystem::path> findOrDownload(const std::string& text);
+    // Downloads the artifact into its place in the local repository (its folder created).
+    lang::Future<std::filesystem::path>
+    doDownload(const std::string& groupId, const std::string& artifactId,
+               const std::string& fileVersion, const std::optional<std::string>& classifier,
+               const std::string& type, const std::string& address,
+               const std::string& folderVersion);
+    // One GET of the address into the file, whose folder must exist. The body goes to a
+    // temporary file beside it, renamed into place only once complete, answered 200 and matching
+    // the published .sha1 (else .md5) checksum: a failure leaves the file as it was.
+    lang::Future<std::filesystem::path> doDownload(const std::string& address,
+                                                   const std::filesystem::path& file);
+
     const std::string& releaseRepository() const { return releaseRepository_; }
     const std::optional<std::string>& snapshotRepository() const { return snapshotRepository_; }
     bool canDownload() const { return canDownload_; }
@@ -140,7 +230,38 @@ public:
     const XmlParserFactory& factory() const { return factory_; }
 
 private:
+    // The fields of a coordinate text: classifier is the "-" + classifier part of the file name.
+    struct Coordinates {
+        std::string groupId;
+        std::string artifactId;
+        std::string version;
+        std::string type;
+        std::optional<std::string> classifier;
+    };
+    // Where an artifact is found: the version naming its folder and the one naming its file.
+    struct Resolved {
+        std::string folder;
+        std::string file;
+    };
+    class Permit;
+
+    // Nothing for a text of fewer than three fields (a folder path); throws CoordinatesError.
+    static std::optional<Coordinates> parseCoordinates(const std::string& text);
+
     std::filesystem::path m2Home() const;
+    std::shared_ptr<Permit> permitFor(const std::string& text);
+    lang::Future<std::filesystem::path> doFind(const Coordinates& coordinates,
+                                               const std::string& text);
+    std::string getDefaultRepository(const std::string& text) const;
+    lang::Future<Resolved> resolve(const std::string& base, const Coordinates& coordinates) const;
+    // The local path of an artifact path, refused when it would leave the repository root.
+    std::filesystem::path localFile(const std::string& relativePath) const;
+    // The body of a 200 answer; another status fails with InvalidStateError.
+    lang::Future<std::string> fetchText(const std::string& url) const;
+    // The body of a 200 answer, nothing for another status.
+    lang::Future<std::optional<std::string>> fetchIfPresent(const std::string& url) const;
+    lang::Future<lang::Unit> verifyChecksum(const std::string& address,
+                                            const std::filesystem::path& file) const;
 
     // The shared HTTP client, for the repository exchanges.
     Lazy<http::HttpClientProducer> client_;
@@ -163,6 +284,9 @@ private:
 
     mutable std::mutex warnedLock_; // guards warnedHosts_
     mutable std::set<std::string> warnedHosts_;
+
+    std::mutex locksLock_; // guards locks_ (the permits themselves have their own lock)
+    std::map<std::string, std::shared_ptr<Permit>> locks_;
 };
 
 } // namespace kelpforge::core::service::maven

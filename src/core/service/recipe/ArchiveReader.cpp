@@ -1,8 +1,10 @@
 #include "core/service/recipe/ArchiveReader.hpp"
 
+#include "core/event/OnLoadArchive.hpp"
 #include "core/lang/Errors.hpp"
 #include "core/lang/Hashing.hpp"
 #include "core/lang/Utf8.hpp"
+#include "core/service/maven/Maven.hpp"
 #include "core/service/recipe/BundleText.hpp"
 #include "core/service/recipe/ManifestReader.hpp"
 #include "logging/TavoroLoggers.hpp"
@@ -184,7 +186,82 @@ std::string ArchiveReader::Archive::toString() const {
 }
 
 ArchiveReader::ArchiveReader(Registry& registry)
-    : manifestReaderHandle_(registry), logger_(logging::TavoroLoggers::getLogger(kClassName)) {}
+    : manifestReaderHandle_(registry), maven_(registry), events_(registry),
+      logger_(logging::TavoroLoggers::getLogger(kClassName)) {}
+
+std::shared_ptr<ArchiveReader::Cache> ArchiveReader::newCache() const {
+    return std::make_shared<Cache>(*this);
+}
+
+lang::Future<ArchiveReader::Archive>
+ArchiveReader::Cache::loadArchive(const std::string& location) {
+    while (true) {
+        std::shared_ptr<Slot> slot;
+        {
+            std::unique_lock guard(lock_);
+            auto& held = cache_[location];
+            if (held) {
+                slot = held;
+                if (!slot->settled && slot->creator == std::this_thread::get_id()) {
+                    throw lang::InvalidStateError("'" + location +
+                                                  "' is loaded again while it is being loaded");
+                }
+                settled_.wait(guard, [&] { return slot->settled; });
+                if (slot->abandoned) {
+                    continue; // its creator failed at once: this caller tries in turn
+                }
+                return slot->entry;
+            }
+            held = slot = std::make_shared<Slot>();
+        }
+        // Created outside the lock: other locations go on meanwhile.
+        lang::Future<Archive> entry;
+        try {
+            entry = doLoadArchive(location);
+        } catch (...) {
+            {
+                std::lock_guard guard(lock_);
+                cache_.erase(location);
+                slot->settled = true;
+                slot->abandoned = true;
+            }
+            settled_.notify_all();
+            throw;
+        }
+        {
+            std::lock_guard guard(lock_);
+            slot->entry = entry;
+            slot->settled = true;
+        }
+        settled_.notify_all();
+        return entry;
+    }
+}
+
+lang::Future<ArchiveReader::Archive>
+ArchiveReader::Cache::doLoadArchive(const std::string& location) const {
+    reader_.events_.fire(event::OnLoadArchive{location, std::nullopt});
+    std::error_code ec;
+    if (fs::exists(location, ec)) {
+        return lang::Future<Archive>::completed(reader_.read(location, location));
+    }
+    const ArchiveReader* reader = &reader_;
+    return reader_.maven_->findOrDownload(location).then(
+        [reader, location](const fs::path& path) { return reader->read(location, path); });
+}
+
+std::string ArchiveReader::Cache::toString() const {
+    std::string entries;
+    std::lock_guard guard(lock_);
+    for (const auto& [location, slot] : cache_) {
+        std::string state = !slot->settled           ? "pending"
+                            : !slot->entry.isDone()  ? "pending"
+                            : slot->entry.isFailed() ? "failed"
+                                                     : "done";
+        entries += (entries.empty() ? "" : ", ") + location + "=" + state;
+    }
+    return "ArchiveReader.Cache(cache={" + entries + "})";
+}
 
 const ManifestReader& ArchiveReader::manifestReader() const {
     std::call_once(readerOnce_, [this] { reader_ = manifestReaderHandle_.get(); });

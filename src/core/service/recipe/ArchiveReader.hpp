@@ -1,14 +1,21 @@
 #pragma once
 
 #include "core/descriptor/Manifest.hpp"
+#include "core/lang/Future.hpp"
 #include "core/service/Lazy.hpp"
 #include "logging/TavoroLogger.hpp"
 
+#include <condition_variable>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+
+namespace kelpforge::core::service::maven {
+class Maven;
+}
 
 namespace kelpforge::core::service::recipe {
 
@@ -50,12 +57,16 @@ public:
         std::map<std::string, std::string> descriptors_;
     };
 
-    // The manifest reader is taken from the registry at first use.
+    class Cache;
+
+    // The manifest reader and the Maven client are taken from the registry at first use.
     explicit ArchiveReader(Registry& registry);
 
     // `location` is the text the bundle was asked for: a zip bundle's descriptor entries are
     // stamped with it; a folder's get the folder's absolute, normalised path.
     Archive read(const std::string& location, const std::filesystem::path& path) const;
+    // A new, empty cache of one command run, bound to this reader (which must outlive it).
+    std::shared_ptr<Cache> newCache() const;
 
 private:
     Archive readFolder(const std::filesystem::path& path) const;
@@ -63,9 +74,46 @@ private:
     const ManifestReader& manifestReader() const;
 
     Lazy<ManifestReader> manifestReaderHandle_;
+    Lazy<maven::Maven> maven_;
+    Events events_; // OnLoadArchive
     std::shared_ptr<logging::TavoroLogger> logger_;
     mutable std::once_flag readerOnce_;
     mutable std::shared_ptr<ManifestReader> reader_; // written once under readerOnce_
+};
+
+// The bundles one command run loaded, one entry per location text as written ("b" and "./b" are
+// two): a local path is read at once on the calling thread, Maven coordinates are resolved
+// through the Maven client and read on the thread that completes the resolution. An entry is
+// made once and kept, a failed download included; an error raised at once (a bad local bundle, a
+// bad coordinate text) leaves no entry, so the next call tries again. Callers of a location
+// being created wait for its creator; other locations are not held back.
+class ArchiveReader::Cache {
+public:
+    explicit Cache(const ArchiveReader& reader) : reader_(reader) {}
+    Cache(const Cache&) = delete;
+    Cache& operator=(const Cache&) = delete;
+
+    // Fires OnLoadArchive when the location is first asked for. Throws InvalidStateError when
+    // called again for the location it is creating (an OnLoadArchive observer loading it).
+    lang::Future<Archive> loadArchive(const std::string& location);
+    // "ArchiveReader.Cache(cache={location=state, ...})", state one of pending, done, failed.
+    std::string toString() const;
+
+private:
+    // One location's entry: absent while its creator runs, then the shared result.
+    struct Slot {
+        std::thread::id creator = std::this_thread::get_id();
+        bool settled = false;   // the creator returned or threw
+        bool abandoned = false; // it threw: the slot was taken out of the map
+        lang::Future<Archive> entry;
+    };
+
+    lang::Future<Archive> doLoadArchive(const std::string& location) const;
+
+    const ArchiveReader& reader_;
+    mutable std::mutex lock_; // guards cache_ and every slot's fields
+    std::condition_variable settled_;
+    std::map<std::string, std::shared_ptr<Slot>> cache_;
 };
 
 } // namespace kelpforge::core::service::recipe
