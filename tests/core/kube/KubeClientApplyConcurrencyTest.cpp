@@ -14,9 +14,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-using testing::apiserver::Answer;
 using json::Json;
 using testing::ResourceClientFixture;
+using testing::apiserver::Answer;
 
 const std::string kPath = "/api/v1/namespaces/default/configmaps/web";
 const std::string kObject =
@@ -42,7 +42,8 @@ TEST_P(KubeClientDeletionWaitConcurrencyTest, endsAsGoneOnlyOn404WithinThePolls)
     const auto& c = GetParam();
     server_.script("GET", kPath, c.answers, true);
     auto kube = client();
-    kube->setWaits({20ms, 5});
+    // Polls far apart compared with an answer, also under the sanitizers.
+    kube->setWaits({100ms, 5});
     auto wait = kube->awaitDeletion(Json::parse(kObject));
     if (c.gone) {
         EXPECT_NO_THROW(wait.get(10s));
@@ -54,9 +55,13 @@ TEST_P(KubeClientDeletionWaitConcurrencyTest, endsAsGoneOnlyOn404WithinThePolls)
             EXPECT_EQ(std::string(e.what()), "Resource was not deleted in 30s: {\"name\":\"web\"}");
         }
     }
-    // Several poll delays later, nothing more was read.
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(requests("GET", kPath), c.reads);
+    // Reads may overlap, so a read can start before the answer that ends the wait arrives; after
+    // the end, nothing more is read.
+    size_t reads = requests("GET", kPath);
+    EXPECT_GE(reads, c.reads);
+    EXPECT_LE(reads, c.reads + 1);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(requests("GET", kPath), reads);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -466,12 +466,18 @@ TEST_F(KubeClientApplyTest, forcedReplacementEndsWithTheObjectPresent) {
     kube->apply(deployment, "json", {}).get(10s);
     std::string path = "/apis/apps/v1/namespaces/default/deployments";
     kube->apply(deployment, "json", {}).get(10s);
-    auto requests = sent();
-    // The creation, then the replacement: deletion without grace period, polls, creation.
-    ASSERT_GE(requests.size(), 6u);
-    EXPECT_EQ(requests[2], line("GET", path + "/web"));
-    EXPECT_EQ(requests[3], line("DELETE", path + "/web"));
-    EXPECT_EQ(requests.back(), line("POST", path, kWrite));
+    // The creation, then the replacement: deletion without grace period, polls, creation. A poll
+    // in flight when the wait ends may still reach the server after the creation.
+    std::vector<std::string> writes;
+    for (const auto& request : sent()) {
+        if (!request.starts_with("GET ")) {
+            writes.push_back(request);
+        }
+    }
+    EXPECT_EQ(writes,
+              (std::vector<std::string>{line("POST", path, kWrite), line("DELETE", path + "/web"),
+                                        line("POST", path, kWrite)}));
+    EXPECT_GE(requests("GET", path + "/web"), 3u);
     EXPECT_TRUE(server_.store().find("apps/v1", "Deployment", "default", "web"));
     EXPECT_EQ(
         Json::parse(entries("DELETE")[0].body),
