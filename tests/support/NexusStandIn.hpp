@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace kelpforge::testing {
+namespace kelpforge::support {
 
 // A Nexus repository manager as deploy sees it, on a loopback server: the status endpoint of
 // version 2, the repository listings of version 3 (or only the beta one), artifact existence
@@ -49,4 +49,4 @@ private:
     LoopbackServer server_; // last: stops before the state it reads goes
 };
 
-} // namespace kelpforge::testing
+} // namespace kelpforge::support
