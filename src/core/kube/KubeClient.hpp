@@ -2,6 +2,8 @@
 
 #include "core/configuration/ConfigHolder.hpp"
 #include "core/configuration/Option.hpp"
+#include "core/http/HttpResponse.hpp"
+#include "core/http/JsonHttpResponse.hpp"
 #include "core/json/JsonPatch.hpp"
 #include "core/json/Record.hpp"
 #include "core/lang/CompletionFutures.hpp"
@@ -11,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -66,6 +69,13 @@ public:
         std::string objectUrl;
     };
 
+    // How long the client waits for the cluster; tests shorten them.
+    struct Waits {
+        // A deleted object is read this often, this many times, before it counts as staying.
+        std::chrono::milliseconds deletionPollDelay{500};
+        int32_t deletionPolls = 60;
+    };
+
     explicit KubeClient(service::Registry& registry);
     ~KubeClient() override;
     KubeClient(const KubeClient&) = delete;
@@ -92,6 +102,46 @@ public:
                        const std::string& extension, F callback);
 
     const KubeConfig& getLoadedKubeConfig() const;
+
+    // Makes the cluster hold every object of the text: read, then created, updated or left
+    // alone; the objects go concurrently, the steps of one object one after the other. The
+    // value lists each object's last answer; it fails when any object failed.
+    lang::Future<std::vector<http::HttpResponsePtr>>
+    apply(const std::string& content, const std::string& extension,
+          const std::map<std::string, std::string>& labels);
+    // Deletes every object of the text (negative grace period: none given); any status
+    // completes, only a failed exchange fails.
+    lang::Future<std::vector<http::HttpResponsePtr>> deleteResources(const std::string& content,
+                                                                     const std::string& extension,
+                                                                     int32_t gracePeriodSeconds);
+    // False when any object of the text answered 404.
+    lang::Future<bool> exists(const std::string& content, const std::string& extension);
+    // The object's GET answer, whatever its status.
+    lang::Future<http::HttpResponsePtr> getResource(const json::Json& object);
+    // One answer per object, in text order.
+    lang::Future<std::vector<http::JsonHttpResponse>> getResources(const std::string& content,
+                                                                   const std::string& extension);
+    lang::Future<json::Json> findSecret(const std::string& nameSpace, const std::string& name);
+    lang::Future<json::Json> findServiceAccount(const std::string& nameSpace,
+                                                const std::string& name);
+    // Polls the object on the shared scheduler until it answers 404; fails with
+    // InvalidArgumentError once the polls are used up.
+    lang::Future<lang::Unit> awaitDeletion(const json::Json& object);
+
+    // Whether the descriptor value differs from the live one (members only live do not count).
+    static bool needsUpdate(const json::Json* live, const json::Json* descriptor);
+    // The update form of a descriptor: a StatefulSet keeps only the allowed `spec` members.
+    json::Json filterForApply(const std::string& logIdentifier, const json::Json& descriptor,
+                              const std::string& resourceKey) const;
+    json::Json filterSpec(const std::string& logIdentifier, const json::Json& descriptor,
+                          const std::set<std::string>& allowed) const;
+    static std::optional<std::string> customPatchContentType(const json::Json& raw);
+    static bool isUsePutOnUpdateForced(const json::Json& descriptor);
+    static bool isForce(const json::Json& descriptor);
+
+    // Call before the first operation.
+    void setWaits(const Waits& waits) { waits_ = waits; }
+    const Waits& waits() const { return waits_; }
 
     // A new object whose top-level members are sorted and whose metadata member named by the
     // injection point holds the given labels (they win over existing ones of the same name).
@@ -144,6 +194,37 @@ public:
     static std::vector<std::string> dropItems(const std::string& value);
 
 private:
+    using Response = http::HttpResponsePtr;
+
+    lang::Future<Response> doApply(const json::Json& raw, const json::Json& prepared,
+                                   const std::map<std::string, std::string>& labels);
+    lang::Future<Response> doApply(const json::Json& raw, const json::Json& descriptor,
+                                   const Address& address, int32_t conflictRetries);
+    lang::Future<Response> create(const json::Json& raw, const json::Json& descriptor,
+                                  const Address& address, int32_t conflictRetries);
+    lang::Future<Response> update(const json::Json& raw, const json::Json& descriptor,
+                                  const Address& address, const Response& read);
+    lang::Future<Response> doUpdate(const json::Json& raw, const json::Json& descriptor,
+                                    const Address& address);
+    lang::Future<json::Json> injectResourceVersionInDescriptor(const json::Json& descriptor,
+                                                               const Address& address,
+                                                               const std::string& failure);
+    lang::Future<Response> doDelete(const json::Json& object, int32_t gracePeriodSeconds);
+    lang::Future<Response> doDelete(const json::Json& object, int32_t gracePeriodSeconds,
+                                    const Address& address);
+    lang::Future<Response> doGet(const Address& address);
+    lang::Future<json::Json> findNamed(const std::string& segment, const std::string& what,
+                                       const std::string& nameSpace, const std::string& name);
+    // One request through the connection, "Accept: application/json" set; a body is sent as
+    // compact JSON with this content type.
+    lang::Future<Response> send(const std::string& method, const std::string& url,
+                                const json::Json* body,
+                                const std::string& contentType = "application/json");
+    std::string writeQuery() const;
+    void logResponse(const Response& response) const;
+    // The address resolution as an asynchronous result: its refusals fail it.
+    lang::Future<Address> address(const json::Json& descriptor);
+
     service::Lazy<yaml::Yaml2JsonConverter> yaml2json_;
     service::Lazy<ApiPreloader> apiPreloader_;
     service::Lazy<HttpKubeClient> api_;
@@ -168,6 +249,7 @@ private:
     std::map<std::string, std::string> resourceMapping_;
     std::vector<std::string> kindsToSkipUpdateIfPossible_;
     std::vector<json::JsonPatch> implicitlyDrops_;
+    Waits waits_;
 };
 
 template <class F>
