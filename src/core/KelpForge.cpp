@@ -8,6 +8,7 @@
 #include "core/configuration/ProcessSettings.hpp"
 #include "core/configuration/Properties.hpp"
 #include "core/lang/Errors.hpp"
+#include "core/lang/WorkerThread.hpp"
 #include "core/service/Registry.hpp"
 #include "logging/ConsoleStream.hpp"
 #include "logging/TavoroLoggers.hpp"
@@ -206,6 +207,8 @@ void KelpForge::launch(const std::vector<std::string>& arguments,
         } catch (...) {
         }
     }
+    // Workers whose owner went away on them have ended their loops by now; join them here.
+    lang::WorkerThread::joinOrphans();
     if (leaving) {
         std::rethrow_exception(leaving);
     }

@@ -1,8 +1,8 @@
 #include "logging/InlineFormatter.hpp"
 
 #include "core/lang/Errors.hpp"
+#include "core/lang/Text.hpp"
 #include "logging/DateTimes.hpp"
-#include "logging/Texts.hpp"
 
 namespace kelpforge::logging {
 
@@ -25,7 +25,7 @@ std::string InlineFormatter::format(const LogRecord& record) const {
     }
     if (record.getError()) {
         out += '\n';
-        out += Texts::trimmed(core::lang::errors::text(record.getError()));
+        out += core::lang::text::trim(core::lang::errors::text(record.getError()));
     }
     out += '\n';
     return out;

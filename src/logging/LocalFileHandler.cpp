@@ -6,8 +6,8 @@
 #include "core/io/ZipWriter.hpp"
 #include "core/lang/Durations.hpp"
 #include "core/lang/Errors.hpp"
+#include "core/lang/Text.hpp"
 #include "logging/TextEncodings.hpp"
-#include "logging/Texts.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -38,7 +38,7 @@ std::string key(const char* suffix) {
 }
 
 bool parseBoolean(const std::string& text) {
-    return Texts::equalsIgnoreCase(text, "true");
+    return core::lang::text::equalsIgnoreCase(text, "true");
 }
 
 template <typename T>
@@ -233,7 +233,7 @@ void LocalFileHandler::configure(const Lookup& lookup) {
     archiveDirectory_ = replace(get(".archiveDirectory").value_or(kDefaultArchiveDirectory));
     archiveFormat_ = replace(get(".archiveFormat").value_or("gzip"));
     // The level is the deflate level of zip archives only: gzip archives take zlib's default.
-    if (!Texts::equalsIgnoreCase(archiveFormat_, "gzip") &&
+    if (!core::lang::text::equalsIgnoreCase(archiveFormat_, "gzip") &&
         !core::io::ZipWriter::isLevel(compressionLevel_)) {
         malformed(".compressionLevel", std::to_string(compressionLevel_),
                   "use -1 (zlib's default) or 0 to 9 for zip archives");
@@ -539,7 +539,7 @@ void LocalFileHandler::createArchive(const fs::path& file) {
     try {
         // Written under a temporary name, so a failed archive never looks complete.
         core::io::TemporaryFile partial(target);
-        if (Texts::equalsIgnoreCase(archiveFormat_, "gzip")) {
+        if (core::lang::text::equalsIgnoreCase(archiveFormat_, "gzip")) {
             core::io::GzipWriter gzip(partial.fd());
             gzip.writeFile(file);
             gzip.close();

@@ -61,18 +61,18 @@ LogFileName::LogFileName(std::string pattern, const std::string& key)
 
 void LogFileName::addLiteral(std::string& literal, size_t end) {
     if (!literal.empty()) {
-        pieces_.push_back({Piece::Kind::literal, literal, Layout::day, 0, false,
+        pieces_.push_back({Piece::Kind::Literal, literal, Layout::Day, 0, false,
                            end > nameStart_ || nameStart_ == 0});
         literal.clear();
     }
 }
 
 size_t LogFileName::parseDate(size_t at) {
-    Layout layout = pattern_.compare(at, 4, "%sHm") == 0  ? Layout::minute
-                    : pattern_.compare(at, 3, "%sH") == 0 ? Layout::hour
-                                                          : Layout::day;
-    size_t length = layout == Layout::minute ? 4 : layout == Layout::hour ? 3 : 2;
-    pieces_.push_back({Piece::Kind::date, {}, layout, 0, false, at >= nameStart_});
+    Layout layout = pattern_.compare(at, 4, "%sHm") == 0  ? Layout::Minute
+                    : pattern_.compare(at, 3, "%sH") == 0 ? Layout::Hour
+                                                          : Layout::Day;
+    size_t length = layout == Layout::Minute ? 4 : layout == Layout::Hour ? 3 : 2;
+    pieces_.push_back({Piece::Kind::Date, {}, layout, 0, false, at >= nameStart_});
     layout_ = std::max(layout_, layout);
     return at + length;
 }
@@ -94,7 +94,7 @@ size_t LogFileName::parseIndex(size_t at, const std::string& key) {
             "and %% for a percent sign");
     }
     int width = j > widthStart ? std::stoi(pattern_.substr(widthStart, j - widthStart)) : 0;
-    pieces_.push_back({Piece::Kind::index, {}, Layout::day, width, zero, at >= nameStart_});
+    pieces_.push_back({Piece::Kind::Index, {}, Layout::Day, width, zero, at >= nameStart_});
     hasIndex_ = true;
     return j + 1;
 }
@@ -106,13 +106,13 @@ std::string LogFileName::nameExpression() const {
             continue;
         }
         switch (piece.kind) {
-        case Piece::Kind::literal:
+        case Piece::Kind::Literal:
             expression += literalExpression(piece.text);
             break;
-        case Piece::Kind::date:
+        case Piece::Kind::Date:
             expression += dateExpression(static_cast<size_t>(piece.layout));
             break;
-        case Piece::Kind::index:
+        case Piece::Kind::Index:
             expression += R"(\d*)";
             break;
         }
@@ -124,13 +124,13 @@ std::string LogFileName::format(const std::string& date, int index) const {
     std::string out;
     for (const Piece& piece : pieces_) {
         switch (piece.kind) {
-        case Piece::Kind::literal:
+        case Piece::Kind::Literal:
             out += piece.text;
             break;
-        case Piece::Kind::date:
+        case Piece::Kind::Date:
             out += date.substr(0, static_cast<size_t>(piece.layout));
             break;
-        case Piece::Kind::index: {
+        case Piece::Kind::Index: {
             std::string digits = std::to_string(index);
             if (static_cast<int>(digits.size()) < piece.width) {
                 out.append(static_cast<size_t>(piece.width) - digits.size(),
@@ -151,11 +151,11 @@ std::string LogFileName::dateText(const CivilTime& t) const {
     DateTimes::appendPadded(out, t.month, 2);
     out += '-';
     DateTimes::appendPadded(out, t.day, 2);
-    if (layout_ != Layout::day) {
+    if (layout_ != Layout::Day) {
         out += '-';
         DateTimes::appendPadded(out, t.hour, 2);
     }
-    if (layout_ == Layout::minute) {
+    if (layout_ == Layout::Minute) {
         out += '-';
         DateTimes::appendPadded(out, t.minute, 2);
     }

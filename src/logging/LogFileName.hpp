@@ -38,12 +38,12 @@ public:
     static std::string literalExpression(std::string_view text);
 
 private:
-    enum class Layout { day = 10, hour = 13, minute = 16 }; // the length of the date text
+    enum class Layout { Day = 10, Hour = 13, Minute = 16 }; // the length of the date text
 
     struct Piece {
-        enum class Kind { literal, date, index } kind;
+        enum class Kind { Literal, Date, Index } kind;
         std::string text;
-        Layout layout = Layout::day;
+        Layout layout = Layout::Day;
         int width = 0;
         bool zeroPadded = false;
         bool inName = false; // after the last '/' or '\'
@@ -59,7 +59,7 @@ private:
     size_t nameStart_ = 0; // where the file name begins, after the last '/' or '\'
     std::vector<Piece> pieces_;
     bool hasIndex_ = false;
-    Layout layout_ = Layout::day;
+    Layout layout_ = Layout::Day;
     std::string sampleDate_;
     std::string namePatternText_;
     std::regex namePattern_;

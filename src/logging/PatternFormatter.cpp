@@ -1,10 +1,10 @@
 #include "logging/PatternFormatter.hpp"
 
 #include "core/lang/Errors.hpp"
+#include "core/lang/Text.hpp"
 #include "core/lang/ThreadName.hpp"
 #include "logging/DateTimes.hpp"
 #include "logging/RandomUuid.hpp"
-#include "logging/Texts.hpp"
 
 #include <algorithm>
 #include <iterator>
@@ -93,7 +93,7 @@ public:
         if (!record.getError()) {
             return std::string();
         }
-        return "\n" + Texts::trimmed(core::lang::errors::text(record.getError()));
+        return "\n" + core::lang::text::trim(core::lang::errors::text(record.getError()));
     }
 };
 

@@ -3,6 +3,7 @@
 #include "core/configuration/ProcessSettings.hpp"
 #include "core/configuration/Properties.hpp"
 #include "core/lang/Errors.hpp"
+#include "core/lang/Text.hpp"
 #include "core/lang/ThreadName.hpp"
 #include "logging/InlineFormatter.hpp"
 #include "logging/JsonFormatter.hpp"
@@ -10,7 +11,6 @@
 #include "logging/RegistryFileHandler.hpp"
 #include "logging/StandardHandler.hpp"
 #include "logging/StdoutHandler.hpp"
-#include "logging/Texts.hpp"
 
 #include <algorithm>
 #include <array>
@@ -35,14 +35,14 @@ using core::lang::IoError;
 // that is not in this table.
 struct HandlerKind {
     std::array<std::string_view, 3> names;
-    enum class Type { standard, stdoutOnly, file } type;
+    enum class Type { Standard, StdoutOnly, File } type;
 };
 
 constexpr std::array<HandlerKind, 3> kHandlerKinds{{
     {{"std", "standard", "io.tavoro.logging.jul.handler.StandardHandler"},
-     HandlerKind::Type::standard},
-    {{"stdout", "io.tavoro.logging.jul.handler.StdoutHandler", ""}, HandlerKind::Type::stdoutOnly},
-    {{"file", "local", "io.tavoro.logging.jul.handler.LocalFileHandler"}, HandlerKind::Type::file},
+     HandlerKind::Type::Standard},
+    {{"stdout", "io.tavoro.logging.jul.handler.StdoutHandler", ""}, HandlerKind::Type::StdoutOnly},
+    {{"file", "local", "io.tavoro.logging.jul.handler.LocalFileHandler"}, HandlerKind::Type::File},
 }};
 
 // Formatter kinds creatable by full name with no arguments.
@@ -127,8 +127,8 @@ std::map<std::string, std::string> parseConfiguration(const std::string& bytes) 
 
 std::shared_ptr<Formatter> jsonFormatterOf(const std::string& options) {
     std::map<std::string, std::string> values;
-    for (const std::string& piece : Texts::split(options, ';')) {
-        std::vector<std::string> parts = Texts::split(piece, '=');
+    for (const std::string& piece : core::lang::text::split(options, ';')) {
+        std::vector<std::string> parts = core::lang::text::split(piece, '=');
         if (parts.size() < 2) {
             throw InvalidArgumentError("Bad json formatter option '" + piece +
                                        "': write name=value, for instance useUUID=true");
@@ -141,12 +141,12 @@ std::shared_ptr<Formatter> jsonFormatterOf(const std::string& options) {
     }
     auto isTrue = [&](const char* name) {
         auto it = values.find(name);
-        return it != values.end() && Texts::equalsIgnoreCase(it->second, "true");
+        return it != values.end() && core::lang::text::equalsIgnoreCase(it->second, "true");
     };
     auto formatter = std::make_shared<JsonFormatter>(isTrue("useUUID"), isTrue("formatMessage"));
     if (auto mapper = values.find("customEntriesMapper"); mapper != values.end()) {
         // No mapper kind is known to the program, so naming one always fails.
-        std::string name = Texts::trimmed(mapper->second);
+        std::string name = core::lang::text::trim(mapper->second);
         auto cause = std::make_exception_ptr(
             InvalidArgumentError("No custom entries mapper kind named '" + name + "'"));
         throw InvalidArgumentError(core::lang::errors::message(cause), cause);
@@ -295,9 +295,11 @@ void TavoroLoggers::configure(TavoroLogger& logger) {
     auto level = getPropertyOrParentValue(name, ".level");
     logger.setLevel(level ? Level::parse(*level) : Level::INFO);
     auto useParent = getProperty(name + ".useParentHandlers");
-    logger.setUseParentHandlers(!useParent || Texts::equalsIgnoreCase(*useParent, "true"));
+    logger.setUseParentHandlers(!useParent ||
+                                core::lang::text::equalsIgnoreCase(*useParent, "true"));
     if (auto filter = getProperty(name + ".filter")) {
-        unknownKind("filter", Texts::trimmed(*filter), "no filter kind (the program has none)");
+        unknownKind("filter", core::lang::text::trim(*filter),
+                    "no filter kind (the program has none)");
     }
     if (auto handlers = getProperty(name + ".handlers")) {
         for (const auto& existing : *logger.getHandlers()) {
@@ -307,7 +309,7 @@ void TavoroLoggers::configure(TavoroLogger& logger) {
         size_t start = 0;
         while (start <= list.size()) {
             size_t comma = list.find(',', start);
-            std::string entry = Texts::trimmed(
+            std::string entry = core::lang::text::trim(
                 list.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
             if (!entry.empty()) {
                 logger.addHandler(createHandler(entry));
@@ -326,11 +328,11 @@ std::shared_ptr<Handler> TavoroLoggers::newHandler(const std::string& entry) {
             continue;
         }
         switch (kind.type) {
-        case HandlerKind::Type::standard:
+        case HandlerKind::Type::Standard:
             return std::make_shared<StandardHandler>(out_, err_);
-        case HandlerKind::Type::stdoutOnly:
+        case HandlerKind::Type::StdoutOnly:
             return std::make_shared<StdoutHandler>(out_, err_);
-        case HandlerKind::Type::file:
+        case HandlerKind::Type::File:
             return std::make_shared<RegistryFileHandler>(*this);
         }
     }
@@ -341,7 +343,7 @@ std::shared_ptr<Formatter> TavoroLoggers::createFormatter(const std::optional<st
     if (!value) {
         return std::make_shared<InlineFormatter>();
     }
-    std::string keyword = Texts::lowerCase(Texts::trimmed(*value));
+    std::string keyword = core::lang::text::toLower(core::lang::text::trim(*value));
     if (keyword == "inline") {
         return std::make_shared<InlineFormatter>();
     }
@@ -367,7 +369,7 @@ std::shared_ptr<Formatter> TavoroLoggers::createFormatter(const std::optional<st
     if (wrapped("json(")) {
         return jsonFormatterOf(text.substr(5, text.size() - 6));
     }
-    std::string name = Texts::trimmed(text);
+    std::string name = core::lang::text::trim(text);
     for (const auto& kind : formatterKinds()) {
         if (kind.name == name) {
             return kind.create();

@@ -16,7 +16,7 @@ const std::set<std::string> kForeignKeys = {
     "kubeconfig", // the kubeconfig location, named as kubectl users know it
 };
 
-TEST(RegistrationsTest, classAndCommandNamesAreUnique) {
+TEST(RegistrationsTest, ClassAndCommandNamesAreUnique) {
     std::set<std::string> classes;
     std::set<std::string> commands;
     for (const auto& row : registrations()) {
@@ -28,7 +28,7 @@ TEST(RegistrationsTest, classAndCommandNamesAreUnique) {
     EXPECT_TRUE(commands.count("help"));
 }
 
-TEST(RegistrationsTest, optionKeysAreUniqueAndUnderTheProgramsPrefix) {
+TEST(RegistrationsTest, OptionKeysAreUniqueAndUnderTheProgramsPrefix) {
     std::set<std::string> keys;
     for (const auto& row : registrations()) {
         for (const auto& info : row.options()) {
@@ -41,14 +41,14 @@ TEST(RegistrationsTest, optionKeysAreUniqueAndUnderTheProgramsPrefix) {
     }
 }
 
-TEST(RegistrationsTest, everyDeclaredDefaultConvertsToItsMember) {
+TEST(RegistrationsTest, EveryDeclaredDefaultConvertsToItsMember) {
     for (const auto& row : registrations()) {
         EXPECT_NO_THROW(row.checkDefaults()) << row.className;
     }
 }
 
 // Help reads the rows; the commands must say the same of themselves.
-TEST(RegistrationsTest, commandRowsAgreeWithTheirCommands) {
+TEST(RegistrationsTest, CommandRowsAgreeWithTheirCommands) {
     service::Registry registry(registrations());
     registry.start();
     for (const auto* row : registry.commands()) {
@@ -61,7 +61,7 @@ TEST(RegistrationsTest, commandRowsAgreeWithTheirCommands) {
 }
 
 TEST(RegistrationsTest,
-     sharedOptionHoldersAreTheHttpClientTheClusterConnectionTheResourceClientAndMaven) {
+     SharedOptionHoldersAreTheHttpClientTheClusterConnectionTheResourceClientAndMaven) {
     service::Registry registry(registrations());
     std::vector<std::string> holders;
     for (const auto* row : registry.registrationsOf<configuration::ConfigHolder>()) {

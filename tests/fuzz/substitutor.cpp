@@ -4,14 +4,12 @@
 // lookup's own error or the engine's InvalidStateError, within the fuzzer's time and memory.
 #include "FuzzSupport.hpp"
 
-#include "core/configuration/ProcessSettings.hpp"
 #include "core/lang/Substitutor.hpp"
 
 #include <cstddef>
 #include <cstdint>
 #include <map>
 
-using kelpforge::core::configuration::ProcessSettings;
 using kelpforge::core::lang::InvalidArgumentError;
 using kelpforge::core::lang::Substitutor;
 using kelpforge::fuzz::check;
@@ -31,25 +29,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The limit is the user's own setting; only a modest one is tried, a huge limit being a
     // request for that much work.
     auto limit = values.find(Substitutor::kMaxIterationsKey);
+    int maxIterations = Substitutor::kDefaultMaxIterations;
     if (limit != values.end() && Substitutor::parseMaxIterations(limit->second) <= 200) {
-        ProcessSettings::set(Substitutor::kMaxIterationsKey, limit->second);
-    } else {
-        ProcessSettings::remove(Substitutor::kMaxIterationsKey);
+        maxIterations = Substitutor::parseMaxIterations(limit->second);
     }
 
     int lookups = 0;
-    Substitutor engine([&](const std::string& name,
-                           const std::optional<std::string>&) -> std::optional<std::string> {
-        ++lookups;
-        auto found = values.find(name);
-        if (found == values.end()) {
-            return std::nullopt;
-        }
-        if (found->second == "!fail") {
-            throw InvalidArgumentError("no value for " + name);
-        }
-        return found->second;
-    });
+    Substitutor engine(
+        [&](const std::string& name,
+            const std::optional<std::string>&) -> std::optional<std::string> {
+            ++lookups;
+            auto found = values.find(name);
+            if (found == values.end()) {
+                return std::nullopt;
+            }
+            if (found->second == "!fail") {
+                throw InvalidArgumentError("no value for " + name);
+            }
+            return found->second;
+        },
+        maxIterations);
 
     std::string result;
     if (!refusesCleanly([&] { result = engine.replace(text); })) {

@@ -1,7 +1,7 @@
 #include "logging/StandardHandler.hpp"
 #include "logging/StdoutHandler.hpp"
 
-#include "logging/support/Captured.hpp"
+#include "support/CapturedStream.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 namespace kelpforge::logging {
 namespace {
 
-using kelpforge::logging::testing::CapturedStream;
+using kelpforge::support::CapturedStream;
 
 // Just the message, so tests see exactly what reached which stream.
 class MessageOnly : public Formatter {

@@ -1,6 +1,6 @@
 #include "logging/LocalFileHandler.hpp"
 
-#include "logging/support/FileHandlerFixture.hpp"
+#include "support/FileHandlerFixture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 namespace kelpforge::logging {
 namespace {
 
-using testing::FileHandlerFixture;
+using support::FileHandlerFixture;
 
 class LocalFileHandlerConcurrencyTest : public FileHandlerFixture {};
 

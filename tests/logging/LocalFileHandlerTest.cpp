@@ -1,7 +1,7 @@
 #include "logging/LocalFileHandler.hpp"
 
 #include "core/lang/Errors.hpp"
-#include "logging/support/FileHandlerFixture.hpp"
+#include "support/FileHandlerFixture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,8 +12,8 @@ namespace {
 
 using namespace std::chrono;
 using Strings = std::vector<std::string>;
-using testing::FileHandlerFixture;
-using testing::ScopedSettings;
+using support::FileHandlerFixture;
+using support::ScopedSettings;
 
 const sys_days kMarch7 = 2024y / March / 7;
 const sys_days kMarch8 = 2024y / March / 8;

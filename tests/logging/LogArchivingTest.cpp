@@ -1,6 +1,6 @@
 #include "logging/LocalFileHandler.hpp"
 
-#include "logging/support/FileHandlerFixture.hpp"
+#include "support/FileHandlerFixture.hpp"
 
 #include <gtest/gtest.h>
 #include <zip.h>
@@ -10,7 +10,7 @@ namespace kelpforge::logging {
 namespace {
 
 using Strings = std::vector<std::string>;
-using testing::FileHandlerFixture;
+using support::FileHandlerFixture;
 
 constexpr int64_t kDay = 86400000;
 

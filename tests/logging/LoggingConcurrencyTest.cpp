@@ -1,7 +1,7 @@
 #include "logging/StdoutHandler.hpp"
 #include "logging/TavoroLoggers.hpp"
 
-#include "logging/support/Captured.hpp"
+#include "support/CapturedStream.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,8 +12,8 @@
 namespace kelpforge::logging {
 namespace {
 
-using kelpforge::logging::testing::CapturedStream;
-using kelpforge::logging::testing::ScopedSettings;
+using kelpforge::support::CapturedStream;
+using kelpforge::support::ScopedSettings;
 
 TEST(LoggingConcurrencyTest, FirstUseFromManyThreadsPublishesEveryRecordAsWholeLines) {
     CapturedStream out;

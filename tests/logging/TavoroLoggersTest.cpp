@@ -8,7 +8,7 @@
 #include "logging/RegistryFileHandler.hpp"
 #include "logging/StandardHandler.hpp"
 #include "logging/StdoutHandler.hpp"
-#include "logging/support/Captured.hpp"
+#include "support/CapturedStream.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,9 +18,9 @@
 namespace kelpforge::logging {
 namespace {
 
-using kelpforge::logging::testing::CapturedStream;
-using kelpforge::logging::testing::ScopedSettings;
-using kelpforge::logging::testing::TemporaryDirectory;
+using kelpforge::support::CapturedStream;
+using kelpforge::support::ScopedSettings;
+using kelpforge::support::TemporaryFolder;
 
 using Settings = std::vector<std::pair<std::string, std::string>>;
 
@@ -78,7 +78,7 @@ INSTANTIATE_TEST_SUITE_P(
 class RegistryTest : public RegistryFixture, public ::testing::Test {};
 
 TEST_F(RegistryTest, NoLevelAnywhereGivesInfo) {
-    TemporaryDirectory dir("no-level");
+    TemporaryFolder dir("no-level");
     std::ofstream(dir.path() / "logging.properties") << "# nothing\n";
     apply({{TavoroLoggers::kConfigFileKey, (dir.path() / "logging.properties").string()}});
     EXPECT_EQ(registry_.obtainLogger("a.b.c")->getLevel()->name(), "INFO");
@@ -87,7 +87,7 @@ TEST_F(RegistryTest, NoLevelAnywhereGivesInfo) {
 }
 
 TEST_F(RegistryTest, ConfigurationFileIsReadAndProcessSettingsWin) {
-    TemporaryDirectory dir("file");
+    TemporaryFolder dir("file");
     std::ofstream(dir.path() / "logging.properties")
         << ".level=FINE\n.handlers=stdout\nstdout.formatter=json\nx.level=SEVERE\n";
     apply({{TavoroLoggers::kConfigFileKey, (dir.path() / "logging.properties").string()},
@@ -110,7 +110,7 @@ TEST_F(RegistryTest, MissingConfigurationFileGivesBuiltInText) {
 }
 
 TEST_F(RegistryTest, UnreadableConfigurationFailsOnceThenSettingsAlone) {
-    TemporaryDirectory dir("unreadable");
+    TemporaryFolder dir("unreadable");
     apply({{TavoroLoggers::kConfigFileKey, dir.path().string()}, {"a.level", "FINE"}});
     try {
         registry_.obtainLogger("a");
@@ -498,7 +498,7 @@ TEST_F(RegistryTest, HandlerListIsTrimmedAndEachEntryReadsItsOwnKeys) {
 }
 
 TEST_F(RegistryTest, FileHandlerSettingsComeThroughTheRegistry) {
-    TemporaryDirectory dir("file-settings");
+    TemporaryFolder dir("file-settings");
     std::ofstream(dir.path() / "logging.properties")
         << ".handlers=std, file\n"
         << "file.formatter=pattern(%level %message%n)\n"

@@ -9,8 +9,11 @@
 #include <sstream>
 #include <stdexcept>
 
-namespace kelpforge::testing {
+namespace kelpforge::support {
 namespace {
+
+// Where a multipart/form-data type without boundary is kept while its body is read raw.
+constexpr const char* kSentContentType = "X-Loopback-Sent-Content-Type";
 
 bool equalsIgnoreCase(const std::string& a, const std::string& b) {
     if (a.size() != b.size()) {
@@ -66,7 +69,15 @@ LoopbackServer::LoopbackServer(Options options) {
         request.path = in.path;
         request.target = in.target;
         request.version = in.version;
+        bool retyped = in.has_header(kSentContentType);
         for (const auto& [name, value] : in.headers) {
+            if (retyped && equalsIgnoreCase(name, "Content-Type")) {
+                continue;
+            }
+            if (name == kSentContentType) {
+                request.headers.emplace("Content-Type", value);
+                continue;
+            }
             // httplib adds these itself; they were not sent.
             if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" ||
                 name == "LOCAL_PORT") {
@@ -99,6 +110,24 @@ LoopbackServer::LoopbackServer(Options options) {
             out.set_content(answer.body, answer.contentType.c_str());
         }
     };
+    // httplib reads every multipart/form-data body as a form and refuses one without a boundary
+    // before any handler runs. Some clients send plain bytes under that type (uploads to Nexus),
+    // so such a body is read raw and recorded with the type it was sent with. The request is
+    // the server's own, not const, object.
+    server_->set_pre_routing_handler([](const httplib::Request& in, httplib::Response&) {
+        std::string type = in.get_header_value("Content-Type");
+        if (type.rfind("multipart/form-data", 0) == 0 &&
+            type.find("boundary=") == std::string::npos) {
+            auto& request = const_cast<httplib::Request&>(in);
+            for (auto it = request.headers.begin(); it != request.headers.end();) {
+                it = equalsIgnoreCase(it->first, "Content-Type") ? request.headers.erase(it)
+                                                                 : std::next(it);
+            }
+            request.headers.emplace("Content-Type", "application/octet-stream");
+            request.headers.emplace(kSentContentType, type);
+        }
+        return httplib::Server::HandlerResponse::Unhandled;
+    });
     const std::string any = ".*";
     server_->Get(any, serve);
     server_->Post(any, serve);
@@ -221,4 +250,4 @@ std::string TestPki::readFile(const std::filesystem::path& path) {
     return out.str();
 }
 
-} // namespace kelpforge::testing
+} // namespace kelpforge::support

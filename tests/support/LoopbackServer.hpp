@@ -15,7 +15,7 @@ namespace httplib {
 class Server;
 }
 
-namespace kelpforge::testing {
+namespace kelpforge::support {
 
 // A scriptable HTTP(S) server on 127.0.0.1 and an ephemeral port, for tests and benchmarks. It
 // records every request it receives and answers with the handler given (by default 200 "ok");
@@ -117,4 +117,4 @@ private:
     std::filesystem::path directory_;
 };
 
-} // namespace kelpforge::testing
+} // namespace kelpforge::support

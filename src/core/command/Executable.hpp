@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/configuration/Unset.hpp"
 #include "core/lang/Future.hpp"
 
 #include <map>
@@ -12,8 +13,9 @@ namespace kelpforge::core::command {
 // A command of the tool, found by name() in the registration table and run by the launcher.
 class Executable {
 public:
-    // The conventional default of options that have no value.
-    static constexpr std::string_view UNSET = "<unset>";
+    // The conventional default of options that have no value (commands name it so).
+    // NOLINTNEXTLINE(readability-identifier-naming): the name commands know it by
+    static constexpr std::string_view UNSET = configuration::kUnset;
 
     // Proposes values of one option during shell completion.
     class Completer {

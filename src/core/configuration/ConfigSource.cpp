@@ -1,6 +1,7 @@
 #include "core/configuration/ConfigSource.hpp"
 
 #include "core/configuration/ProcessSettings.hpp"
+#include "core/lang/Text.hpp"
 
 #include <cctype>
 #include <charconv>
@@ -19,13 +20,6 @@ std::optional<std::string> lookup(const std::map<std::string, std::string>& map,
         return std::nullopt;
     }
     return it->second;
-}
-
-std::string upper(std::string text) {
-    for (char& c : text) {
-        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    }
-    return text;
 }
 
 } // namespace
@@ -65,7 +59,7 @@ EnvironmentConfigSource::EnvironmentConfigSource()
 EnvironmentConfigSource::EnvironmentConfigSource(std::map<std::string, std::string> variables)
     : variables_(std::move(variables)) {
     for (const auto& [name, value] : variables_) {
-        byNormalisedUpperName_.emplace(upper(normalise(name)), value);
+        byNormalisedUpperName_.emplace(lang::text::toUpper(normalise(name)), value);
     }
 }
 
@@ -87,7 +81,7 @@ std::optional<std::string> EnvironmentConfigSource::getValue(const std::string& 
     if (auto value = lookup(variables_, normalised)) {
         return value;
     }
-    std::string normalisedUpper = upper(normalised);
+    std::string normalisedUpper = lang::text::toUpper(normalised);
     if (auto value = lookup(variables_, normalisedUpper)) {
         return value;
     }

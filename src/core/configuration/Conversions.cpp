@@ -1,18 +1,13 @@
 #include "core/configuration/Conversions.hpp"
 
+#include "core/lang/Text.hpp"
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
 
 namespace kelpforge::core::configuration::conversions {
 namespace {
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
 
 template <class I>
 I toInteger(const std::string& text, const std::string& key, const char* typeName) {
@@ -32,23 +27,11 @@ I toInteger(const std::string& text, const std::string& key, const char* typeNam
     return value;
 }
 
-std::string trim(const std::string& text) {
-    size_t start = 0;
-    size_t end = text.size();
-    while (start < end && std::isspace(static_cast<unsigned char>(text[start]))) {
-        ++start;
-    }
-    while (end > start && std::isspace(static_cast<unsigned char>(text[end - 1]))) {
-        --end;
-    }
-    return text.substr(start, end - start);
-}
-
 } // namespace
 
 bool isTrue(std::string_view text) {
     for (std::string_view word : {"TRUE", "1", "YES", "Y", "ON", "JA", "J", "OUI"}) {
-        if (equalsIgnoreCase(text, word)) {
+        if (lang::text::equalsIgnoreCase(text, word)) {
             return true;
         }
     }
@@ -57,7 +40,7 @@ bool isTrue(std::string_view text) {
 
 bool isKnownFalse(std::string_view text) {
     for (std::string_view word : {"FALSE", "0", "NO", "N", "OFF"}) {
-        if (equalsIgnoreCase(text, word)) {
+        if (lang::text::equalsIgnoreCase(text, word)) {
             return true;
         }
     }
@@ -76,7 +59,7 @@ std::vector<std::string> toList(const std::string& text) {
     std::vector<std::string> items;
     std::string current;
     auto flush = [&] {
-        std::string item = trim(current);
+        std::string item = lang::text::trimWhitespace(current);
         if (!item.empty()) {
             items.push_back(std::move(item));
         }

@@ -3,14 +3,20 @@
 #include "core/http/Url.hpp"
 #include "core/lang/Errors.hpp"
 #include "core/lang/OpenSsl.hpp"
+#include "core/lang/Text.hpp"
 #include "core/lang/ThreadName.hpp"
 #include "core/lang/ThreadPool.hpp"
+#include "core/lang/WorkerThread.hpp"
 
 #include <curl/curl.h>
 #include <openssl/pem.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <vector>
 
 namespace kelpforge::core::http {
 namespace {
@@ -27,28 +33,17 @@ void initCurlOnce() {
     (void)initialised;
 }
 
-std::string trim(std::string_view text) {
-    size_t start = 0;
-    size_t end = text.size();
-    while (start < end && (text[start] == ' ' || text[start] == '\t')) {
-        ++start;
-    }
-    while (end > start && (text[end - 1] == ' ' || text[end - 1] == '\t' || text[end - 1] == '\r' ||
-                           text[end - 1] == '\n')) {
-        --end;
-    }
-    return std::string(text.substr(start, end - start));
-}
-
 bool isRedirect(int status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
 std::string lowerScheme(const std::string& uri) {
-    std::string scheme = uri.substr(0, uri.find(':'));
-    std::transform(scheme.begin(), scheme.end(), scheme.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return scheme;
+    return lang::text::toLower(uri.substr(0, uri.find(':')));
+}
+
+// Header lines: blanks and tabs before a value, line ends after it.
+std::string trimHeader(std::string_view text) {
+    return lang::text::trimEnd(lang::text::trimStart(text, " \t"), " \t\r\n");
 }
 
 // The Location resolved against the URI it answered; absent when it is no http(s) URL.
@@ -84,6 +79,48 @@ std::string keyToPem(EVP_PKEY* key) {
 
 } // namespace
 
+// Everything an exchange needs after it was handed over: the I/O thread's loop runs on it.
+struct CurlHttpClient::Engine : std::enable_shared_from_this<Engine> {
+    explicit Engine(const HttpClient::Builder::Values& values);
+    ~Engine();
+
+    void close();
+    lang::Future<HttpResponsePtr> sendAsync(const HttpRequest& request,
+                                            const BodyHandlerPtr& handler);
+    void loop();
+    void* newHandle();
+    void startTransfer(Transfer& transfer);
+    void finish(Transfer* transfer, int code);
+    void deliver(lang::Promise<HttpResponsePtr> promise, HttpResponsePtr response,
+                 std::exception_ptr error);
+    void release(Transfer* transfer);
+    void flushCompleted();
+
+    struct Completion {
+        lang::Promise<HttpResponsePtr> promise;
+        HttpResponsePtr response;
+        std::exception_ptr error;
+    };
+
+    HttpClient::Builder::Values values_;
+    std::string keyPem_; // the client key as PEM, kept for the whole life of the client
+
+    void* multi_ = nullptr;
+    void* plainHeaders_ = nullptr; // the header list of a request without headers
+    std::mutex mutex_;             // guards incoming_, started_, closed_ and the I/O thread's start
+    std::deque<std::unique_ptr<Transfer>> incoming_;
+    bool started_ = false;
+    bool closed_ = false;
+    std::atomic<bool> stopping_{false};
+    std::atomic<bool> polling_{false}; // the I/O thread is (about to be) waiting in poll
+    lang::WorkerThread io_;
+    // Owned by the I/O thread only.
+    std::vector<std::unique_ptr<Transfer>> active_;
+    std::vector<void*> idleHandles_;
+    std::vector<Completion> completed_; // finished exchanges not yet handed to the executor
+    size_t maxConnects_ = 8;            // the connection cache's size: the most ever in flight
+};
+
 // One exchange, from the first request to the final response, across redirects.
 struct CurlHttpClient::Transfer {
     HttpRequest request;
@@ -113,7 +150,7 @@ struct CurlHttpClient::Transfer {
         if (isRedirect(status) && policy != Redirect::NEVER) {
             auto location = headers.firstValue("Location");
             if (location) {
-                auto target = resolve(request.uri(), trim(*location));
+                auto target = resolve(request.uri(), trimHeader(*location));
                 bool downgrade = target && lowerScheme(request.uri()) == "https" &&
                                  lowerScheme(*target) == "http";
                 if (target && !(policy == Redirect::NORMAL && downgrade)) {
@@ -147,8 +184,8 @@ struct CurlHttpClient::Transfer {
             } else {
                 auto colon = line.find(':');
                 if (colon != std::string_view::npos) {
-                    transfer->headers.add(trim(line.substr(0, colon)),
-                                          trim(line.substr(colon + 1)));
+                    transfer->headers.add(trimHeader(line.substr(0, colon)),
+                                          trimHeader(line.substr(colon + 1)));
                 }
             }
         } catch (...) {
@@ -233,7 +270,7 @@ std::shared_ptr<HttpClient> HttpClient::Builder::build() const {
     return std::make_shared<CurlHttpClient>(values_);
 }
 
-CurlHttpClient::CurlHttpClient(const HttpClient::Builder::Values& values) : values_(values) {
+CurlHttpClient::Engine::Engine(const HttpClient::Builder::Values& values) : values_(values) {
     initCurlOnce();
     if (!values_.executor) {
         values_.executor = lang::ThreadPool::common();
@@ -270,7 +307,7 @@ CurlHttpClient::CurlHttpClient(const HttpClient::Builder::Values& values) : valu
     }
 }
 
-CurlHttpClient::~CurlHttpClient() {
+CurlHttpClient::Engine::~Engine() {
     close();
     for (void* easy : idleHandles_) {
         curl_easy_cleanup(static_cast<CURL*>(easy));
@@ -279,7 +316,39 @@ CurlHttpClient::~CurlHttpClient() {
     curl_slist_free_all(static_cast<curl_slist*>(plainHeaders_));
 }
 
+CurlHttpClient::CurlHttpClient(const HttpClient::Builder::Values& values)
+    : engine_(std::make_shared<Engine>(values)) {}
+
+CurlHttpClient::~CurlHttpClient() {
+    engine_->close();
+}
+
+std::optional<std::chrono::milliseconds> CurlHttpClient::connectTimeout() const {
+    return engine_->values_.connectTimeout;
+}
+
+HttpClient::Redirect CurlHttpClient::followRedirects() const {
+    return engine_->values_.redirect;
+}
+
+HttpVersion CurlHttpClient::version() const {
+    return engine_->values_.version;
+}
+
+std::shared_ptr<lang::Executor> CurlHttpClient::executor() const {
+    return engine_->values_.executor;
+}
+
+lang::Future<HttpResponsePtr> CurlHttpClient::sendAsync(const HttpRequest& request,
+                                                        const BodyHandlerPtr& handler) {
+    return engine_->sendAsync(request, handler);
+}
+
 void CurlHttpClient::close() {
+    engine_->close();
+}
+
+void CurlHttpClient::Engine::close() {
     {
         std::lock_guard guard(mutex_);
         if (closed_) {
@@ -289,13 +358,7 @@ void CurlHttpClient::close() {
     }
     stopping_ = true;
     curl_multi_wakeup(multi_);
-    if (io_.joinable()) {
-        if (io_.get_id() == std::this_thread::get_id()) {
-            io_.detach(); // dropped from one of its own callbacks; the loop ends by itself
-        } else {
-            io_.join();
-        }
-    }
+    io_.release(); // joined, or left to end its loop when this is the I/O thread itself
     // Nothing runs the queue any more: fail what never started.
     std::deque<std::unique_ptr<Transfer>> left;
     {
@@ -313,8 +376,8 @@ HttpResponsePtr CurlHttpClient::send(const HttpRequest& request, const BodyHandl
     return sendAsync(request, handler).get();
 }
 
-lang::Future<HttpResponsePtr> CurlHttpClient::sendAsync(const HttpRequest& request,
-                                                        const BodyHandlerPtr& handler) {
+lang::Future<HttpResponsePtr> CurlHttpClient::Engine::sendAsync(const HttpRequest& request,
+                                                                const BodyHandlerPtr& handler) {
     auto transfer =
         std::make_unique<Transfer>(request, handler ? handler : BodyHandlers::discarding());
     transfer->policy = values_.redirect;
@@ -336,7 +399,7 @@ lang::Future<HttpResponsePtr> CurlHttpClient::sendAsync(const HttpRequest& reque
         incoming_.push_back(std::move(transfer));
         if (!started_) {
             started_ = true;
-            io_ = std::thread([this] { loop(); });
+            io_ = lang::WorkerThread([self = shared_from_this()] { self->loop(); });
         }
     }
     // The I/O thread looks at the queue before it waits: only a waiting thread needs waking.
@@ -346,7 +409,7 @@ lang::Future<HttpResponsePtr> CurlHttpClient::sendAsync(const HttpRequest& reque
     return future;
 }
 
-void* CurlHttpClient::newHandle() {
+void* CurlHttpClient::Engine::newHandle() {
     CURL* easy = curl_easy_init();
     if (easy == nullptr) {
         throw lang::InvalidStateError("Can't create an HTTP transfer");
@@ -404,7 +467,7 @@ void* CurlHttpClient::newHandle() {
     return easy;
 }
 
-void CurlHttpClient::startTransfer(Transfer& transfer) {
+void CurlHttpClient::Engine::startTransfer(Transfer& transfer) {
     CURL* easy = nullptr;
     if (!idleHandles_.empty()) {
         easy = static_cast<CURL*>(idleHandles_.back());
@@ -467,7 +530,7 @@ void CurlHttpClient::startTransfer(Transfer& transfer) {
     curl_multi_add_handle(multi_, easy);
 }
 
-void CurlHttpClient::release(Transfer* transfer) {
+void CurlHttpClient::Engine::release(Transfer* transfer) {
     if (transfer->easy != nullptr) {
         curl_multi_remove_handle(multi_, transfer->easy);
         idleHandles_.push_back(transfer->easy);
@@ -475,20 +538,23 @@ void CurlHttpClient::release(Transfer* transfer) {
     }
 }
 
-void CurlHttpClient::deliver(lang::Promise<HttpResponsePtr> promise, HttpResponsePtr response,
-                             std::exception_ptr error) {
+void CurlHttpClient::Engine::deliver(lang::Promise<HttpResponsePtr> promise,
+                                     HttpResponsePtr response, std::exception_ptr error) {
     completed_.push_back(Completion{std::move(promise), std::move(response), std::move(error)});
 }
 
-void CurlHttpClient::flushCompleted() {
+void CurlHttpClient::Engine::flushCompleted() {
     // Handed over in small batches: one task (and one wake-up) for several exchanges, while
     // many finishing at once still spread over the pool's threads.
+    // Taken out first: a continuation run here may close the client, which flushes again.
     constexpr size_t kBatch = 8;
-    for (size_t start = 0; start < completed_.size(); start += kBatch) {
+    std::vector<Completion> completed;
+    completed.swap(completed_);
+    for (size_t start = 0; start < completed.size(); start += kBatch) {
         auto batch = std::make_shared<std::vector<Completion>>(
-            std::make_move_iterator(completed_.begin() + static_cast<std::ptrdiff_t>(start)),
-            std::make_move_iterator(completed_.begin() + static_cast<std::ptrdiff_t>(std::min(
-                                                             completed_.size(), start + kBatch))));
+            std::make_move_iterator(completed.begin() + static_cast<std::ptrdiff_t>(start)),
+            std::make_move_iterator(completed.begin() + static_cast<std::ptrdiff_t>(std::min(
+                                                            completed.size(), start + kBatch))));
         auto run = [batch] {
             for (auto& completion : *batch) {
                 if (completion.error) {
@@ -505,10 +571,9 @@ void CurlHttpClient::flushCompleted() {
             run();
         }
     }
-    completed_.clear();
 }
 
-void CurlHttpClient::finish(Transfer* transfer, int code) {
+void CurlHttpClient::Engine::finish(Transfer* transfer, int code) {
     release(transfer);
     auto result = static_cast<CURLcode>(code);
     std::exception_ptr error = transfer->callbackError;
@@ -582,7 +647,7 @@ void CurlHttpClient::finish(Transfer* transfer, int code) {
     }
 }
 
-void CurlHttpClient::loop() {
+void CurlHttpClient::Engine::loop() {
     lang::ThreadName::set("io.tavoro.kelpforge.core.http.CurlHttpClient.io");
     while (!stopping_) {
         std::deque<std::unique_ptr<Transfer>> fresh;

@@ -1,6 +1,7 @@
 #include "core/http/DryRunClient.hpp"
 
 #include "core/lang/Errors.hpp"
+#include "core/lang/Text.hpp"
 
 namespace kelpforge::core::http {
 
@@ -8,7 +9,7 @@ DryRunClient::DryRunClient(std::shared_ptr<HttpClient> delegate, bool skipGet)
     : DelegatingClient(std::move(delegate)), skipGet_(skipGet) {}
 
 bool DryRunClient::passthrough(const HttpRequest& request) const {
-    return skipGet_ && equalsIgnoreCase(request.method(), "GET");
+    return skipGet_ && lang::text::equalsIgnoreCase(request.method(), "GET");
 }
 
 std::shared_ptr<DryRunClient::MockResponse>

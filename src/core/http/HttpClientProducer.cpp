@@ -3,13 +3,10 @@
 #include "core/http/CurlHttpClient.hpp"
 #include "core/lang/Durations.hpp"
 #include "core/lang/Errors.hpp"
+#include "core/lang/Text.hpp"
 
 namespace kelpforge::core::http {
 namespace {
-
-bool isBlank(const std::string& text) {
-    return text.find_first_not_of(" \t\r\n\f\v") == std::string::npos;
-}
 
 constexpr const char* kPoolPrefix = "io.tavoro.kelpforge.core.http.HttpClientProducer-";
 
@@ -47,7 +44,7 @@ std::shared_ptr<HttpClient> HttpClientProducer::httpClient() {
         return client_;
     }
     auto builder = HttpClient::newBuilder();
-    if (!forcedHttpVersion_.empty() && !isBlank(forcedHttpVersion_) &&
+    if (!forcedHttpVersion_.empty() && !lang::text::isBlank(forcedHttpVersion_) &&
         forcedHttpVersion_ != "none") {
         if (forcedHttpVersion_ == "HTTP_1_1") {
             builder.version(HttpVersion::HTTP_1_1);
@@ -59,7 +56,7 @@ std::shared_ptr<HttpClient> HttpClientProducer::httpClient() {
                                              ": use none, HTTP_1_1 or HTTP_2");
         }
     }
-    if (!isBlank(connectTimeout_) && connectTimeout_ != "none") {
+    if (!lang::text::isBlank(connectTimeout_) && connectTimeout_ != "none") {
         auto timeout = lang::Durations::parseIso8601(connectTimeout_);
         if (!timeout) {
             throw lang::InvalidArgumentError(
@@ -74,7 +71,7 @@ std::shared_ptr<HttpClient> HttpClientProducer::httpClient() {
         }
         builder.connectTimeout(*timeout);
     }
-    if (!isBlank(followRedirects_)) {
+    if (!lang::text::isBlank(followRedirects_)) {
         if (followRedirects_ == "NEVER") {
             builder.followRedirects(HttpClient::Redirect::NEVER);
         } else if (followRedirects_ == "ALWAYS") {

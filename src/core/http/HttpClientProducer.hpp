@@ -29,7 +29,7 @@ public:
 
     HttpClientProducer() = default;
     explicit HttpClientProducer(service::Registry&) {}
-    ~HttpClientProducer();
+    ~HttpClientProducer() override;
 
     static const configuration::OptionTable<HttpClientProducer>& options();
 

@@ -1,5 +1,7 @@
 #include "core/http/HttpHeaders.hpp"
 
+#include "core/lang/Text.hpp"
+
 #include <algorithm>
 
 namespace kelpforge::core::http {
@@ -14,11 +16,6 @@ char lower(char c) {
 bool CaseInsensitiveLess::operator()(std::string_view a, std::string_view b) const {
     return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
                                         [](char x, char y) { return lower(x) < lower(y); });
-}
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                              [](char x, char y) { return lower(x) == lower(y); });
 }
 
 HttpHeaders::HttpHeaders(std::initializer_list<std::pair<std::string, std::string>> entries) {
@@ -62,10 +59,10 @@ bool HttpHeaders::operator==(const HttpHeaders& other) const {
     if (map_.size() != other.map_.size()) {
         return false;
     }
-    return std::equal(map_.begin(), map_.end(), other.map_.begin(),
-                      [](const auto& a, const auto& b) {
-                          return equalsIgnoreCase(a.first, b.first) && a.second == b.second;
-                      });
+    return std::equal(
+        map_.begin(), map_.end(), other.map_.begin(), [](const auto& a, const auto& b) {
+            return lang::text::equalsIgnoreCase(a.first, b.first) && a.second == b.second;
+        });
 }
 
 } // namespace kelpforge::core::http

@@ -15,8 +15,6 @@ struct CaseInsensitiveLess {
     bool operator()(std::string_view a, std::string_view b) const;
 };
 
-bool equalsIgnoreCase(std::string_view a, std::string_view b);
-
 // A header map: names compared ignoring case and kept sorted alphabetically ignoring case, each
 // name with its values in the order they were added. The first spelling of a name is kept.
 class HttpHeaders {

@@ -2,6 +2,7 @@
 
 #include "core/http/Url.hpp"
 #include "core/lang/Errors.hpp"
+#include "core/lang/Text.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -36,10 +37,6 @@ public:
 private:
     std::filesystem::path path_;
 };
-
-bool startsWithIgnoreCase(const std::string& text, std::string_view prefix) {
-    return text.size() >= prefix.size() && equalsIgnoreCase(text.substr(0, prefix.size()), prefix);
-}
 
 bool isControl(unsigned char c) {
     return c < 0x20 || c == 0x7F;
@@ -138,10 +135,7 @@ HttpRequest::Builder& HttpRequest::Builder::setHeader(std::string name, std::str
 
 namespace {
 bool sameName(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
+    return lang::text::equalsIgnoreCase(a, b);
 }
 } // namespace
 
@@ -196,7 +190,8 @@ HttpRequest::Builder& HttpRequest::Builder::method(std::string method,
 
 HttpRequest HttpRequest::Builder::build() const {
     const auto& uri = request_.uri_;
-    if (!startsWithIgnoreCase(uri, "http://") && !startsWithIgnoreCase(uri, "https://")) {
+    if (!lang::text::startsWithIgnoreCase(uri, "http://") &&
+        !lang::text::startsWithIgnoreCase(uri, "https://")) {
         throw lang::InvalidArgumentError("Invalid request URI '" + uri +
                                          "': use an absolute http:// or https:// URI");
     }

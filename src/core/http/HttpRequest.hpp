@@ -67,10 +67,13 @@ public:
     // Sets a header that only the request's own origin may receive.
     Builder& originBoundHeader(std::string name, std::string value);
     Builder& timeout(std::chrono::milliseconds timeout);
+    // Named after the HTTP methods they set.
+    // NOLINTBEGIN(readability-identifier-naming)
     Builder& GET();
     Builder& DELETE();
     Builder& POST(std::shared_ptr<const BodyPublisher> body);
     Builder& PUT(std::shared_ptr<const BodyPublisher> body);
+    // NOLINTEND(readability-identifier-naming)
     // Any method; the body may be null.
     Builder& method(std::string method, std::shared_ptr<const BodyPublisher> body);
     const HttpHeaders& headers() const { return request_.headers_; }

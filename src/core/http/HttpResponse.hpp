@@ -11,8 +11,9 @@
 
 namespace kelpforge::core::http {
 
-// The protocol version of a client preference or of an exchange.
-enum class HttpVersion { HTTP_1_1, HTTP_2 };
+// The protocol version of a client preference or of an exchange. The names are the system's own
+// (settings and text forms show them).
+enum class HttpVersion { HTTP_1_1, HTTP_2 }; // NOLINT(readability-identifier-naming)
 
 // "HTTP_1_1" or "HTTP_2".
 std::string_view versionName(HttpVersion version);

@@ -2,6 +2,7 @@
 
 #include "core/http/Url.hpp"
 #include "core/lang/Errors.hpp"
+#include "core/lang/Text.hpp"
 
 #include <algorithm>
 
@@ -30,11 +31,13 @@ bool needsQuoting(const std::string& uri) {
 }
 
 bool isCredentialHeader(const std::string& name) {
-    return equalsIgnoreCase(name, "Authorization") || equalsIgnoreCase(name, "Proxy-Authorization");
+    return lang::text::equalsIgnoreCase(name, "Authorization") ||
+           lang::text::equalsIgnoreCase(name, "Proxy-Authorization");
 }
 
 bool isCookieHeader(const std::string& name) {
-    return equalsIgnoreCase(name, "Cookie") || equalsIgnoreCase(name, "Set-Cookie");
+    return lang::text::equalsIgnoreCase(name, "Cookie") ||
+           lang::text::equalsIgnoreCase(name, "Set-Cookie");
 }
 
 std::string maskedValue(const std::string& name, const std::string& value) {
@@ -79,9 +82,11 @@ std::string LoggingClient::toCurl(const HttpRequest& request, const BodyMasker& 
         }
         first = false;
         // A host's own headers may be tokens of any name: none of their text is logged.
-        bool bound = std::any_of(
-            request.originBoundHeaders().begin(), request.originBoundHeaders().end(),
-            [&header = name](const std::string& known) { return equalsIgnoreCase(known, header); });
+        bool bound =
+            std::any_of(request.originBoundHeaders().begin(), request.originBoundHeaders().end(),
+                        [&header = name](const std::string& known) {
+                            return lang::text::equalsIgnoreCase(known, header);
+                        });
         line +=
             "-H " +
             shellQuoted(name + ": " +

@@ -2,6 +2,7 @@
 
 #include "core/http/Url.hpp"
 #include "core/lang/Errors.hpp"
+#include "core/lang/Text.hpp"
 #include "core/lang/ThreadName.hpp"
 #include "logging/TavoroLoggers.hpp"
 
@@ -13,15 +14,6 @@
 
 namespace kelpforge::core::http {
 namespace {
-
-std::string trim(const std::string& text) {
-    auto start = text.find_first_not_of(" \t\r\n\f\v");
-    if (start == std::string::npos) {
-        return "";
-    }
-    auto end = text.find_last_not_of(" \t\r\n\f\v");
-    return text.substr(start, end - start + 1);
-}
 
 std::optional<int64_t> parseLong(const std::string& text) {
     static const std::regex pattern(R"([+-]?[0-9]{1,19})");
@@ -58,15 +50,10 @@ std::optional<int64_t> parseHttpDate(const std::string& text) {
     if (text.size() > kLongestDate || !std::regex_match(text, match, pattern)) {
         return std::nullopt;
     }
-    auto lower = [](std::string value) {
-        for (auto& c : value) {
-            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        }
-        return value;
-    };
+    using lang::text::toLower;
     int month = -1;
     for (int i = 0; i < 12; ++i) {
-        if (lower(match[3].str()) == months[i]) {
+        if (toLower(match[3].str()) == months[i]) {
             month = i;
         }
     }
@@ -86,7 +73,7 @@ std::optional<int64_t> parseHttpDate(const std::string& text) {
     if (check.tm_mday != parts.tm_mday) {
         return std::nullopt; // 31 Feb and the like
     }
-    if (match[1].matched && lower(match[1].str()) != days[check.tm_wday]) {
+    if (match[1].matched && toLower(match[1].str()) != days[check.tm_wday]) {
         return std::nullopt;
     }
     int64_t offset = 0;
@@ -97,7 +84,7 @@ std::optional<int64_t> parseHttpDate(const std::string& text) {
         if (hours > 18 || minutes > 59) {
             return std::nullopt;
         }
-        offset = (hours * 3600 + minutes * 60) * (zone[0] == '-' ? -1 : 1);
+        offset = int64_t{hours * 3600 + minutes * 60} * (zone[0] == '-' ? -1 : 1);
     }
     return (static_cast<int64_t>(seconds) - offset) * 1000;
 }
@@ -199,7 +186,7 @@ int64_t RateLimitedClient::findPause(const HttpResponse& response, const RateLim
 
 int64_t RateLimitedClient::askedPause(const HttpHeaders& headers, const RateLimiter& limiter) {
     if (auto value = headers.firstValue("Retry-After")) {
-        std::string text = trim(*value);
+        std::string text = lang::text::trimWhitespace(*value);
         std::string digits = text.starts_with("-") ? text.substr(1) : text;
         if (!digits.empty() && digits.find_first_not_of("0123456789") == std::string::npos) {
             auto seconds = parseLong(text);

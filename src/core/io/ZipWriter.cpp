@@ -89,6 +89,7 @@ void ZipWriter::addBytes(const std::string& entry, std::string bytes, int level)
             throw lang::IoError("Can't write the zip archive " + path_.string() +
                                 ": out of memory");
         }
+        // NOLINTNEXTLINE(bugprone-not-null-terminated-result): bytes, not a C string
         std::memcpy(copy, bytes.data(), bytes.size());
         source = ::zip_source_buffer(handle(archive_), copy, bytes.size(), 1);
         if (source == nullptr) {
@@ -96,6 +97,49 @@ void ZipWriter::addBytes(const std::string& entry, std::string bytes, int level)
         }
     }
     add(entry, source, level);
+}
+
+void ZipWriter::addDirectory(const std::string& entry, int level) {
+    checkOpen(level);
+    zip_int64_t index = ::zip_dir_add(handle(archive_), entry.c_str(), ZIP_FL_ENC_UTF_8);
+    if (index < 0) {
+        fail("can't add " + entry);
+    }
+    int method = level == 0 ? ZIP_CM_STORE : ZIP_CM_DEFLATE;
+    auto flags = static_cast<zip_uint32_t>(level < 0 ? kZlibDefaultLevel : level);
+    if (::zip_set_file_compression(handle(archive_), static_cast<zip_uint64_t>(index), method,
+                                   flags) != 0) {
+        fail("can't set the compression of " + entry);
+    }
+}
+
+std::uint64_t ZipWriter::indexOf(const std::string& entry) {
+    checkOpen(-1);
+    zip_int64_t index = ::zip_name_locate(handle(archive_), entry.c_str(), ZIP_FL_ENC_UTF_8);
+    if (index < 0) {
+        throw lang::IoError("No entry " + entry + " in the zip archive " + path_.string());
+    }
+    return static_cast<std::uint64_t>(index);
+}
+
+void ZipWriter::setExtraField(const std::string& entry, std::uint16_t id, const std::string& data) {
+    if (data.size() > 0xFFFF) {
+        throw lang::InvalidArgumentError("An extra field holds at most 65535 bytes");
+    }
+    std::uint64_t index = indexOf(entry);
+    const auto* bytes = data.empty() ? nullptr : reinterpret_cast<const zip_uint8_t*>(data.data());
+    if (::zip_file_extra_field_set(handle(archive_), index, id, ZIP_EXTRA_FIELD_NEW, bytes,
+                                   static_cast<zip_uint16_t>(data.size()),
+                                   ZIP_FL_LOCAL | ZIP_FL_CENTRAL) != 0) {
+        fail("can't set an extra field of " + entry);
+    }
+}
+
+void ZipWriter::setModificationTime(const std::string& entry, std::time_t time) {
+    std::uint64_t index = indexOf(entry);
+    if (::zip_file_set_mtime(handle(archive_), index, time, 0) != 0) {
+        fail("can't set the time of " + entry);
+    }
 }
 
 void ZipWriter::close() {

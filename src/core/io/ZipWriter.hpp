@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <string>
 
@@ -23,6 +25,12 @@ public:
     // otherwise. The file is read when close() runs.
     void addFile(const std::string& entry, const std::filesystem::path& source, int level = -1);
     void addBytes(const std::string& entry, std::string bytes, int level = -1);
+    // A directory entry ("name/"), without data.
+    void addDirectory(const std::string& entry, int level = -1);
+    // Entries are written in the order they were added. These change an added entry: an extra
+    // field (in its local and central headers) and its time. Throw IoError.
+    void setExtraField(const std::string& entry, std::uint16_t id, const std::string& data);
+    void setModificationTime(const std::string& entry, std::time_t time);
     // Writes the archive; throws IoError.
     void close();
 
@@ -32,6 +40,7 @@ public:
 private:
     void checkOpen(int level) const;
     void add(const std::string& entry, void* source, int level);
+    std::uint64_t indexOf(const std::string& entry);
     [[noreturn]] void fail(const std::string& what);
 
     std::filesystem::path path_;

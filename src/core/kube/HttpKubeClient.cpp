@@ -1,7 +1,7 @@
 #include "core/kube/HttpKubeClient.hpp"
 
-#include "core/command/Executable.hpp"
 #include "core/configuration/ProcessSettings.hpp"
+#include "core/configuration/Unset.hpp"
 #include "core/event/OnKubeRequest.hpp"
 #include "core/http/DryRunClient.hpp"
 #include "core/http/HttpClientProducer.hpp"
@@ -10,6 +10,7 @@
 #include "core/http/Url.hpp"
 #include "core/kube/SecretMasker.hpp"
 #include "core/lang/Errors.hpp"
+#include "core/lang/Text.hpp"
 #include "core/yaml/Yaml2JsonConverter.hpp"
 #include "logging/TavoroLoggers.hpp"
 
@@ -19,24 +20,11 @@
 namespace kelpforge::core::kube {
 
 namespace fs = std::filesystem;
-using command::Executable;
 using http::HttpClient;
 using lang::InvalidArgumentError;
 using lang::InvalidStateError;
 
 namespace {
-
-std::string trimmed(std::string_view text) {
-    size_t begin = 0;
-    size_t end = text.size();
-    while (begin < end && std::isspace(static_cast<unsigned char>(text[begin]))) {
-        ++begin;
-    }
-    while (end > begin && std::isspace(static_cast<unsigned char>(text[end - 1]))) {
-        --end;
-    }
-    return std::string(text.substr(begin, end - begin));
-}
 
 // The whole kubeconfig file; an InvalidStateError naming it when it cannot be read.
 std::string readKubeconfig(const fs::path& path) {
@@ -73,7 +61,7 @@ HttpKubeClient::~HttpKubeClient() {
 
 const configuration::OptionTable<HttpKubeClient>& HttpKubeClient::options() {
     using configuration::option;
-    const std::string unset(Executable::UNSET);
+    const std::string unset(configuration::kUnset);
     static const configuration::OptionTable<HttpKubeClient> table{
         kClassName,
         {option(&HttpKubeClient::kubeconfig_, "kubeconfig", "kubeconfig", "auto",
@@ -203,10 +191,10 @@ void HttpKubeClient::close() {
 KubeSettings HttpKubeClient::settings() const {
     KubeSettings settings;
     settings.api = api_;
-    if (token_ != Executable::UNSET) {
+    if (token_ != configuration::kUnset) {
         settings.token = token_;
     }
-    if (context_ != Executable::UNSET) {
+    if (context_ != configuration::kUnset) {
         settings.context = context_;
     }
     settings.nameSpace = namespaceSetting_;
@@ -238,7 +226,7 @@ HttpClient::Builder& HttpKubeClient::doConfigure(HttpClient::Builder& builder) {
 }
 
 std::optional<LoadedKubeConfig> HttpKubeClient::loadKubeconfig() {
-    std::string value = trimmed(kubeconfig_);
+    std::string value = lang::text::trimWhitespace(kubeconfig_);
     std::error_code ignored;
     if (value.empty() || value == "auto") {
         fs::path home(configuration::ProcessSettings::get("user.home", "/home/user"));
@@ -295,6 +283,7 @@ std::optional<LoadedKubeConfig> HttpKubeClient::loadKubeconfig() {
 
 LoadedKubeConfig HttpKubeClient::loadFiles(const std::vector<fs::path>& paths) {
     std::vector<Text> texts;
+    texts.reserve(paths.size());
     for (const auto& path : paths) {
         texts.push_back({path.string(), readKubeconfig(path), fs::absolute(path).parent_path()});
     }
@@ -305,6 +294,7 @@ LoadedKubeConfig HttpKubeClient::load(const std::vector<Text>& texts) {
     // YAML errors pass as they are; a document that does not bind names its kubeconfig.
     auto converter = yaml2json_.get();
     std::vector<LoadedKubeConfig::Source> sources;
+    sources.reserve(texts.size());
     for (const auto& text : texts) {
         sources.push_back(
             {text.location, converter->convert<json::Json>(text.content), text.folder});
@@ -315,7 +305,7 @@ LoadedKubeConfig HttpKubeClient::load(const std::vector<Text>& texts) {
 }
 
 void HttpKubeClient::configureProxy(HttpClient::Builder& builder) {
-    if (proxyHost_ == Executable::UNSET) {
+    if (proxyHost_ == configuration::kUnset) {
         log_->finest([] { return "No proxy set for kube client"; });
         return;
     }
@@ -326,7 +316,7 @@ void HttpKubeClient::configureProxy(HttpClient::Builder& builder) {
     http::ProxySettings proxy;
     proxy.host = selector.host;
     proxy.port = selector.port;
-    if (proxyUsername_ == Executable::UNSET || proxyPassword_ == Executable::UNSET) {
+    if (proxyUsername_ == configuration::kUnset || proxyPassword_ == configuration::kUnset) {
         log_->finest([] { return "No proxy authentication"; });
         builder.proxy(proxy);
         return;

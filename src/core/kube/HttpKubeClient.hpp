@@ -63,7 +63,7 @@ public:
     };
 
     explicit HttpKubeClient(service::Registry& registry);
-    ~HttpKubeClient();
+    ~HttpKubeClient() override;
     HttpKubeClient(const HttpKubeClient&) = delete;
     HttpKubeClient& operator=(const HttpKubeClient&) = delete;
 

@@ -4,6 +4,7 @@
 #include "core/lang/Base64.hpp"
 #include "core/lang/Errors.hpp"
 #include "core/lang/OpenSsl.hpp"
+#include "core/lang/Text.hpp"
 
 #include <openssl/pem.h>
 
@@ -23,19 +24,6 @@ namespace {
 
 constexpr const char* kResolutionHint = ", ensure to configure kube client please";
 
-// White space as kubectl trims a token: a token file written by `echo` ends in a line break.
-std::string trimmed(std::string_view text) {
-    size_t begin = 0;
-    size_t end = text.size();
-    while (begin < end && std::isspace(static_cast<unsigned char>(text[begin]))) {
-        ++begin;
-    }
-    while (end > begin && std::isspace(static_cast<unsigned char>(text[end - 1]))) {
-        --end;
-    }
-    return std::string(text.substr(begin, end - begin));
-}
-
 std::string orNull(const std::optional<std::string>& text) {
     return text ? *text : "null";
 }
@@ -43,7 +31,8 @@ std::string orNull(const std::optional<std::string>& text) {
 // A bearer header value; the token is never part of a message, so a token the header cannot carry
 // is named by its owner only.
 std::string bearer(const std::string& token, const std::string& owner) {
-    std::string value = trimmed(token);
+    // White space as kubectl trims a token: a token file written by `echo` ends in a line break.
+    std::string value = lang::text::trimWhitespace(token);
     for (unsigned char c : value) {
         if (c < 0x20 || c == 0x7F) {
             throw InvalidArgumentError("The bearer token of " + owner +

@@ -3,6 +3,7 @@
 #include "core/lang/Base64.hpp"
 #include "core/lang/Errors.hpp"
 #include "core/lang/OpenSsl.hpp"
+#include "core/lang/Text.hpp"
 
 #include <openssl/bio.h>
 #include <openssl/bn.h>
@@ -28,25 +29,6 @@ namespace {
 
 // The mask of "Invalid key: ": the key text never reaches a message.
 constexpr std::string_view kKeyMask = "***";
-
-std::string trim(std::string_view line) {
-    size_t begin = 0;
-    size_t end = line.size();
-    while (begin < end && static_cast<unsigned char>(line[begin]) <= 0x20) {
-        ++begin;
-    }
-    while (end > begin && static_cast<unsigned char>(line[end - 1]) <= 0x20) {
-        --end;
-    }
-    return std::string(line.substr(begin, end - begin));
-}
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
 
 std::string replaceAll(std::string text, std::string_view from, std::string_view to) {
     size_t at = 0;
@@ -97,7 +79,7 @@ std::optional<std::string> pkcs8Algorithm(std::string_view bytes) {
 
 PrivateKey pkcs8Key(std::string_view bytes, std::string_view hint) {
     auto algorithm = pkcs8Algorithm(bytes);
-    bool rsa = algorithm ? *algorithm == "RSA" : equalsIgnoreCase(hint, "rsa");
+    bool rsa = algorithm ? *algorithm == "RSA" : lang::text::equalsIgnoreCase(hint, "rsa");
     return rsa ? PEM::rsaPrivateKeyFromPKCS8(bytes) : PEM::ecPrivateKeyFromPKCS8(bytes);
 }
 
@@ -172,7 +154,7 @@ std::optional<PEM::PEMType> PEM::fromBegin(std::string_view marker) {
     for (auto type :
          {PEMType::PRIVATE_KEY_PKCS1, PEMType::PRIVATE_EC_KEY_PKCS8, PEMType::PRIVATE_KEY_PKCS8,
           PEMType::PUBLIC_KEY_X509, PEMType::CERTIFICATE_X509}) {
-        if (equalsIgnoreCase(beginMarker(type), marker)) {
+        if (lang::text::equalsIgnoreCase(beginMarker(type), marker)) {
             return type;
         }
     }
@@ -288,7 +270,7 @@ std::vector<PEM::PEMObject> PEM::readPEMObjects(std::string_view text) {
     auto handle = [&](std::string_view line) {
         if (!inside) {
             if (line.find("-----BEGIN ") != std::string_view::npos) {
-                begin = trim(line);
+                begin = lang::text::trim(line);
                 end = replaceAll(begin, "BEGIN", "END");
                 buffer.clear();
                 inside = true;
@@ -301,7 +283,7 @@ std::vector<PEM::PEMObject> PEM::readPEMObjects(std::string_view text) {
             inside = false;
             return;
         }
-        buffer += trim(line);
+        buffer += lang::text::trim(line);
     };
     size_t start = 0;
     while (start < text.size()) {

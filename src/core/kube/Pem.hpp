@@ -35,7 +35,8 @@ class PEM {
 public:
     PEM() = delete;
 
-    // The recognised block types, in lookup order.
+    // The recognised block types, in lookup order; the names are the system's own.
+    // NOLINTBEGIN(readability-identifier-naming)
     enum class PEMType {
         PRIVATE_KEY_PKCS1,
         PRIVATE_EC_KEY_PKCS8,
@@ -43,6 +44,7 @@ public:
         PUBLIC_KEY_X509,
         CERTIFICATE_X509,
     };
+    // NOLINTEND(readability-identifier-naming)
     static std::string_view beginMarker(PEMType type);
     // The type whose begin line equals the marker, ignoring case.
     static std::optional<PEMType> fromBegin(std::string_view marker);

@@ -26,8 +26,8 @@ constexpr std::array<int8_t, 256> decodingTable() {
 constexpr auto kDecoding = decodingTable();
 
 std::string hex(unsigned char c) {
-    constexpr std::string_view digits = "0123456789abcdef";
-    return std::string("0x") + digits[c >> 4] + digits[c & 0x0F];
+    constexpr std::string_view kDigits = "0123456789abcdef";
+    return std::string("0x") + kDigits[c >> 4] + kDigits[c & 0x0F];
 }
 
 // Bytes of the complete units and of the last, partial one (2 or 3 characters).

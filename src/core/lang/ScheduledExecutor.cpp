@@ -1,6 +1,11 @@
 #include "core/lang/ScheduledExecutor.hpp"
 
 #include "core/lang/ThreadName.hpp"
+#include "core/lang/WorkerThread.hpp"
+
+#include <condition_variable>
+#include <mutex>
+#include <set>
 
 namespace kelpforge::core::lang {
 namespace {
@@ -19,29 +24,52 @@ bool ScheduledExecutor::TaskState::cancel() {
     return true;
 }
 
-ScheduledExecutor::ScheduledExecutor(std::string threadName) : threadName_(std::move(threadName)) {}
+struct ScheduledExecutor::Core {
+    explicit Core(std::string threadName) : threadName(std::move(threadName)) {}
+
+    void work();
+    void shutdownNow();
+
+    const std::string threadName;
+    mutable std::mutex mutex; // guards queue, sequence, shutdown, started, terminated, thread
+    std::condition_variable wakeUp;
+    std::condition_variable terminatedSignal;
+    std::set<Entry> queue;
+    uint64_t sequence = 0;
+    bool shutdown = false;
+    bool started = false;
+    bool terminated = false;
+    std::atomic<bool> stopping{false}; // read by running tasks without the lock
+    WorkerThread thread;
+};
+
+ScheduledExecutor::ScheduledExecutor(std::string threadName)
+    : threadName_(threadName), core_(std::make_shared<Core>(std::move(threadName))) {}
 
 ScheduledExecutor::~ScheduledExecutor() {
-    shutdownNow();
-    if (thread_.joinable()) {
-        thread_.join();
+    core_->shutdownNow();
+    WorkerThread thread;
+    {
+        std::lock_guard guard(core_->mutex);
+        thread = std::move(core_->thread);
     }
+    thread.release();
 }
 
 void ScheduledExecutor::submit(const std::shared_ptr<TaskState>& state, Clock::time_point due) {
     {
-        std::lock_guard guard(mutex_);
-        if (shutdown_) {
+        std::lock_guard guard(core_->mutex);
+        if (core_->shutdown) {
             throw InvalidStateError("The scheduler " + threadName_ +
                                     " is shut down and accepts no new task");
         }
-        queue_.insert(Entry{due, sequence_++, state});
-        if (!started_) {
-            started_ = true;
-            thread_ = std::thread([this] { work(); });
+        core_->queue.insert(Entry{due, core_->sequence++, state});
+        if (!core_->started) {
+            core_->started = true;
+            core_->thread = WorkerThread([core = core_] { core->work(); });
         }
     }
-    wakeUp_.notify_one();
+    core_->wakeUp.notify_one();
 }
 
 ScheduledExecutor::Scheduled<Unit>
@@ -106,28 +134,28 @@ ScheduledExecutor::Clock::time_point ScheduledExecutor::after(Clock::time_point 
     return delay <= -back ? Clock::time_point() : from + delay;
 }
 
-void ScheduledExecutor::work() {
-    ThreadName::set(threadName_);
-    currentStopping = &stopping_;
-    std::unique_lock lock(mutex_);
-    while (!shutdown_) {
-        if (queue_.empty()) {
-            wakeUp_.wait(lock);
+void ScheduledExecutor::Core::work() {
+    ThreadName::set(threadName);
+    currentStopping = &stopping;
+    std::unique_lock lock(mutex);
+    while (!shutdown) {
+        if (queue.empty()) {
+            wakeUp.wait(lock);
             continue;
         }
-        auto first = queue_.begin();
+        auto first = queue.begin();
         if (first->state->cancelled.load()) {
-            queue_.erase(first);
+            queue.erase(first);
             continue;
         }
         if (first->due > Clock::now()) {
             // A copy: the entry may leave the queue (shutdown, cancel) while this thread waits.
             const Clock::time_point due = first->due;
-            wakeUp_.wait_until(lock, due);
+            wakeUp.wait_until(lock, due);
             continue;
         }
         Entry entry = *first;
-        queue_.erase(first);
+        queue.erase(first);
         lock.unlock();
         currentCancelled = &entry.state->cancelled;
         bool again = entry.state->run();
@@ -136,57 +164,61 @@ void ScheduledExecutor::work() {
             entry.state->finished.store(true);
         }
         lock.lock();
-        if (again && !shutdown_ && !entry.state->cancelled.load()) {
+        if (again && !shutdown && !entry.state->cancelled.load()) {
             // The clock is read outside the lock so a slow clock never holds other schedulers.
             lock.unlock();
             auto due = entry.state->next(entry.due);
             lock.lock();
-            if (!shutdown_) {
-                queue_.insert(Entry{due, sequence_++, std::move(entry.state)});
+            if (!shutdown) {
+                queue.insert(Entry{due, sequence++, std::move(entry.state)});
             }
         }
     }
-    terminated_ = true;
+    terminated = true;
     lock.unlock();
-    terminatedSignal_.notify_all();
+    terminatedSignal.notify_all();
 }
 
-void ScheduledExecutor::shutdownNow() {
+void ScheduledExecutor::Core::shutdownNow() {
     std::set<Entry> dropped;
     {
-        std::lock_guard guard(mutex_);
-        if (!shutdown_) {
-            shutdown_ = true;
-            stopping_.store(true);
-            dropped.swap(queue_);
+        std::lock_guard guard(mutex);
+        if (!shutdown) {
+            shutdown = true;
+            stopping.store(true);
+            dropped.swap(queue);
         }
     }
-    wakeUp_.notify_all();
+    wakeUp.notify_all();
     // Failed outside the lock: their continuations may schedule (and be refused) or wait.
     for (const auto& entry : dropped) {
         if (!entry.state->cancelled.load() && !entry.state->finished.load()) {
             entry.state->onCancel(std::make_exception_ptr(
-                CancelledError("The scheduler " + threadName_ + " stopped before the task ran")));
+                CancelledError("The scheduler " + threadName + " stopped before the task ran")));
         }
     }
 }
 
+void ScheduledExecutor::shutdownNow() {
+    core_->shutdownNow();
+}
+
 bool ScheduledExecutor::isShutdown() const {
-    std::lock_guard guard(mutex_);
-    return shutdown_;
+    std::lock_guard guard(core_->mutex);
+    return core_->shutdown;
 }
 
 bool ScheduledExecutor::started() const {
-    std::lock_guard guard(mutex_);
-    return started_;
+    std::lock_guard guard(core_->mutex);
+    return core_->started;
 }
 
 bool ScheduledExecutor::awaitTermination(std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mutex_);
-    if (!started_) {
-        return shutdown_;
+    std::unique_lock lock(core_->mutex);
+    if (!core_->started) {
+        return core_->shutdown;
     }
-    return terminatedSignal_.wait_for(lock, timeout, [this] { return terminated_; });
+    return core_->terminatedSignal.wait_for(lock, timeout, [this] { return core_->terminated; });
 }
 
 bool ScheduledExecutor::interrupted() {

@@ -5,14 +5,10 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <set>
 #include <string>
-#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -30,7 +26,8 @@ public:
 // A delayed-task executor with exactly one named thread, started by the first task. Tasks run one
 // at a time by due time; tasks due at the same time run in the order they were scheduled. A task
 // that fails fails only its own result. Stopping drops what has not started and asks the running
-// task to stop (see interrupted()); the destructor stops the executor and joins its thread.
+// task to stop (see interrupted()); the destructor stops the executor and joins its thread (or,
+// dropped by one of its own tasks, leaves the thread to end by itself: see WorkerThread).
 class ScheduledExecutor {
     struct TaskState;
 
@@ -147,19 +144,12 @@ private:
     Scheduled<Unit> schedulePeriodic(std::chrono::milliseconds initialDelay,
                                      std::function<Clock::time_point(Clock::time_point)> next,
                                      std::function<void()> task);
-    void work();
+    // Everything the thread uses: it outlives the executor when the last owner goes on the
+    // executor's own thread (see WorkerThread).
+    struct Core;
 
     const std::string threadName_;
-    mutable std::mutex mutex_; // guards queue_, sequence_, shutdown_, started_, terminated_
-    std::condition_variable wakeUp_;
-    std::condition_variable terminatedSignal_;
-    std::set<Entry> queue_;
-    uint64_t sequence_ = 0;
-    bool shutdown_ = false;
-    bool started_ = false;
-    bool terminated_ = false;
-    std::atomic<bool> stopping_{false}; // read by running tasks without the lock
-    std::thread thread_;
+    const std::shared_ptr<Core> core_;
 };
 
 } // namespace kelpforge::core::lang

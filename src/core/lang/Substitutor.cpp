@@ -1,6 +1,5 @@
 #include "core/lang/Substitutor.hpp"
 
-#include "core/configuration/ProcessSettings.hpp"
 #include "core/lang/Errors.hpp"
 
 #include <algorithm>
@@ -80,15 +79,15 @@ struct Substitutor::Pass {
     size_t budget = std::string::npos;    // the work budget, for the message
 };
 
-Substitutor::Substitutor(Lookup lookup)
-    : lookup_(std::move(lookup)),
-      maxIterations_(parseMaxIterations(configuration::ProcessSettings::get(kMaxIterationsKey))) {}
+Substitutor::Substitutor(Lookup lookup, int maxIterations)
+    : lookup_(std::move(lookup)), maxIterations_(maxIterations) {}
 
-Substitutor::Substitutor(NameLookup lookup)
-    : Substitutor(Lookup(
-          [lookup = std::move(lookup)](const std::string& name, const std::optional<std::string>&) {
-              return lookup(name);
-          })) {}
+Substitutor::Substitutor(NameLookup lookup, int maxIterations)
+    : Substitutor(Lookup([lookup = std::move(lookup)](const std::string& name,
+                                                      const std::optional<std::string>&) {
+                      return lookup(name);
+                  }),
+                  maxIterations) {}
 
 int Substitutor::parseMaxIterations(const std::optional<std::string>& text) {
     if (!text || text->empty()) {

@@ -12,10 +12,13 @@ namespace kelpforge::core::lang {
 // Holds nothing that changes after creation, so one engine may serve several threads.
 class Substitutor {
 public:
+    // The placeholder syntax, named as the templates document it.
+    // NOLINTBEGIN(readability-identifier-naming)
     static constexpr std::string_view PREFIX = "{{";
     static constexpr std::string_view SUFFIX = "}}";
     static constexpr std::string_view VALUE_DELIMITER = ":-";
     static constexpr char ESCAPE = '\\';
+    // NOLINTEND(readability-identifier-naming)
     static constexpr int kDefaultMaxIterations = 100;
     static constexpr const char* kMaxIterationsKey = "kelpforge.substitutor.max-iterations";
 
@@ -25,9 +28,10 @@ public:
     // Name -> value, or absent; the default is applied by getOrDefault.
     using NameLookup = std::function<std::optional<std::string>(const std::string& name)>;
 
-    // Both read the nesting limit from the process settings (not the layered configuration).
-    explicit Substitutor(Lookup lookup);
-    explicit Substitutor(NameLookup lookup);
+    // `maxIterations` bounds how deep values may nest placeholders (the service reads it from the
+    // process setting `kMaxIterationsKey`, see parseMaxIterations).
+    explicit Substitutor(Lookup lookup, int maxIterations = kDefaultMaxIterations);
+    explicit Substitutor(NameLookup lookup, int maxIterations = kDefaultMaxIterations);
     virtual ~Substitutor() = default;
 
     // Passes until one changes nothing, then every \{{ becomes {{. Throws InvalidStateError,

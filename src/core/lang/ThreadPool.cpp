@@ -2,11 +2,75 @@
 
 #include "core/lang/Errors.hpp"
 #include "core/lang/ThreadName.hpp"
+#include "core/lang/WorkerThread.hpp"
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 namespace kelpforge::core::lang {
 
+struct ThreadPool::Core {
+    Core(int maxThreads, std::string namePrefix)
+        : maxThreads(maxThreads), namePrefix(std::move(namePrefix)) {}
+
+    void work();
+    void shutdownNow();
+
+    const int maxThreads;
+    const std::string namePrefix;
+    mutable std::mutex mutex; // guards queue, threads, idle, stopped, running
+    std::condition_variable available;
+    std::condition_variable ended;
+    std::deque<std::function<void()>> queue;
+    std::vector<WorkerThread> threads;
+    int idle = 0;
+    int running = 0; // threads not yet ended
+    bool stopped = false;
+    std::atomic<int> counter{0};
+};
+
+void ThreadPool::Core::work() {
+    std::unique_lock guard(mutex);
+    while (true) {
+        ++idle;
+        available.wait(guard, [this] { return stopped || !queue.empty(); });
+        --idle;
+        if (stopped) {
+            break;
+        }
+        auto task = std::move(queue.front());
+        queue.pop_front();
+        guard.unlock();
+        try {
+            task();
+        } catch (...) {
+            // A task's failure belongs to the task; the worker goes on.
+        }
+        // May drop the pool's last owner: this core stays, held by the worker's body.
+        task = nullptr;
+        guard.lock();
+    }
+    --running;
+    ended.notify_all();
+}
+
+void ThreadPool::Core::shutdownNow() {
+    std::deque<std::function<void()>> dropped;
+    {
+        std::lock_guard guard(mutex);
+        stopped = true;
+        dropped.swap(queue);
+    }
+    available.notify_all();
+    // Dropped tasks are destroyed outside the lock: their captures may own anything.
+}
+
 ThreadPool::ThreadPool(int maxThreads, std::string namePrefix)
-    : maxThreads_(maxThreads), namePrefix_(std::move(namePrefix)) {
+    : maxThreads_(maxThreads), core_(std::make_shared<Core>(maxThreads, std::move(namePrefix))) {
     if (maxThreads < 1) {
         throw InvalidArgumentError("A thread pool needs at least one thread, got " +
                                    std::to_string(maxThreads));
@@ -14,90 +78,53 @@ ThreadPool::ThreadPool(int maxThreads, std::string namePrefix)
 }
 
 ThreadPool::~ThreadPool() {
-    shutdownNow();
-    std::vector<std::thread> threads;
+    core_->shutdownNow();
+    std::vector<WorkerThread> threads;
     {
-        std::lock_guard guard(mutex_);
-        threads.swap(threads_);
+        std::lock_guard guard(core_->mutex);
+        threads.swap(core_->threads);
     }
-    for (auto& thread : threads) {
-        if (thread.get_id() == std::this_thread::get_id()) {
-            // The last owner went away on one of our own threads: it cannot join itself.
-            thread.detach();
-        } else {
-            thread.join();
-        }
-    }
+    threads.clear(); // joins each, or hands over the calling one
 }
 
 void ThreadPool::execute(std::function<void()> task) {
     {
-        std::lock_guard guard(mutex_);
-        if (stopped_) {
-            throw InvalidStateError("The pool '" + namePrefix_ + "' is stopped");
+        std::lock_guard guard(core_->mutex);
+        if (core_->stopped) {
+            throw InvalidStateError("The pool '" + core_->namePrefix + "' is stopped");
         }
-        queue_.push_back(std::move(task));
-        if (idle_ == 0 && static_cast<int>(threads_.size()) < maxThreads_) {
-            std::string name = namePrefix_ + std::to_string(counter_.fetch_add(1) + 1);
-            ++running_;
-            threads_.emplace_back([this, name] {
+        core_->queue.push_back(std::move(task));
+        if (core_->idle == 0 && static_cast<int>(core_->threads.size()) < maxThreads_) {
+            std::string name = core_->namePrefix + std::to_string(core_->counter.fetch_add(1) + 1);
+            ++core_->running;
+            core_->threads.emplace_back([core = core_, name] {
                 ThreadName::set(name);
-                work();
+                core->work();
             });
             return;
         }
     }
-    available_.notify_one();
-}
-
-void ThreadPool::work() {
-    std::unique_lock guard(mutex_);
-    while (true) {
-        ++idle_;
-        available_.wait(guard, [this] { return stopped_ || !queue_.empty(); });
-        --idle_;
-        if (stopped_) {
-            break;
-        }
-        auto task = std::move(queue_.front());
-        queue_.pop_front();
-        guard.unlock();
-        try {
-            task();
-        } catch (...) {
-            // A task's failure belongs to the task; the worker goes on.
-        }
-        task = nullptr;
-        guard.lock();
-    }
-    --running_;
-    ended_.notify_all();
+    core_->available.notify_one();
 }
 
 void ThreadPool::shutdownNow() {
-    std::deque<std::function<void()>> dropped;
-    {
-        std::lock_guard guard(mutex_);
-        stopped_ = true;
-        dropped.swap(queue_);
-    }
-    available_.notify_all();
-    // Dropped tasks are destroyed outside the lock: their captures may own anything.
+    core_->shutdownNow();
 }
 
 bool ThreadPool::isShutdown() const {
-    std::lock_guard guard(mutex_);
-    return stopped_;
+    std::lock_guard guard(core_->mutex);
+    return core_->stopped;
 }
 
 bool ThreadPool::awaitTermination(std::chrono::milliseconds timeout) {
-    std::unique_lock guard(mutex_);
-    return ended_.wait_for(guard, timeout, [this] { return stopped_ && running_ == 0; });
+    std::unique_lock guard(core_->mutex);
+    return core_->ended.wait_for(guard, timeout,
+                                 [this] { return core_->stopped && core_->running == 0; });
 }
 
 int ThreadPool::threadCount() const {
-    std::lock_guard guard(mutex_);
-    return static_cast<int>(threads_.size());
+    std::lock_guard guard(core_->mutex);
+    return static_cast<int>(core_->threads.size());
 }
 
 namespace {

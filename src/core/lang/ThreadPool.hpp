@@ -2,22 +2,17 @@
 
 #include "core/lang/Executor.hpp"
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
-#include <vector>
 
 namespace kelpforge::core::lang {
 
 // A pool of at most `maxThreads` threads over one unbounded queue. Threads start on demand, one
 // per submitted task until the maximum exists, then live until the pool stops. Each thread is
-// named namePrefix + a counter from 1. The destructor stops the pool and joins every thread.
+// named namePrefix + a counter from 1. The destructor stops the pool and joins every thread (but
+// the calling one, when a task drops the last owner: see WorkerThread).
 class ThreadPool : public Executor {
 public:
     ThreadPool(int maxThreads, std::string namePrefix);
@@ -44,19 +39,11 @@ public:
     static void shutdownCommon(std::chrono::milliseconds timeout);
 
 private:
-    void work();
+    // Everything the workers use: it outlives the pool when the last owner goes on a worker.
+    struct Core;
 
     const int maxThreads_;
-    const std::string namePrefix_;
-    mutable std::mutex mutex_; // guards queue_, threads_, idle_, stopped_, running_
-    std::condition_variable available_;
-    std::condition_variable ended_;
-    std::deque<std::function<void()>> queue_;
-    std::vector<std::thread> threads_;
-    int idle_ = 0;
-    int running_ = 0; // threads not yet ended
-    bool stopped_ = false;
-    std::atomic<int> counter_{0};
+    const std::shared_ptr<Core> core_;
 };
 
 } // namespace kelpforge::core::lang

@@ -134,6 +134,7 @@ KELPFORGE_LAZY_FUNCTION(crypto, int, EVP_Digest,
                          unsigned int* digestSize, const EVP_MD* type, ENGINE* engine),
                         (data, size, digest, digestSize, type, engine))
 KELPFORGE_LAZY_FUNCTION(crypto, const EVP_CIPHER*, EVP_aes_128_cbc, (void), ())
+KELPFORGE_LAZY_FUNCTION(crypto, const EVP_MD*, EVP_sha512, (void), ())
 KELPFORGE_LAZY_FUNCTION(crypto, const EVP_MD*, EVP_sha256, (void), ())
 KELPFORGE_LAZY_FUNCTION(crypto, const EVP_MD*, EVP_sha1, (void), ())
 KELPFORGE_LAZY_FUNCTION(crypto, const EVP_MD*, EVP_md5, (void), ())

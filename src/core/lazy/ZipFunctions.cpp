@@ -29,6 +29,20 @@ KELPFORGE_LAZY_FUNCTION(zip, zip_source_t*, zip_source_buffer,
                         (zip_t * archive, const void* data, zip_uint64_t size, int free),
                         (archive, data, size, free))
 KELPFORGE_LAZY_FUNCTION(zip, void, zip_source_free, (zip_source_t * source), (source))
+KELPFORGE_LAZY_FUNCTION(zip, zip_int64_t, zip_dir_add,
+                        (zip_t * archive, const char* name, zip_flags_t flags),
+                        (archive, name, flags))
+KELPFORGE_LAZY_FUNCTION(zip, zip_int64_t, zip_name_locate,
+                        (zip_t * archive, const char* name, zip_flags_t flags),
+                        (archive, name, flags))
+KELPFORGE_LAZY_FUNCTION(zip, int, zip_file_extra_field_set,
+                        (zip_t * archive, zip_uint64_t index, zip_uint16_t id, zip_uint16_t number,
+                         const zip_uint8_t* data, zip_uint16_t length, zip_flags_t flags),
+                        (archive, index, id, number, data, length, flags))
+KELPFORGE_LAZY_FUNCTION(zip, int, zip_file_set_mtime,
+                        (zip_t * archive, zip_uint64_t index, time_t time, zip_flags_t flags),
+                        (archive, index, time, flags))
+// Reading bundles.
 KELPFORGE_LAZY_FUNCTION(zip, zip_int64_t, zip_get_num_entries, (zip_t * archive, zip_flags_t flags),
                         (archive, flags))
 KELPFORGE_LAZY_FUNCTION(zip, const char*, zip_get_name,

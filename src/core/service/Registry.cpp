@@ -175,6 +175,7 @@ void Registry::close() {
     }
     std::exception_ptr first;
     std::vector<std::exception_ptr> others;
+    // NOLINTNEXTLINE(modernize-loop-convert): clang 14 cannot read libstdc++ 12's reverse_view
     for (auto it = created.rbegin(); it != created.rend(); ++it) {
         Slot* slot = *it;
         if (!slot->registration->close) {

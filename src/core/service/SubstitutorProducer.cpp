@@ -1,5 +1,6 @@
 #include "core/service/SubstitutorProducer.hpp"
 
+#include "core/configuration/ProcessSettings.hpp"
 #include "core/event/OnPlaceholder.hpp"
 #include "core/service/Registry.hpp"
 #include "logging/TavoroLoggers.hpp"
@@ -12,7 +13,9 @@ public:
         : Substitutor(
               Lookup([&registry](const std::string& name, const std::optional<std::string>&) {
                   return registry.config().getValue(name);
-              })),
+              }),
+              // The process setting, not the layered configuration: the bound guards the lookups.
+              parseMaxIterations(configuration::ProcessSettings::get(kMaxIterationsKey))),
           registry_(registry), logger_(std::move(logger)) {}
 
     std::optional<std::string>

@@ -8,7 +8,7 @@
 namespace kelpforge::core::event {
 namespace {
 
-TEST(EventRecordsTest, placeholderEventIsAValueWithTheConventionalHashAndText) {
+TEST(EventRecordsTest, PlaceholderEventIsAValueWithTheConventionalHashAndText) {
     OnPlaceholder event{"a", std::nullopt, "1"};
     EXPECT_EQ(event, (OnPlaceholder{"a", std::nullopt, "1"}));
     EXPECT_NE(event, (OnPlaceholder{"a", "", "1"}));
@@ -17,7 +17,7 @@ TEST(EventRecordsTest, placeholderEventIsAValueWithTheConventionalHashAndText) {
     EXPECT_EQ("OnPlaceholder(name=a, defaultValue=null, resolvedValue=1)", event.toString());
 }
 
-TEST(EventRecordsTest, descriptorAndArchiveEventsCompareAllTheirFields) {
+TEST(EventRecordsTest, DescriptorAndArchiveEventsCompareAllTheirFields) {
     OnPrepareDescriptor descriptor{"alv", "d.yaml", "kind: X", {{"k", "v"}}};
     EXPECT_EQ(descriptor, (OnPrepareDescriptor{"alv", "d.yaml", "kind: X", {{"k", "v"}}}));
     EXPECT_NE(descriptor, (OnPrepareDescriptor{"alv", "d.yaml", "kind: X", {{"k", "w"}}}));

@@ -11,7 +11,7 @@
 namespace kelpforge::core::event {
 namespace {
 
-TEST(LightRecordHeaderTest, comparesHashesAndShowsWithoutTheJsonLibrary) {
+TEST(LightRecordHeaderTest, ComparesHashesAndShowsWithoutTheJsonLibrary) {
     OnPlaceholder resolved{"user", std::nullopt, "alice"};
     OnPlaceholder other{"user", "bob", "bob"};
     EXPECT_EQ(resolved, (OnPlaceholder{"user", std::nullopt, "alice"}));

@@ -14,7 +14,7 @@
 namespace kelpforge::core::http {
 namespace {
 
-using testing::LoopbackServer;
+using support::LoopbackServer;
 using namespace std::chrono_literals;
 
 class CurlHttpClientTest : public ::testing::Test {
@@ -29,7 +29,7 @@ protected:
     }
 };
 
-TEST_F(CurlHttpClientTest, sendsMethodHeadersAndBodyAsBuilt) {
+TEST_F(CurlHttpClientTest, SendsMethodHeadersAndBodyAsBuilt) {
     server.handle([](const LoopbackServer::Request& request) {
         return LoopbackServer::Answer{201, {{"X-Seen", request.method}}, "echo:" + request.body};
     });
@@ -58,7 +58,7 @@ TEST_F(CurlHttpClientTest, sendsMethodHeadersAndBodyAsBuilt) {
 // Bursts of exchanges reuse the connections of the first: libcurl's own cache size follows the
 // exchanges running at the moment, so as a burst finished it closed its connections and the
 // next burst opened new ones (each a TLS handshake against a real server).
-TEST(CurlHttpClientConnectionTest, burstsReuseTheConnectionsOfTheFirst) {
+TEST(CurlHttpClientConnectionTest, BurstsReuseTheConnectionsOfTheFirst) {
     constexpr int kInFlight = 32;
     LoopbackServer::Options options;
     options.threads = 2 * kInFlight;
@@ -88,7 +88,7 @@ TEST(CurlHttpClientConnectionTest, burstsReuseTheConnectionsOfTheFirst) {
     EXPECT_LE(connections.size(), static_cast<size_t>(kInFlight));
 }
 
-TEST_F(CurlHttpClientTest, addsNoContentTypeOrAcceptOfItsOwn) {
+TEST_F(CurlHttpClientTest, AddsNoContentTypeOrAcceptOfItsOwn) {
     auto request =
         HttpRequest::newBuilder(server.url("/x")).POST(BodyPublishers::ofString("data")).build();
     client()->send(request, BodyHandlers::discarding());
@@ -98,7 +98,7 @@ TEST_F(CurlHttpClientTest, addsNoContentTypeOrAcceptOfItsOwn) {
     EXPECT_EQ("data", seen.body);
 }
 
-TEST_F(CurlHttpClientTest, reusesTheConnectionAcrossRequests) {
+TEST_F(CurlHttpClientTest, ReusesTheConnectionAcrossRequests) {
     auto http = client();
     for (int i = 0; i < 3; ++i) {
         http->send(HttpRequest::newBuilder(server.url("/" + std::to_string(i))).build(),
@@ -110,7 +110,7 @@ TEST_F(CurlHttpClientTest, reusesTheConnectionAcrossRequests) {
     EXPECT_EQ(seen[0].remotePort, seen[2].remotePort);
 }
 
-TEST_F(CurlHttpClientTest, completesOnTheExecutorNeverOnTheTransportThread) {
+TEST_F(CurlHttpClientTest, CompletesOnTheExecutorNeverOnTheTransportThread) {
     std::set<std::string> names;
     std::mutex lock;
     std::vector<lang::Future<lang::Unit>> pending;
@@ -131,7 +131,7 @@ TEST_F(CurlHttpClientTest, completesOnTheExecutorNeverOnTheTransportThread) {
     }
 }
 
-TEST_F(CurlHttpClientTest, writesTheBodyToAFile) {
+TEST_F(CurlHttpClientTest, WritesTheBodyToAFile) {
     server.handle([](const LoopbackServer::Request&) {
         return LoopbackServer::Answer{200, {}, "file content"};
     });
@@ -139,11 +139,11 @@ TEST_F(CurlHttpClientTest, writesTheBodyToAFile) {
     auto response = client()->send(HttpRequest::newBuilder(server.url("/")).build(),
                                    BodyHandlers::ofFile(path));
     EXPECT_EQ(path, response->body().file());
-    EXPECT_EQ("file content", testing::TestPki::readFile(path));
+    EXPECT_EQ("file content", support::TestPki::readFile(path));
     std::filesystem::remove(path);
 }
 
-TEST_F(CurlHttpClientTest, failsWithAnIoErrorWhenNothingListens) {
+TEST_F(CurlHttpClientTest, FailsWithAnIoErrorWhenNothingListens) {
     int port = 0;
     {
         LoopbackServer gone;
@@ -155,7 +155,7 @@ TEST_F(CurlHttpClientTest, failsWithAnIoErrorWhenNothingListens) {
     EXPECT_THROW(future.get(5s), lang::IoError);
 }
 
-TEST_F(CurlHttpClientTest, requestTimeOutFailsWithTimeoutError) {
+TEST_F(CurlHttpClientTest, RequestTimeOutFailsWithTimeoutError) {
     server.handle([](const LoopbackServer::Request&) {
         std::this_thread::sleep_for(150ms);
         return LoopbackServer::Answer{};

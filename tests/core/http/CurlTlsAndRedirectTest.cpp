@@ -15,8 +15,8 @@ namespace kelpforge::core::http {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::LoopbackServer;
-using testing::TestPki;
+using support::LoopbackServer;
+using support::TestPki;
 using R = HttpClient::Redirect;
 
 // Certificates shared by the suites below, made once.
@@ -64,7 +64,7 @@ std::shared_ptr<HttpClient> tlsClient(TlsSettings tls, R redirect = R::NEVER) {
     return HttpClient::newBuilder().tls(std::move(tls)).followRedirects(redirect).build();
 }
 
-TEST(CurlTlsTest, trustsTheGivenCertificateAuthority) {
+TEST(CurlTlsTest, TrustsTheGivenCertificateAuthority) {
     LoopbackServer server(tlsOptions(Pki::get().server));
     auto response = tlsClient({.caPem = caPem()})
                         ->send(HttpRequest::newBuilder(server.url("/secure")).build(),
@@ -73,7 +73,7 @@ TEST(CurlTlsTest, trustsTheGivenCertificateAuthority) {
     EXPECT_EQ("ok", response->body().text());
 }
 
-TEST(CurlTlsTest, refusesAServerOfAnotherAuthority) {
+TEST(CurlTlsTest, RefusesAServerOfAnotherAuthority) {
     LoopbackServer server(tlsOptions(Pki::get().server));
     auto other = TestPki::readFile(Pki::get().otherCa->caCertificate());
     EXPECT_THROW(
@@ -82,7 +82,7 @@ TEST(CurlTlsTest, refusesAServerOfAnotherAuthority) {
         lang::IoError);
 }
 
-TEST(CurlTlsTest, anUncheckedChainStillChecksTheHostName) {
+TEST(CurlTlsTest, AnUncheckedChainStillChecksTheHostName) {
     LoopbackServer server(tlsOptions(Pki::get().wrongName));
     auto other = TestPki::readFile(Pki::get().otherCa->caCertificate());
     auto request = HttpRequest::newBuilder(server.url("/")).build();
@@ -94,7 +94,7 @@ TEST(CurlTlsTest, anUncheckedChainStillChecksTheHostName) {
     EXPECT_EQ(200, response->statusCode());
 }
 
-TEST(CurlTlsTest, presentsTheClientCertificateFromPemOrKeyObject) {
+TEST(CurlTlsTest, PresentsTheClientCertificateFromPemOrKeyObject) {
     const auto& pki = Pki::get();
     LoopbackServer server(tlsOptions(pki.server, pki.ca->caCertificate()));
     auto request = HttpRequest::newBuilder(server.url("/")).build();
@@ -117,7 +117,7 @@ TEST(CurlTlsTest, presentsTheClientCertificateFromPemOrKeyObject) {
     EXPECT_EQ(200, withKey->send(request, BodyHandlers::ofString())->statusCode());
 }
 
-TEST(CurlTlsTest, aCertificateWithoutKeyIsRefusedAtBuild) {
+TEST(CurlTlsTest, ACertificateWithoutKeyIsRefusedAtBuild) {
     auto certificate = TestPki::readFile(Pki::get().client.certificate);
     EXPECT_THROW(tlsClient({.clientCertificatePem = certificate}), lang::InvalidArgumentError);
 }
@@ -133,7 +133,7 @@ struct RedirectCase {
 
 class RedirectPolicyTest : public ::testing::TestWithParam<RedirectCase> {};
 
-TEST_P(RedirectPolicyTest, followsAsThePolicySays) {
+TEST_P(RedirectPolicyTest, FollowsAsThePolicySays) {
     const auto& c = GetParam();
     LoopbackServer plainTarget;
     LoopbackServer tlsTarget(tlsOptions(Pki::get().server));
@@ -188,7 +188,7 @@ struct RewriteCase {
 
 class RedirectRewriteTest : public ::testing::TestWithParam<RewriteCase> {};
 
-TEST_P(RedirectRewriteTest, changesMethodAndBodyAsTheStatusSays) {
+TEST_P(RedirectRewriteTest, ChangesMethodAndBodyAsTheStatusSays) {
     const auto& c = GetParam();
     LoopbackServer server;
     server.enqueue({c.status, {{"Location", "/next"}}, ""});
@@ -216,7 +216,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RewriteCase{"permanentAfterPatch", 308, "PATCH", "PATCH", true}),
     [](const ::testing::TestParamInfo<RewriteCase>& info) { return info.param.name; });
 
-TEST(RedirectTest, credentialsDoNotFollowToAnotherOrigin) {
+TEST(RedirectTest, CredentialsDoNotFollowToAnotherOrigin) {
     LoopbackServer elsewhere;
     LoopbackServer origin;
     origin.enqueue({302, {{"Location", "/same"}}, ""});
@@ -233,7 +233,7 @@ TEST(RedirectTest, credentialsDoNotFollowToAnotherOrigin) {
     EXPECT_FALSE(other.header("Cookie").has_value());
 }
 
-TEST(RedirectTest, aLoopEndsWithAnIoError) {
+TEST(RedirectTest, ALoopEndsWithAnIoError) {
     LoopbackServer server;
     server.handle([](const LoopbackServer::Request&) {
         return LoopbackServer::Answer{302, {{"Location", "/again"}}, ""};

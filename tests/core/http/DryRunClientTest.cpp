@@ -2,6 +2,7 @@
 #include "core/lang/Errors.hpp"
 #include "core/lang/ThreadName.hpp"
 #include "core/lang/ThreadPool.hpp"
+#include "support/FakeHttpClient.hpp"
 #include "support/LoopbackServer.hpp"
 
 #include <gtest/gtest.h>
@@ -12,7 +13,7 @@ namespace kelpforge::core::http {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::LoopbackServer;
+using support::LoopbackServer;
 
 struct DryRunCase {
     std::string name;
@@ -21,36 +22,15 @@ struct DryRunCase {
     bool sentForReal;
 };
 
-// The transport seen from the decorator: records what reaches it and answers 299 "sent".
-class RecordingClient : public HttpClient {
-public:
-    explicit RecordingClient(std::shared_ptr<lang::Executor> executor)
-        : executor_(std::move(executor)) {}
-    std::optional<std::chrono::milliseconds> connectTimeout() const override {
-        return std::nullopt;
-    }
-    Redirect followRedirects() const override { return Redirect::NEVER; }
-    HttpVersion version() const override { return HttpVersion::HTTP_2; }
-    std::shared_ptr<lang::Executor> executor() const override { return executor_; }
-    HttpResponsePtr send(const HttpRequest& request, const BodyHandlerPtr&) override {
-        received.push_back(request.method());
-        return std::make_shared<BasicHttpResponse>(299, HttpHeaders{}, request, HttpVersion::HTTP_2,
-                                                   ResponseBody::ofText("sent"));
-    }
-    lang::Future<HttpResponsePtr> sendAsync(const HttpRequest& request,
-                                            const BodyHandlerPtr& handler) override {
-        return lang::Future<HttpResponsePtr>::completed(send(request, handler));
-    }
-    std::vector<std::string> received;
-
-private:
-    std::shared_ptr<lang::Executor> executor_;
-};
-
 class DryRunClientTest : public ::testing::TestWithParam<DryRunCase> {
 protected:
     std::shared_ptr<lang::ThreadPool> pool = std::make_shared<lang::ThreadPool>(1, "dry-run-");
-    std::shared_ptr<RecordingClient> platform = std::make_shared<RecordingClient>(pool);
+    // The transport answers 299 "sent": a mocked answer is told apart from a sent one.
+    std::shared_ptr<support::FakeHttpClient> platform = [this] {
+        auto fake = std::make_shared<support::FakeHttpClient>(pool);
+        fake->answerAlways({299, {}, "sent"});
+        return fake;
+    }();
 
     HttpRequest request() const {
         const auto& method = GetParam().method;
@@ -65,7 +45,7 @@ protected:
     void expectAnswer(const HttpResponsePtr& response, const HttpRequest& sent) {
         if (GetParam().sentForReal) {
             EXPECT_EQ(299, response->statusCode());
-            EXPECT_EQ(std::vector<std::string>{sent.method()}, platform->received);
+            EXPECT_EQ(std::vector<std::string>{sent.method()}, platform->methods());
             return;
         }
         EXPECT_EQ(200, response->statusCode());
@@ -76,17 +56,17 @@ protected:
         EXPECT_EQ(sent.uri(), response->uri());
         EXPECT_EQ(sent.method(), response->request().method());
         EXPECT_EQ("(" + sent.method() + " " + sent.uri() + ") 200", response->toString());
-        EXPECT_TRUE(platform->received.empty());
+        EXPECT_TRUE(platform->methods().empty());
     }
 };
 
-TEST_P(DryRunClientTest, synchronousSendMocksOrPassesThrough) {
+TEST_P(DryRunClientTest, SynchronousSendMocksOrPassesThrough) {
     DryRunClient client(platform, GetParam().skipGet);
     auto sent = request();
     expectAnswer(client.send(sent, BodyHandlers::ofString()), sent);
 }
 
-TEST_P(DryRunClientTest, asynchronousSendMocksOnTheExecutorOrPassesThrough) {
+TEST_P(DryRunClientTest, AsynchronousSendMocksOnTheExecutorOrPassesThrough) {
     DryRunClient client(platform, GetParam().skipGet);
     auto sent = request();
     std::string thread;
@@ -114,7 +94,7 @@ INSTANTIATE_TEST_SUITE_P(Table, DryRunClientTest,
                                            DryRunCase{"postStillMocked", "POST", true, false}),
                          [](const auto& info) { return info.param.name; });
 
-TEST(DryRunMockTest, theBodyGoesThroughTheCallersHandlerOnEveryRead) {
+TEST(DryRunMockTest, TheBodyGoesThroughTheCallersHandlerOnEveryRead) {
     auto platform = HttpClient::newBuilder().build();
     DryRunClient client(platform, false);
     auto request = HttpRequest::newBuilder("http://127.0.0.1:1/x").POST(nullptr).build();
@@ -129,14 +109,14 @@ TEST(DryRunMockTest, theBodyGoesThroughTheCallersHandlerOnEveryRead) {
     auto path = std::filesystem::temp_directory_path() / "kelpforge-dry-run-body.json";
     auto file = client.send(request, BodyHandlers::ofFile(path));
     EXPECT_EQ(path, file->body().file());
-    EXPECT_EQ("{}", testing::TestPki::readFile(path));
+    EXPECT_EQ("{}", support::TestPki::readFile(path));
     std::filesystem::remove(path);
 
     auto unwritable = client.send(request, BodyHandlers::ofFile("/nonexistent-dir/body.json"));
     EXPECT_THROW(unwritable->body(), lang::InvalidStateError);
 }
 
-TEST(DryRunMockTest, aStoppedExecutorCompletesTheMockOnTheCallingThread) {
+TEST(DryRunMockTest, AStoppedExecutorCompletesTheMockOnTheCallingThread) {
     auto pool = std::make_shared<lang::ThreadPool>(1, "stopped-");
     pool->shutdownNow();
     DryRunClient client(HttpClient::newBuilder().executor(pool).build(), false);

@@ -24,7 +24,7 @@ namespace kelpforge::core::http {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::TestPki;
+using support::TestPki;
 
 int freePort() {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -105,7 +105,7 @@ protected:
     int port = 0;
 };
 
-TEST_F(Http2Test, negotiatesHttp2OverTlsByDefault) {
+TEST_F(Http2Test, NegotiatesHttp2OverTlsByDefault) {
     auto client =
         HttpClient::newBuilder().tls({.caPem = TestPki::readFile(pki->caCertificate())}).build();
     std::vector<lang::Future<HttpResponsePtr>> pending;
@@ -122,7 +122,7 @@ TEST_F(Http2Test, negotiatesHttp2OverTlsByDefault) {
     }
 }
 
-TEST_F(Http2Test, forcedHttp11IsNotUpgradedAndTheHttp2OnlyServerRefusesIt) {
+TEST_F(Http2Test, ForcedHttp11IsNotUpgradedAndTheHttp2OnlyServerRefusesIt) {
     auto client = HttpClient::newBuilder()
                       .version(HttpVersion::HTTP_1_1)
                       .tls({.caPem = TestPki::readFile(pki->caCertificate())})

@@ -20,7 +20,7 @@ namespace kelpforge::core::http {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::LoopbackServer;
+using support::LoopbackServer;
 
 std::shared_ptr<HttpClientProducer> producerWith(const std::map<std::string, std::string>& values) {
     auto source = std::make_shared<configuration::ConfigurableConfigSource>();
@@ -42,7 +42,7 @@ struct SettingsCase {
 
 class HttpClientSettingsTest : public ::testing::TestWithParam<SettingsCase> {};
 
-TEST_P(HttpClientSettingsTest, buildsTheClientOrRefusesTheValue) {
+TEST_P(HttpClientSettingsTest, BuildsTheClientOrRefusesTheValue) {
     const auto& c = GetParam();
     auto producer = producerWith(c.values);
     if (c.refused) {
@@ -123,11 +123,11 @@ INSTANTIATE_TEST_SUITE_P(
         SettingsCase{"redirectsLowerCase", {{kRedirects, "normal"}}, true}),
     [](const ::testing::TestParamInfo<SettingsCase>& info) { return info.param.name; });
 
-TEST(HttpClientProducerTest, aNonNumericThreadCountIsRefusedWhenBound) {
+TEST(HttpClientProducerTest, ANonNumericThreadCountIsRefusedWhenBound) {
     EXPECT_THROW(producerWith({{kThreads, "many"}}), lang::InvalidArgumentError);
 }
 
-TEST(HttpClientProducerTest, isASharedOptionHolderWithTheDocumentedOptions) {
+TEST(HttpClientProducerTest, IsASharedOptionHolderWithTheDocumentedOptions) {
     auto table = registrations();
     auto found = std::find_if(table.begin(), table.end(), [](const service::Registration& r) {
         return r.className == HttpClientProducer::kClassName;
@@ -171,7 +171,7 @@ std::vector<std::string> completingThreads(HttpClient& client, LoopbackServer& s
     return names;
 }
 
-TEST(HttpClientProducerTest, oneThreadPoolRunsEveryContinuationOnItsNamedThread) {
+TEST(HttpClientProducerTest, OneThreadPoolRunsEveryContinuationOnItsNamedThread) {
     LoopbackServer server;
     auto producer = producerWith({{kThreads, "1"}});
     auto names = completingThreads(*producer->httpClient(), server, 4);
@@ -181,7 +181,7 @@ TEST(HttpClientProducerTest, oneThreadPoolRunsEveryContinuationOnItsNamedThread)
     producer->close();
 }
 
-TEST(HttpClientProducerTest, dedicatedPoolThreadsAreNumberedFromOne) {
+TEST(HttpClientProducerTest, DedicatedPoolThreadsAreNumberedFromOne) {
     LoopbackServer server;
     auto producer = producerWith({{kThreads, "3"}});
     auto names = completingThreads(*producer->httpClient(), server, 12);
@@ -199,7 +199,7 @@ TEST(HttpClientProducerTest, dedicatedPoolThreadsAreNumberedFromOne) {
 
 class DefaultPoolTest : public ::testing::TestWithParam<std::string> {};
 
-TEST_P(DefaultPoolTest, zeroOrNegativeThreadsUseTheProcessWideDefaultPool) {
+TEST_P(DefaultPoolTest, ZeroOrNegativeThreadsUseTheProcessWideDefaultPool) {
     LoopbackServer server;
     auto producer = producerWith({{kThreads, GetParam()}});
     auto client = producer->httpClient();
@@ -216,7 +216,7 @@ INSTANTIATE_TEST_SUITE_P(Threads, DefaultPoolTest, ::testing::Values("0", "-5"),
                                                       : std::string("negative");
                          });
 
-TEST(HttpClientProducerTest, closeStopsTheDedicatedPoolAndTheTransport) {
+TEST(HttpClientProducerTest, CloseStopsTheDedicatedPoolAndTheTransport) {
     LoopbackServer server;
     auto producer = producerWith({{kThreads, "2"}});
     auto client = producer->httpClient();
@@ -233,14 +233,14 @@ TEST(HttpClientProducerTest, closeStopsTheDedicatedPoolAndTheTransport) {
         lang::IoError);
 }
 
-TEST(HttpClientProducerTest, closeWithoutAClientTouchesNothing) {
+TEST(HttpClientProducerTest, CloseWithoutAClientTouchesNothing) {
     auto common = lang::ThreadPool::common();
     auto producer = producerWith({});
     producer->close();
     EXPECT_FALSE(common->isShutdown());
 }
 
-TEST(HttpClientProducerTest, aRefusedSettingLeavesNoClientAndFailsAgain) {
+TEST(HttpClientProducerTest, ARefusedSettingLeavesNoClientAndFailsAgain) {
     auto producer = producerWith({{kThreads, "2"}, {kRedirects, "sometimes"}});
     EXPECT_THROW(producer->httpClient(), lang::InvalidArgumentError);
     EXPECT_THROW(producer->httpClient(), lang::InvalidArgumentError);

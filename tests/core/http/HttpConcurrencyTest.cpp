@@ -2,11 +2,13 @@
 #include "core/http/LoggingClient.hpp"
 #include "core/http/RateLimitedClient.hpp"
 #include "core/lang/ThreadPool.hpp"
+#include "core/lang/WorkerThread.hpp"
 #include "support/LoopbackServer.hpp"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -14,9 +16,9 @@ namespace kelpforge::core::http {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::LoopbackServer;
+using support::LoopbackServer;
 
-TEST(HttpConcurrencyTest, theLimiterGrantsExactlyItsPermitsToRacingCallers) {
+TEST(HttpConcurrencyTest, TheLimiterGrantsExactlyItsPermitsToRacingCallers) {
     RateLimiter limiter(50, 1000, [] { return int64_t{5'000'100}; });
     std::atomic<int> granted{0};
     std::vector<std::thread> threads;
@@ -35,7 +37,7 @@ TEST(HttpConcurrencyTest, theLimiterGrantsExactlyItsPermitsToRacingCallers) {
     EXPECT_EQ(50, granted.load());
 }
 
-TEST(HttpConcurrencyTest, manyThreadsSendThroughTheWholeChain) {
+TEST(HttpConcurrencyTest, ManyThreadsSendThroughTheWholeChain) {
     LoopbackServer server;
     auto pool = std::make_shared<lang::ThreadPool>(4, "concurrency-http-");
     std::shared_ptr<HttpClient> platform = HttpClient::newBuilder().executor(pool).build();
@@ -79,6 +81,34 @@ TEST(HttpConcurrencyTest, manyThreadsSendThroughTheWholeChain) {
     }
     EXPECT_EQ(120, succeeded.load());
     limited->close();
+}
+
+// Continuations run on the completing thread; with an executor that runs them at once that is the
+// transport's I/O thread. The last owner dropped there must neither free what the I/O loop still
+// uses nor make the thread join itself.
+TEST(HttpConcurrencyTest, AClientDroppedOnItsOwnIoThreadEndsCleanly) {
+    struct Inline : lang::Executor {
+        void execute(std::function<void()> task) override { task(); }
+    };
+    LoopbackServer server;
+    server.handle([](const LoopbackServer::Request&) {
+        return LoopbackServer::Answer{200, {}, "ok"};
+    });
+    auto client = HttpClient::newBuilder().executor(std::make_shared<Inline>()).build();
+    std::weak_ptr<HttpClient> watch = client;
+    auto future = client->sendAsync(HttpRequest::newBuilder(server.url("/")).GET().build(),
+                                    BodyHandlers::ofString());
+    std::promise<int> status;
+    future.onComplete([held = std::move(client), &status](const HttpResponsePtr* response,
+                                                          std::exception_ptr) mutable {
+        held.reset();
+        status.set_value(response != nullptr ? (*response)->statusCode() : -1);
+    });
+    auto outcome = status.get_future();
+    ASSERT_EQ(outcome.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(outcome.get(), 200);
+    lang::WorkerThread::joinOrphans();
+    EXPECT_TRUE(watch.expired());
 }
 
 } // namespace

@@ -14,7 +14,7 @@ JsonHttpResponse jsonOf(const std::string& body) {
                                             HttpVersion::HTTP_2, ResponseBody::ofText(body)));
 }
 
-TEST(JsonHttpResponseTest, parsesTheBodyAnewOnEveryRead) {
+TEST(JsonHttpResponseTest, ParsesTheBodyAnewOnEveryRead) {
     auto response = jsonOf(R"({"kind":"Status","code":404})");
     auto first = response.body();
     first["kind"] = "changed";
@@ -23,7 +23,7 @@ TEST(JsonHttpResponseTest, parsesTheBodyAnewOnEveryRead) {
     EXPECT_EQ("(GET http://h/api) 404", response.toString());
 }
 
-TEST(JsonHttpResponseTest, aBodyThatIsNoObjectFailsButTheResponseStaysUsable) {
+TEST(JsonHttpResponseTest, ABodyThatIsNoObjectFailsButTheResponseStaysUsable) {
     for (const std::string body : {"[]", "\"text\"", "not json"}) {
         auto response = jsonOf(body);
         EXPECT_THROW(response.body(), lang::InvalidArgumentError) << body;

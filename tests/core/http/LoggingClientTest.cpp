@@ -15,7 +15,7 @@ namespace kelpforge::core::http {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::LoopbackServer;
+using support::LoopbackServer;
 
 class FailingPublisher : public BodyPublisher {
 public:
@@ -39,7 +39,7 @@ struct CurlCase {
 
 class CurlLineTest : public ::testing::TestWithParam<CurlCase> {};
 
-TEST_P(CurlLineTest, writesTheRequestAsOneSafeCurlCommand) {
+TEST_P(CurlLineTest, WritesTheRequestAsOneSafeCurlCommand) {
     EXPECT_EQ(GetParam().line, LoggingClient::toCurl(GetParam().request()));
 }
 
@@ -134,13 +134,13 @@ HttpRequest anyRequest() {
     return HttpRequest::newBuilder("http://h/api/v1/namespaces/n/secrets/s").build();
 }
 
-TEST(ResponseDumpTest, withoutHeadersThreeLineBreaksPrecedeTheBody) {
+TEST(ResponseDumpTest, WithoutHeadersThreeLineBreaksPrecedeTheBody) {
     BasicHttpResponse response(200, {}, anyRequest(), HttpVersion::HTTP_2,
                                ResponseBody::ofText("body"));
     EXPECT_EQ("HTTP HTTP_2\n\n\nbody", LoggingClient::toResponse(response));
 }
 
-TEST(ResponseDumpTest, headersSortedCookiesMaskedAndTheBodyGoesThroughTheMasker) {
+TEST(ResponseDumpTest, HeadersSortedCookiesMaskedAndTheBodyGoesThroughTheMasker) {
     HttpHeaders headers{
         {"set-cookie", "id=1"}, {"Content-Type", "application/json"}, {"b", "x"}, {"b", "y"}};
     BasicHttpResponse response(200, headers, anyRequest(), HttpVersion::HTTP_1_1,
@@ -170,7 +170,7 @@ protected:
     std::shared_ptr<HttpClient> platform = HttpClient::newBuilder().build();
 };
 
-TEST_F(LoggingClientTest, aMockedPostIsLoggedWithItsAnswer) {
+TEST_F(LoggingClientTest, AMockedPostIsLoggedWithItsAnswer) {
     LoggingClient client(logger, std::make_shared<DryRunClient>(platform, false));
     auto request = HttpRequest::newBuilder("http://127.0.0.1:1/api/v1/namespaces/n/configmaps")
                        .header("Content-Type", "application/json")
@@ -188,7 +188,7 @@ TEST_F(LoggingClientTest, aMockedPostIsLoggedWithItsAnswer) {
               records[0].getMessage().value_or(""));
 }
 
-TEST_F(LoggingClientTest, aFailedExchangeIsLoggedAtSevereAndFailsTheSameWay) {
+TEST_F(LoggingClientTest, AFailedExchangeIsLoggedAtSevereAndFailsTheSameWay) {
     int port = 0;
     {
         LoopbackServer gone;
@@ -207,7 +207,7 @@ TEST_F(LoggingClientTest, aFailedExchangeIsLoggedAtSevereAndFailsTheSameWay) {
     EXPECT_EQ(future.error(), records[0].getError());
 }
 
-TEST_F(LoggingClientTest, aSynchronousExchangeIsLoggedToo) {
+TEST_F(LoggingClientTest, ASynchronousExchangeIsLoggedToo) {
     LoggingClient client(logger, platform);
     auto response =
         client.send(HttpRequest::newBuilder(server.url("/y")).build(), BodyHandlers::ofString());
@@ -219,7 +219,7 @@ TEST_F(LoggingClientTest, aSynchronousExchangeIsLoggedToo) {
     EXPECT_TRUE(records[0].getMessage()->ends_with("\n\nok"));
 }
 
-TEST_F(LoggingClientTest, withInfoDisabledNothingIsBuiltOrRead) {
+TEST_F(LoggingClientTest, WithInfoDisabledNothingIsBuiltOrRead) {
     logger->setLevel(logging::Level::WARNING);
     auto publisher = std::make_shared<CountingPublisher>();
     LoggingClient client(logger, std::make_shared<DryRunClient>(platform, false));
@@ -229,7 +229,7 @@ TEST_F(LoggingClientTest, withInfoDisabledNothingIsBuiltOrRead) {
     EXPECT_TRUE(handler->records().empty());
 }
 
-TEST_F(LoggingClientTest, aBodyThatCannotBeMadeFailsTheResultAfterTheExchange) {
+TEST_F(LoggingClientTest, ABodyThatCannotBeMadeFailsTheResultAfterTheExchange) {
     LoggingClient client(logger, std::make_shared<DryRunClient>(platform, false));
     auto request = HttpRequest::newBuilder("http://127.0.0.1:1/x").DELETE().build();
     auto future = client.sendAsync(request, BodyHandlers::ofFile("/nonexistent-dir/out.json"));

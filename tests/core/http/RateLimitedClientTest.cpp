@@ -14,7 +14,7 @@ namespace kelpforge::core::http {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::LoopbackServer;
+using support::LoopbackServer;
 
 // A clock the test moves by hand.
 struct ManualClock {
@@ -33,7 +33,7 @@ struct InvalidLimit {
 
 class RateLimiterArgumentsTest : public ::testing::TestWithParam<InvalidLimit> {};
 
-TEST_P(RateLimiterArgumentsTest, isRefusedAtCreation) {
+TEST_P(RateLimiterArgumentsTest, IsRefusedAtCreation) {
     EXPECT_THROW(RateLimiter(GetParam().permits, GetParam().window), lang::InvalidArgumentError);
 }
 
@@ -44,7 +44,7 @@ INSTANTIATE_TEST_SUITE_P(Table, RateLimiterArgumentsTest,
                                            InvalidLimit{"negativePermits", -3, 1000}),
                          [](const auto& info) { return info.param.name; });
 
-TEST(RateLimiterTest, anIdlePreviousWindowLetsPermitsCallsGoThenWaitsForTheNextWindow) {
+TEST(RateLimiterTest, AnIdlePreviousWindowLetsPermitsCallsGoThenWaitsForTheNextWindow) {
     ManualClock time;
     time.now->store(5'000'300); // 300 ms into window 5000
     RateLimiter limiter(100, 1000, time.clock());
@@ -56,7 +56,7 @@ TEST(RateLimiterTest, anIdlePreviousWindowLetsPermitsCallsGoThenWaitsForTheNextW
     EXPECT_EQ(700, limiter.before());
 }
 
-TEST(RateLimiterTest, thePreviousWindowWeighsByTheShareStillCovered) {
+TEST(RateLimiterTest, ThePreviousWindowWeighsByTheShareStillCovered) {
     ManualClock time;
     RateLimiter limiter(100, 1000, time.clock());
     time.now->store(999'000);
@@ -83,7 +83,7 @@ TEST(RateLimiterTest, thePreviousWindowWeighsByTheShareStillCovered) {
     EXPECT_EQ(990, other.before()); // 100 * 0.99 + 21 = 120
 }
 
-TEST(RateLimiterTest, aSinglePermitIsGrantedAgainAfterRefusedRetries) {
+TEST(RateLimiterTest, ASinglePermitIsGrantedAgainAfterRefusedRetries) {
     ManualClock time;
     RateLimiter limiter(1, 10, time.clock());
     EXPECT_EQ(0, limiter.before());
@@ -95,7 +95,7 @@ TEST(RateLimiterTest, aSinglePermitIsGrantedAgainAfterRefusedRetries) {
     EXPECT_EQ(0, limiter.before()); // refused retries alone do not keep the limit closed
 }
 
-TEST(RateLimiterTest, unlimitedPermitsCountNothing) {
+TEST(RateLimiterTest, UnlimitedPermitsCountNothing) {
     RateLimiter limiter(RateLimiter::kUnlimited, 1000);
     for (int i = 0; i < 1000; ++i) {
         ASSERT_EQ(0, limiter.before());
@@ -103,7 +103,7 @@ TEST(RateLimiterTest, unlimitedPermitsCountNothing) {
     EXPECT_EQ(0u, limiter.bucketCount());
 }
 
-TEST(RateLimiterTest, prunesOnlyWhenThePreviousWindowHadCalls) {
+TEST(RateLimiterTest, PrunesOnlyWhenThePreviousWindowHadCalls) {
     ManualClock time;
     RateLimiter limiter(1000, 10, time.clock());
     for (int64_t window = 0; window < 80; window += 2) {
@@ -132,7 +132,7 @@ struct PauseCase {
 
 class FindPauseTest : public ::testing::TestWithParam<PauseCase> {};
 
-TEST_P(FindPauseTest, readsThePauseTheServerAsksFor) {
+TEST_P(FindPauseTest, ReadsThePauseTheServerAsksFor) {
     ManualClock time;
     time.now->store(784111777000); // Sun, 06 Nov 1994 08:49:37 GMT
     RateLimiter limiter(10, 1500, time.clock());
@@ -216,7 +216,7 @@ protected:
     std::shared_ptr<HttpClient> platform = HttpClient::newBuilder().build();
 };
 
-TEST_F(RateLimitedClientTest, synchronousSendRetries429UntilTheRealAnswer) {
+TEST_F(RateLimitedClientTest, SynchronousSendRetries429UntilTheRealAnswer) {
     script429Three();
     auto limited = client(std::make_shared<RateLimiter>(RateLimiter::kUnlimited, 1000));
     auto response =
@@ -227,7 +227,7 @@ TEST_F(RateLimitedClientTest, synchronousSendRetries429UntilTheRealAnswer) {
     EXPECT_FALSE(limited->hasScheduler());
 }
 
-TEST_F(RateLimitedClientTest, asynchronousSendRetries429OnTheSchedulerThread) {
+TEST_F(RateLimitedClientTest, AsynchronousSendRetries429OnTheSchedulerThread) {
     script429Three();
     auto limited = client(std::make_shared<RateLimiter>(RateLimiter::kUnlimited, 1000));
     auto request = HttpRequest::newBuilder(server.url("/x")).build();
@@ -241,7 +241,7 @@ TEST_F(RateLimitedClientTest, asynchronousSendRetries429OnTheSchedulerThread) {
     EXPECT_EQ("Rate limiting (client side) GET " + request.uri() + " for 5ms", messages[0]);
 }
 
-TEST_F(RateLimitedClientTest, aSynchronousWaitForTheLimiterCreatesNoScheduler) {
+TEST_F(RateLimitedClientTest, ASynchronousWaitForTheLimiterCreatesNoScheduler) {
     // A window far longer than one loopback exchange, so the second send must wait even on a busy
     // machine.
     auto limited = client(std::make_shared<RateLimiter>(1, 400));
@@ -253,7 +253,7 @@ TEST_F(RateLimitedClientTest, aSynchronousWaitForTheLimiterCreatesNoScheduler) {
     EXPECT_FALSE(handler->messages().empty());
 }
 
-TEST_F(RateLimitedClientTest, aDelayedSendThatFailsFailsTheCallersResult) {
+TEST_F(RateLimitedClientTest, ADelayedSendThatFailsFailsTheCallersResult) {
     int port = 0;
     {
         LoopbackServer gone;
@@ -268,7 +268,7 @@ TEST_F(RateLimitedClientTest, aDelayedSendThatFailsFailsTheCallersResult) {
     EXPECT_TRUE(limited->hasScheduler());
 }
 
-TEST_F(RateLimitedClientTest, afterCloseDelayedSendsAreRefusedAndImmediateOnesStillGo) {
+TEST_F(RateLimitedClientTest, AfterCloseDelayedSendsAreRefusedAndImmediateOnesStillGo) {
     auto limited = client(std::make_shared<RateLimiter>(1, 60'000));
     limited->close();
     auto request = HttpRequest::newBuilder(server.url("/x")).build();
@@ -280,7 +280,7 @@ TEST_F(RateLimitedClientTest, afterCloseDelayedSendsAreRefusedAndImmediateOnesSt
     EXPECT_FALSE(limited->hasScheduler());
 }
 
-TEST_F(RateLimitedClientTest, closeDiscardsAPendingDelayedSend) {
+TEST_F(RateLimitedClientTest, CloseDiscardsAPendingDelayedSend) {
     auto limited = client(std::make_shared<RateLimiter>(1, 60'000));
     auto request = HttpRequest::newBuilder(server.url("/x")).build();
     limited->sendAsync(request, BodyHandlers::discarding()).get(5s);
@@ -290,7 +290,7 @@ TEST_F(RateLimitedClientTest, closeDiscardsAPendingDelayedSend) {
     EXPECT_EQ(1u, server.requestCount());
 }
 
-TEST_F(RateLimitedClientTest, anUnreadablePauseFailsTheSendOnBothPaths) {
+TEST_F(RateLimitedClientTest, AnUnreadablePauseFailsTheSendOnBothPaths) {
     server.handle([](const LoopbackServer::Request&) {
         return LoopbackServer::Answer{429, {{"Retry-After", "later"}}, ""};
     });
@@ -315,7 +315,7 @@ private:
     std::shared_ptr<int> closes_;
 };
 
-TEST_F(RateLimitedClientTest, closeReachesEveryDecoratorOfTheStack) {
+TEST_F(RateLimitedClientTest, CloseReachesEveryDecoratorOfTheStack) {
     auto closes = std::make_shared<int>(0);
     auto inner = std::make_shared<CountingDecorator>(platform, closes);
     auto middle = std::make_shared<CountingDecorator>(inner, closes);

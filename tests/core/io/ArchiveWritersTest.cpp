@@ -125,6 +125,35 @@ TEST_F(ArchiveWritersTest, ZipRefusesLevelsOutsideTheRange) {
     EXPECT_THROW(zip.addBytes("e", "x", -2), lang::InvalidArgumentError);
 }
 
+TEST_F(ArchiveWritersTest, ZipDirectoriesExtraFieldsAndTimes) {
+    ZipWriter zip(dir_ / "x.jar");
+    zip.addBytes("first", "x");
+    zip.setExtraField("first", 0xCAFE, "");
+    zip.addDirectory("dir/");
+    zip.setModificationTime("dir/", 1700000000);
+    EXPECT_THROW(zip.setExtraField("missing", 1, ""), lang::IoError);
+    EXPECT_THROW(zip.setExtraField("first", 1, std::string(70000, 'x')),
+                 lang::InvalidArgumentError);
+    zip.close();
+
+    int error = 0;
+    zip_t* archive = ::zip_open((dir_ / "x.jar").c_str(), ZIP_RDONLY, &error);
+    ASSERT_NE(archive, nullptr);
+    ASSERT_EQ(::zip_get_num_entries(archive, 0), 2);
+    EXPECT_STREQ(::zip_get_name(archive, 1, 0), "dir/");
+    zip_uint16_t length = 1;
+    for (zip_flags_t where : {ZIP_FL_LOCAL, ZIP_FL_CENTRAL}) {
+        EXPECT_NE(::zip_file_extra_field_get_by_id(archive, 0, 0xCAFE, 0, &length, where), nullptr);
+        EXPECT_EQ(length, 0);
+    }
+    zip_stat_t stat;
+    ::zip_stat_index(archive, 1, 0, &stat);
+    EXPECT_EQ(stat.comp_method, ZIP_CM_DEFLATE);
+    // DOS times have a two-second grain, in local time.
+    EXPECT_LE(std::abs(static_cast<long>(stat.mtime) - 1700000000L), 86400L);
+    ::zip_close(archive);
+}
+
 TEST_F(ArchiveWritersTest, DroppedZipLeavesNothing) {
     {
         ZipWriter zip(dir_ / "x.zip");

@@ -6,7 +6,7 @@
 namespace kelpforge::core::json {
 namespace {
 
-TEST(JsonProviderTest, prettyLayoutHasOneEntryPerLineTwoBlanksAndNoBlankAfterTheColon) {
+TEST(JsonProviderTest, PrettyLayoutHasOneEntryPerLineTwoBlanksAndNoBlankAfterTheColon) {
     JsonProvider provider;
     auto value = provider.read(R"({"b":{"x":[1,{"y":null}],"e":{},"f":[]},"a":"t\"q"})");
     EXPECT_EQ("{\n"
@@ -27,21 +27,21 @@ TEST(JsonProviderTest, prettyLayoutHasOneEntryPerLineTwoBlanksAndNoBlankAfterThe
     EXPECT_EQ("\"x\"", provider.writePretty(Json("x")));
 }
 
-TEST(JsonProviderTest, quotesStringsWithTheShortEscapesAndLowerCaseUnicodeEscapes) {
+TEST(JsonProviderTest, QuotesStringsWithTheShortEscapesAndLowerCaseUnicodeEscapes) {
     EXPECT_EQ(R"("a\"b\\c\b\f\n\r\t\u001f\u0001é/")",
               JsonProvider::quote("a\"b\\c\b\f\n\r\t\x1f\x01\xc3\xa9/"));
     JsonProvider provider;
     EXPECT_EQ(JsonProvider::quote("\x1f\n\"é"), provider.write(Json("\x1f\n\"\xc3\xa9")));
 }
 
-TEST(JsonProviderTest, bothWritersReplaceBytesThatAreNotUtf8) {
+TEST(JsonProviderTest, BothWritersReplaceBytesThatAreNotUtf8) {
     JsonProvider provider;
     Json value = Json::object({{"k\xff", "a\xc3"}});
     EXPECT_EQ("{\"k\xef\xbf\xbd\":\"a\xef\xbf\xbd\"}", provider.write(value));
     EXPECT_EQ("{\n  \"k\xef\xbf\xbd\":\"a\xef\xbf\xbd\"\n}", provider.writePretty(value));
 }
 
-TEST(JsonProviderTest, readErrorsGiveLineAndColumn) {
+TEST(JsonProviderTest, ReadErrorsGiveLineAndColumn) {
     JsonProvider provider;
     try {
         provider.read("{\n  \"a\": tru\n}");
@@ -82,7 +82,7 @@ class JsonReadErrorTest : public testing::TestWithParam<ExcerptCase> {};
 
 // Bad documents are often secrets (tokens, kubeconfigs, parameters): errors give the place and
 // the reason, never the bytes read.
-TEST_P(JsonReadErrorTest, namesThePlaceButNotTheInput) {
+TEST_P(JsonReadErrorTest, NamesThePlaceButNotTheInput) {
     try {
         JsonProvider().read(GetParam().text);
         FAIL() << "no error";
@@ -114,7 +114,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "separator - unexpected number literal; expected ':'"}),
     [](const auto& info) { return info.param.name; });
 
-TEST(JsonPointerTest, readsAndRemovesWhatItDesignatesAndNamesThePointerOtherwise) {
+TEST(JsonPointerTest, ReadsAndRemovesWhatItDesignatesAndNamesThePointerOtherwise) {
     JsonProvider provider;
     auto doc = provider.read(R"({"a":{"b/c":[1,2,3],"m~n":true}})");
     EXPECT_EQ(Json(2), JsonPointer("/a/b~1c/1").get(doc));
@@ -145,7 +145,7 @@ TEST(JsonPointerTest, readsAndRemovesWhatItDesignatesAndNamesThePointerOtherwise
               message("", true));
 }
 
-TEST(JsonPatchTest, appliesOperationsKeepingMemberOrderAndLeavesTheSourceAlone) {
+TEST(JsonPatchTest, AppliesOperationsKeepingMemberOrderAndLeavesTheSourceAlone) {
     JsonProvider provider;
     auto doc = provider.read(R"({"a":1,"b":[1,2],"c":{"d":"x"}})");
     JsonPatch patch(provider.read(R"([
@@ -169,7 +169,7 @@ struct PatchErrorCase {
 
 class JsonPatchErrorTest : public testing::TestWithParam<PatchErrorCase> {};
 
-TEST_P(JsonPatchErrorTest, namesTheOperation) {
+TEST_P(JsonPatchErrorTest, NamesTheOperation) {
     JsonProvider provider;
     auto doc = provider.read(R"({"a":1})");
     const auto& c = GetParam();
@@ -216,7 +216,7 @@ INSTANTIATE_TEST_SUITE_P(
                        false}),
     [](const auto& info) { return info.param.name; });
 
-TEST(JsonPatchTest, diffWalksMembersInSourceOrderThenAddsTheTargetsNewOnes) {
+TEST(JsonPatchTest, DiffWalksMembersInSourceOrderThenAddsTheTargetsNewOnes) {
     JsonProvider provider;
     auto source = provider.read(R"({"k":1,"a/b":{"x":[1,2,3],"y":"s"},"gone":true})");
     auto target = provider.read(R"({"new":{"n":1},"a/b":{"y":"t","x":[1,9]},"k":1})");
@@ -231,7 +231,7 @@ TEST(JsonPatchTest, diffWalksMembersInSourceOrderThenAddsTheTargetsNewOnes) {
               JsonPatch::diff(Json::array({1}), Json::array({1, 2})).dump());
 }
 
-TEST(JsonBuilderFactoryTest, buildersKeepInsertionOrderAndReplaceInPlace) {
+TEST(JsonBuilderFactoryTest, BuildersKeepInsertionOrderAndReplaceInPlace) {
     JsonBuilderFactory factory;
     auto object = factory.createObjectBuilder().add("z", 1).add("a", 2).add("z", 3).build();
     EXPECT_EQ(R"({"z":3,"a":2})", object.dump());

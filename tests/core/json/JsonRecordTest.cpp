@@ -61,7 +61,7 @@ struct Holder {
     KELPFORGE_JSON_RECORD(Holder)
 };
 
-TEST(JsonRecordTest, writesMembersInLexicographicOrderOfTheirJsonNamesAndLeavesAbsentOnesOut) {
+TEST(JsonRecordTest, WritesMembersInLexicographicOrderOfTheirJsonNamesAndLeavesAbsentOnesOut) {
     Holder holder;
     holder.endpoints = {Endpoint{"a", 443, true}, Endpoint{"b", std::nullopt, false}};
     holder.labels = {{"z", "1"}, {"a", "2"}};
@@ -74,7 +74,7 @@ TEST(JsonRecordTest, writesMembersInLexicographicOrderOfTheirJsonNamesAndLeavesA
               jsonb.toJson(holder));
 }
 
-TEST(JsonRecordTest, readsBackWhatItWritesAndIgnoresUnknownMembers) {
+TEST(JsonRecordTest, ReadsBackWhatItWritesAndIgnoresUnknownMembers) {
     Jsonb jsonb;
     auto holder = jsonb.fromJson<Holder>(
         R"({"unknown":1,"zone":"eu","primary":{"server":"p","port":1},"extra":{"b":1,"a":[2]},)"
@@ -87,7 +87,7 @@ TEST(JsonRecordTest, readsBackWhatItWritesAndIgnoresUnknownMembers) {
     EXPECT_EQ(holder, jsonb.fromJson<Holder>(jsonb.toJson(holder)));
 }
 
-TEST(JsonRecordTest, equalityHashAndTextFormFollowTheDeclaredFields) {
+TEST(JsonRecordTest, EqualityHashAndTextFormFollowTheDeclaredFields) {
     Endpoint a{"a", std::nullopt, true};
     Endpoint same{"a", std::nullopt, true};
     Endpoint other{"a", 1, true};
@@ -115,7 +115,7 @@ struct BindingErrorCase {
 
 class JsonRecordBindingErrorTest : public testing::TestWithParam<BindingErrorCase> {};
 
-TEST_P(JsonRecordBindingErrorTest, namesWhatIsWrongAndWhere) {
+TEST_P(JsonRecordBindingErrorTest, NamesWhatIsWrongAndWhere) {
     Jsonb jsonb;
     try {
         jsonb.fromJson<Holder>(GetParam().text);
@@ -153,7 +153,7 @@ INSTANTIATE_TEST_SUITE_P(
                          "range"}),
     [](const auto& info) { return info.param.name; });
 
-TEST(JsonRecordTest, bindsGenericValuesListsAndMapsToo) {
+TEST(JsonRecordTest, BindsGenericValuesListsAndMapsToo) {
     Jsonb jsonb;
     EXPECT_EQ((std::vector<std::string>{"a", "b"}),
               jsonb.fromJson<std::vector<std::string>>(R"(["a","b"])"));
@@ -162,7 +162,7 @@ TEST(JsonRecordTest, bindsGenericValuesListsAndMapsToo) {
               jsonb.toJson(std::vector<Endpoint>{Endpoint{"x", std::nullopt, false}}));
 }
 
-TEST(JsonProducerTest, producesEachSharedServiceOnceAndReleasesTheBinderAtClose) {
+TEST(JsonProducerTest, ProducesEachSharedServiceOnceAndReleasesTheBinderAtClose) {
     JsonProducer producer;
     auto binder = producer.jsonb();
     EXPECT_EQ(binder, producer.jsonb());

@@ -14,6 +14,8 @@
 #include "support/ApiServerStandIn.hpp"
 #include "support/ProxyStandIn.hpp"
 #include "support/RecordingLogHandler.hpp"
+#include "support/ScopedSettings.hpp"
+#include "support/TemporaryFolder.hpp"
 #include "support/TlsFixtures.hpp"
 
 #include <gtest/gtest.h>
@@ -91,8 +93,6 @@ std::string trustCa() {
 class KubeConnectionTest : public testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "kelpforge-kube-XXXXXX").string();
-        folder_ = ::mkdtemp(pattern.data());
         logger_ = logging::TavoroLoggers::getLogger(HttpKubeClient::kClassName);
         logger_->setLevel(logging::Level::FINEST);
         logger_->addHandler(handler_);
@@ -103,23 +103,12 @@ protected:
             registry_->close();
         }
         logger_->removeHandler(handler_);
-        for (const auto& key : keys_) {
-            ProcessSettings::remove(key);
-        }
-        std::error_code ignored;
-        fs::remove_all(folder_, ignored);
     }
 
-    void set(const std::string& key, const std::string& value) {
-        keys_.push_back(key);
-        ProcessSettings::set(key, value);
-    }
+    void set(const std::string& key, const std::string& value) { settings_.set(key, value); }
 
     fs::path write(const std::string& name, const std::string& text) {
-        fs::path path = folder_ / name;
-        fs::create_directories(path.parent_path());
-        std::ofstream(path, std::ios::binary) << text;
-        return path;
+        return temp_.write(name, text);
     }
 
     // The connection with these settings; the home folder is the test's own, so no user
@@ -171,8 +160,9 @@ protected:
         return "no error";
     }
 
-    fs::path folder_;
-    std::vector<std::string> keys_;
+    support::TemporaryFolder temp_{"kube"};
+    const fs::path folder_ = temp_.path();
+    support::ScopedSettings settings_;
     std::unique_ptr<service::Registry> registry_;
     std::shared_ptr<logging::TavoroLogger> logger_;
     std::shared_ptr<support::RecordingLogHandler> handler_ =

@@ -13,7 +13,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(ScheduledExecutorConcurrencyTest, runsTasksOnItsNamedThreadAndKeepsGoingAfterAFailure) {
+TEST(ScheduledExecutorConcurrencyTest, RunsTasksOnItsNamedThreadAndKeepsGoingAfterAFailure) {
     ScheduledExecutor executor("test.Named");
     EXPECT_FALSE(executor.started());
     auto failing = executor.schedule(0ms, []() -> int { throw InvalidArgumentError("bad"); });
@@ -23,7 +23,7 @@ TEST(ScheduledExecutorConcurrencyTest, runsTasksOnItsNamedThreadAndKeepsGoingAft
     EXPECT_EQ("test.Named", named.future().get(2s));
 }
 
-TEST(ScheduledExecutorConcurrencyTest, runsTasksDueTogetherInSchedulingOrder) {
+TEST(ScheduledExecutorConcurrencyTest, RunsTasksDueTogetherInSchedulingOrder) {
     ScheduledExecutor executor("test.Fifo");
     std::promise<void> gate;
     auto gateFuture = gate.get_future().share();
@@ -52,7 +52,7 @@ TEST(ScheduledExecutorConcurrencyTest, runsTasksDueTogetherInSchedulingOrder) {
     EXPECT_EQ(expected, order);
 }
 
-TEST(ScheduledExecutorConcurrencyTest, runsEarlierDueTasksFirstWhateverTheSchedulingOrder) {
+TEST(ScheduledExecutorConcurrencyTest, RunsEarlierDueTasksFirstWhateverTheSchedulingOrder) {
     ScheduledExecutor executor("test.Due");
     std::mutex lock; // guards order
     std::vector<std::string> order;
@@ -69,7 +69,7 @@ TEST(ScheduledExecutorConcurrencyTest, runsEarlierDueTasksFirstWhateverTheSchedu
     EXPECT_EQ((std::vector<std::string>{"early", "late"}), order);
 }
 
-TEST(ScheduledExecutorConcurrencyTest, cancelledTaskNeverRunsAndItsResultFails) {
+TEST(ScheduledExecutorConcurrencyTest, CancelledTaskNeverRunsAndItsResultFails) {
     ScheduledExecutor executor("test.Cancel");
     std::atomic<bool> ran{false};
     auto task = executor.schedule(10s, [&] { ran = true; });
@@ -83,7 +83,7 @@ TEST(ScheduledExecutorConcurrencyTest, cancelledTaskNeverRunsAndItsResultFails) 
 
 // Delays come from servers too (a 429 answer's Retry-After): one too long for the clock waits for
 // ever and one far in the past is due now, neither overflowing the clock's arithmetic.
-TEST(ScheduledExecutorConcurrencyTest, delaysBeyondTheClockSaturate) {
+TEST(ScheduledExecutorConcurrencyTest, DelaysBeyondTheClockSaturate) {
     ScheduledExecutor executor("test.Extremes");
     std::atomic<bool> ran{false};
     auto never = executor.schedule(std::chrono::milliseconds::max(), [&] { ran = true; });
@@ -94,7 +94,7 @@ TEST(ScheduledExecutorConcurrencyTest, delaysBeyondTheClockSaturate) {
     EXPECT_FALSE(ran.load());
 }
 
-TEST(ScheduledExecutorConcurrencyTest, fixedDelayRunsRepeatUntilCancelled) {
+TEST(ScheduledExecutorConcurrencyTest, FixedDelayRunsRepeatUntilCancelled) {
     ScheduledExecutor executor("test.FixedDelay");
     std::atomic<int> runs{0};
     std::promise<void> thirdRun;
@@ -112,7 +112,7 @@ TEST(ScheduledExecutorConcurrencyTest, fixedDelayRunsRepeatUntilCancelled) {
     EXPECT_LE(runs.load(), seen + 1); // at most the run that was in progress
 }
 
-TEST(ScheduledExecutorConcurrencyTest, fixedRateStopsAfterAFailingRun) {
+TEST(ScheduledExecutorConcurrencyTest, FixedRateStopsAfterAFailingRun) {
     ScheduledExecutor executor("test.FixedRate");
     std::atomic<int> runs{0};
     auto series = executor.scheduleAtFixedRate(0ms, 1ms, [&] {
@@ -126,8 +126,7 @@ TEST(ScheduledExecutorConcurrencyTest, fixedRateStopsAfterAFailingRun) {
     EXPECT_FALSE(series.cancel());
 }
 
-TEST(ScheduledExecutorConcurrencyTest,
-     shutdownDropsPendingTasksInterruptsTheRunningOneAndRefusesNewOnes) {
+TEST(ScheduledExecutorConcurrencyTest, ShutdownDropsPendingTasksInterruptsTheRunningOneAndRefusesNewOnes) {
     ScheduledExecutor executor("test.Shutdown");
     std::promise<void> running;
     auto longTask = executor.schedule(0ms, [&] {
@@ -149,11 +148,11 @@ TEST(ScheduledExecutorConcurrencyTest,
     EXPECT_THROW(executor.scheduleWithFixedDelay(0ms, 1ms, [] {}), InvalidStateError);
 }
 
-TEST(ScheduledExecutorConcurrencyTest, interruptedIsFalseOutsideTheExecutorThread) {
+TEST(ScheduledExecutorConcurrencyTest, InterruptedIsFalseOutsideTheExecutorThread) {
     EXPECT_FALSE(ScheduledExecutor::interrupted());
 }
 
-TEST(ScheduledExecutorConcurrencyTest, acceptsTasksFromManyThreadsAtOnce) {
+TEST(ScheduledExecutorConcurrencyTest, AcceptsTasksFromManyThreadsAtOnce) {
     ScheduledExecutor executor("test.Many");
     std::atomic<int> runs{0};
     std::vector<std::thread> threads;

@@ -1,5 +1,4 @@
 #include "core/lang/Substitutor.hpp"
-#include "core/configuration/ProcessSettings.hpp"
 #include "core/lang/Errors.hpp"
 
 #include <gtest/gtest.h>
@@ -9,8 +8,6 @@
 
 namespace kelpforge::core::lang {
 namespace {
-
-using configuration::ProcessSettings;
 
 // Knows a = 1, b = 2, ab2 = x, x = {{a}}, brace = "{", self = {{self}}, grow = a{{grow}},
 // fails for c; records every lookup.
@@ -59,7 +56,7 @@ protected:
     }
 };
 
-TEST_P(SubstitutorCaseTest, givesTheExpectedTextWithTheLookupsOfThePlainPasses) {
+TEST_P(SubstitutorCaseTest, GivesTheExpectedTextWithTheLookupsOfThePlainPasses) {
     RecordingLookup fast;
     RecordingLookup plain;
     Substitutor engine([&](const std::string& name) { return fast(name); });
@@ -91,7 +88,7 @@ INSTANTIATE_TEST_SUITE_P(
                     Case{"manyInARow", "{{a}}-{{x}}-{{ab{{b}}}}-{{c2:-z}}", "1-1-x-z"}),
     [](const auto& info) { return info.param.name; });
 
-TEST(SubstitutorTest, lookupFailureGivesTheDefaultOrLeavesReplace) {
+TEST(SubstitutorTest, LookupFailureGivesTheDefaultOrLeavesReplace) {
     RecordingLookup lookup;
     Substitutor engine([&](const std::string& name) { return lookup(name); });
     EXPECT_EQ("d", engine.replace("{{c:-d}}"));
@@ -99,7 +96,7 @@ TEST(SubstitutorTest, lookupFailureGivesTheDefaultOrLeavesReplace) {
     EXPECT_EQ(std::nullopt, engine.replace(std::optional<std::string>()));
 }
 
-TEST(SubstitutorTest, theTwoArgumentLookupSeesTheDefault) {
+TEST(SubstitutorTest, TheTwoArgumentLookupSeesTheDefault) {
     std::vector<std::optional<std::string>> defaults;
     Substitutor engine([&](const std::string&, const std::optional<std::string>& defaultValue) {
         defaults.push_back(defaultValue);
@@ -111,7 +108,7 @@ TEST(SubstitutorTest, theTwoArgumentLookupSeesTheDefault) {
 
 // A large descriptor with thousands of placeholders: every pass copies the text, so this is
 // where a work bound that grows too slowly with the text would refuse an ordinary input.
-TEST(SubstitutorTest, thousandsOfDistinctPlaceholdersInALargeTextAreAllSubstituted) {
+TEST(SubstitutorTest, ThousandsOfDistinctPlaceholdersInALargeTextAreAllSubstituted) {
     std::string text;
     std::string expected;
     const std::string padding(24, '.');
@@ -126,7 +123,7 @@ TEST(SubstitutorTest, thousandsOfDistinctPlaceholdersInALargeTextAreAllSubstitut
 // Short values that expand without end, in size (a nested group whose value repeats the group)
 // or in passes (each value holds two more placeholders, below the nesting limit), stop with an
 // error instead of exhausting memory or time.
-TEST(SubstitutorTest, valuesThatExpandWithoutEndStopAtTheWorkBudget) {
+TEST(SubstitutorTest, ValuesThatExpandWithoutEndStopAtTheWorkBudget) {
     Substitutor doubling([](const std::string&) { return std::string("{{b}}}}{{{{b"); });
     Substitutor fanOut([](const std::string& name) -> std::optional<std::string> {
         int level = std::stoi(name.substr(1));
@@ -144,7 +141,7 @@ TEST(SubstitutorTest, valuesThatExpandWithoutEndStopAtTheWorkBudget) {
     }
 }
 
-TEST(SubstitutorTest, aValueThatKeepsBringingItsPlaceholderBackIsAnErrorNamingTheText) {
+TEST(SubstitutorTest, AValueThatKeepsBringingItsPlaceholderBackIsAnErrorNamingTheText) {
     RecordingLookup lookup;
     Substitutor engine([&](const std::string& name) { return lookup(name); });
     try {
@@ -165,22 +162,15 @@ TEST(SubstitutorTest, aValueThatKeepsBringingItsPlaceholderBackIsAnErrorNamingTh
     EXPECT_EQ("end", chain.replace("{{50}}"));
 }
 
-class SubstitutorSettingTest : public testing::Test {
-protected:
-    ~SubstitutorSettingTest() override { ProcessSettings::remove(Substitutor::kMaxIterationsKey); }
-};
-
-TEST_F(SubstitutorSettingTest, nestingLimitComesFromTheProcessSettingsAtCreation) {
-    ProcessSettings::set(Substitutor::kMaxIterationsKey, "0");
+TEST(SubstitutorTest, ANestingLimitOfZeroLeavesNestedPlaceholdersAlone) {
     RecordingLookup lookup;
-    Substitutor engine([&](const std::string& name) { return lookup(name); });
-    ProcessSettings::set(Substitutor::kMaxIterationsKey, "5");
+    Substitutor engine([&](const std::string& name) { return lookup(name); }, 0);
     EXPECT_EQ(0, engine.maxIterations());
     EXPECT_EQ("{{a{{b}}}}", engine.replace("{{a{{b}}}}"));
     EXPECT_EQ("1", engine.replace("{{a}}"));
 }
 
-TEST(SubstitutorTest, nestingLimitTextsReadLikeWholeNumbers) {
+TEST(SubstitutorTest, NestingLimitTextsReadLikeWholeNumbers) {
     struct Row {
         std::optional<std::string> text;
         int expected;

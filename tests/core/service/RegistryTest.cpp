@@ -45,7 +45,7 @@ std::vector<Registration> table() {
             perRequest<SecondCheck, Check>("SecondCheck"), command<LateCommand>("LateCommand")};
 }
 
-TEST(RegistryTest, handsOutEveryObjectOfAnInterfaceInTableOrder) {
+TEST(RegistryTest, HandsOutEveryObjectOfAnInterfaceInTableOrder) {
     Registry registry(table());
     registry.start();
     auto checks = registry.all<Check>();
@@ -57,7 +57,7 @@ TEST(RegistryTest, handsOutEveryObjectOfAnInterfaceInTableOrder) {
     EXPECT_TRUE(registry.registrationsOf<Padding>().empty());
 }
 
-TEST(RegistryTest, commandsAreReachedThroughTheirExecutableBaseWithTheirRow) {
+TEST(RegistryTest, CommandsAreReachedThroughTheirExecutableBaseWithTheirRow) {
     Registry registry(table());
     registry.start();
     const Registration* row = registry.findCommand("late");

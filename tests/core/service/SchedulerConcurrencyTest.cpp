@@ -11,7 +11,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(SchedulerConcurrencyTest, sharedSchedulerRunsOnItsNamedThreadStartedByTheFirstTask) {
+TEST(SchedulerConcurrencyTest, SharedSchedulerRunsOnItsNamedThreadStartedByTheFirstTask) {
     Scheduler scheduler;
     auto executor = scheduler.scheduledExecutorService();
     EXPECT_EQ(executor, scheduler.scheduledExecutorService());
@@ -21,7 +21,7 @@ TEST(SchedulerConcurrencyTest, sharedSchedulerRunsOnItsNamedThreadStartedByTheFi
     scheduler.close();
 }
 
-TEST(SchedulerConcurrencyTest, releaseDropsATaskDueLaterReturnsWithinItsBoundAndRefusesNewTasks) {
+TEST(SchedulerConcurrencyTest, ReleaseDropsATaskDueLaterReturnsWithinItsBoundAndRefusesNewTasks) {
     Scheduler scheduler;
     auto executor = scheduler.scheduledExecutorService();
     std::atomic<bool> ran{false};
@@ -34,7 +34,7 @@ TEST(SchedulerConcurrencyTest, releaseDropsATaskDueLaterReturnsWithinItsBoundAnd
     EXPECT_THROW(executor->schedule(0ms, [] {}), lang::InvalidStateError);
 }
 
-TEST(SchedulerConcurrencyTest, releaseWaitsAtMostOneSecondForATaskThatIgnoresTheInterruption) {
+TEST(SchedulerConcurrencyTest, ReleaseWaitsAtMostOneSecondForATaskThatIgnoresTheInterruption) {
     Scheduler scheduler;
     auto executor = scheduler.scheduledExecutorService();
     std::atomic<bool> stop{false};
@@ -56,7 +56,7 @@ TEST(SchedulerConcurrencyTest, releaseWaitsAtMostOneSecondForATaskThatIgnoresThe
     stop = true; // lets the executor's destructor join its thread
 }
 
-TEST(SchedulerConcurrencyTest, aRunThatNeverSchedulesMakesNoThreadAndClosesQuietly) {
+TEST(SchedulerConcurrencyTest, ARunThatNeverSchedulesMakesNoThreadAndClosesQuietly) {
     Registry registry({registration::shared<Scheduler>(Scheduler::kClassName)});
     registry.start();
     auto executor = registry.get<Scheduler>()->scheduledExecutorService();

@@ -1,5 +1,6 @@
 #include "core/service/SubstitutorProducer.hpp"
 #include "core/configuration/ConfigSource.hpp"
+#include "core/configuration/ProcessSettings.hpp"
 #include "core/event/OnPlaceholder.hpp"
 #include "core/service/Registry.hpp"
 
@@ -13,7 +14,7 @@ struct PlaceholderRecorder {
     void onPlaceholder(const event::OnPlaceholder& e) { seen.push_back(e); }
 };
 
-TEST(SubstitutorProducerTest, resolvesFromTheLayeredConfigurationAndAnnouncesEveryPlaceholder) {
+TEST(SubstitutorProducerTest, ResolvesFromTheLayeredConfigurationAndAnnouncesEveryPlaceholder) {
     Registry registry(
         {registration::shared<SubstitutorProducer>(SubstitutorProducer::kClassName),
          registration::observes(registration::shared<PlaceholderRecorder>("test.Recorder"),
@@ -37,6 +38,22 @@ TEST(SubstitutorProducerTest, resolvesFromTheLayeredConfigurationAndAnnouncesEve
                                                  {"none", std::nullopt, std::nullopt}}),
               seen);
     registry.close();
+}
+
+// The bound is the process setting at the engine's creation, never the layered configuration.
+TEST(SubstitutorProducerTest, EngineTakesTheNestingLimitFromTheProcessSettingsAtCreation) {
+    Registry registry({registration::shared<SubstitutorProducer>(SubstitutorProducer::kClassName)});
+    registry.start();
+    registry.config()
+        .find<configuration::ConfigurableConfigSource>()
+        ->properties()[lang::Substitutor::kMaxIterationsKey] = "7";
+    configuration::ProcessSettings::set(lang::Substitutor::kMaxIterationsKey, "0");
+    auto engine = registry.get<SubstitutorProducer>()->substitutor();
+    configuration::ProcessSettings::set(lang::Substitutor::kMaxIterationsKey, "5");
+    EXPECT_EQ(0, engine->maxIterations());
+    configuration::ProcessSettings::remove(lang::Substitutor::kMaxIterationsKey);
+    EXPECT_EQ(lang::Substitutor::kDefaultMaxIterations,
+              registry.get<SubstitutorProducer>()->substitutor()->maxIterations());
 }
 
 } // namespace

@@ -12,7 +12,7 @@
 namespace kelpforge::core::yaml {
 namespace {
 
-TEST(Yaml2JsonConverterConcurrencyTest, convertsOnManyThreadsAtOnceThroughOneSharedConverter) {
+TEST(Yaml2JsonConverterConcurrencyTest, ConvertsOnManyThreadsAtOnceThroughOneSharedConverter) {
     service::Registry registry(
         {service::registration::shared<json::JsonProducer>(json::JsonProducer::kClassName),
          service::registration::shared<YamlProducer>(YamlProducer::kClassName),

@@ -33,14 +33,14 @@ protected:
     service::Registry registry_;
 };
 
-TEST_F(Yaml2JsonConverterTest, severalDocumentsBecomeAnArrayOnlyForJsonValues) {
+TEST_F(Yaml2JsonConverterTest, SeveralDocumentsBecomeAnArrayOnlyForJsonValues) {
     EXPECT_EQ(R"([{"a":1},{"b":2}])", converter().convert<json::Json>("a: 1\n---\nb: 2\n").dump());
     EXPECT_EQ(R"({"a":1})", converter().convert<json::Json>("a: 1\n---\n").dump());
     EXPECT_TRUE(converter().convert<json::Json>("").is_null());
     EXPECT_THROW(converter().convert<Pair>("a: x\n---\nb: 2\n"), SeveralDocumentsError);
 }
 
-TEST_F(Yaml2JsonConverterTest, bindsOneDocumentToARecordAndPassesBindingErrorsOn) {
+TEST_F(Yaml2JsonConverterTest, BindsOneDocumentToARecordAndPassesBindingErrorsOn) {
     EXPECT_EQ((Pair{"x", 3}), converter().convert<Pair>("a: x\nb: 0x3\nignored: 1\n"));
     EXPECT_THROW(converter().convert<Pair>("a: 1\n"), lang::InvalidArgumentError);
     EXPECT_THROW(converter().convert<Pair>("a: [\n"), lang::InvalidArgumentError);

@@ -15,7 +15,7 @@ struct TypingCase {
 
 class YamlTypingTest : public testing::TestWithParam<TypingCase> {};
 
-TEST_P(YamlTypingTest, typesTheValueLikeYaml11) {
+TEST_P(YamlTypingTest, TypesTheValueLikeYaml11) {
     YamlParser parser;
     Json document = parser.load("v: " + GetParam().yaml + "\n");
     EXPECT_EQ(GetParam().json, document["v"].dump()) << GetParam().yaml;
@@ -83,19 +83,19 @@ INSTANTIATE_TEST_SUITE_P(
         TypingCase{"flowSequence", "[1, 'a', yes, ~]", R"([1,"a",true,null])"}),
     [](const auto& info) { return info.param.name; });
 
-TEST(YamlParserTest, mappingKeysAreTheirTextAsWrittenInDocumentOrder) {
+TEST(YamlParserTest, MappingKeysAreTheirTextAsWrittenInDocumentOrder) {
     YamlParser parser;
     EXPECT_EQ(R"({"z":1,"1":2,"yes":3,"0x1F":4,"~":5,"a b":6})",
               parser.load("z: 1\n1: 2\nyes: 3\n0x1F: 4\n~: 5\n'a b': 6\n").dump());
 }
 
-TEST(YamlParserTest, readsJsonTextAsYaml) {
+TEST(YamlParserTest, ReadsJsonTextAsYaml) {
     YamlParser parser;
     EXPECT_EQ(R"({"a":1,"b":[true,null,1.5],"c":"x"})",
               parser.load(R"({"a":1,"b":[true,null,1.5],"c":"x"})").dump());
 }
 
-TEST(YamlParserTest, appliesAnchorsAliasesAndMergeKeys) {
+TEST(YamlParserTest, AppliesAnchorsAliasesAndMergeKeys) {
     YamlParser parser;
     auto document = parser.load("base: &base {a: 1, b: 2}\n"
                                 "other: &other {b: 3, c: 4}\n"
@@ -112,7 +112,7 @@ TEST(YamlParserTest, appliesAnchorsAliasesAndMergeKeys) {
     EXPECT_EQ(R"({"<<":1})", parser.load("'<<': 1").dump()); // a quoted key is no merge
 }
 
-TEST(YamlParserTest, readsEveryDocumentAndDropsTheEmptyOnes) {
+TEST(YamlParserTest, ReadsEveryDocumentAndDropsTheEmptyOnes) {
     YamlParser parser;
     auto documents = parser.loadAll("a: 1\n---\n---\nb: 2\n---\n~\n---\n");
     ASSERT_EQ(3u, documents.size());
@@ -133,7 +133,7 @@ struct ErrorCase {
 
 class YamlErrorTest : public testing::TestWithParam<ErrorCase> {};
 
-TEST_P(YamlErrorTest, failsWithWhatAndWhere) {
+TEST_P(YamlErrorTest, FailsWithWhatAndWhere) {
     YamlParser parser;
     try {
         parser.loadAll(GetParam().yaml);
@@ -183,7 +183,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "A YAML mapping key must be a scalar, not a sequence, at path /.key([a])"}),
     [](const auto& info) { return info.param.name; });
 
-TEST(YamlParserTest, refusesAliasesThatExpandBeyondTheLimit) {
+TEST(YamlParserTest, RefusesAliasesThatExpandBeyondTheLimit) {
     std::string laughs = "a: &a [lol, lol, lol, lol, lol, lol, lol, lol, lol, lol]\n";
     for (char level = 'b'; level <= 'i'; ++level) {
         std::string previous(1, static_cast<char>(level - 1));

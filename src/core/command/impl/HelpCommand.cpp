@@ -1,6 +1,7 @@
 #include "core/command/impl/HelpCommand.hpp"
 
 #include "core/configuration/ConfigHolder.hpp"
+#include "core/lang/Text.hpp"
 #include "core/service/Registry.hpp"
 #include "logging/TavoroLoggers.hpp"
 
@@ -22,50 +23,9 @@ void lowerFirst(std::string& text) {
     }
 }
 
-// Split at `separator`, dropping trailing empty pieces; a text without separator is one piece.
-std::vector<std::string> split(const std::string& text, char separator) {
-    std::vector<std::string> pieces;
-    std::size_t start = 0;
-    while (true) {
-        std::size_t end = text.find(separator, start);
-        if (end == std::string::npos) {
-            pieces.push_back(text.substr(start));
-            break;
-        }
-        pieces.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    if (pieces.size() > 1) {
-        while (!pieces.empty() && pieces.back().empty()) {
-            pieces.pop_back();
-        }
-    }
-    return pieces;
-}
-
-std::string trim(const std::string& text) {
-    auto blank = [](char c) { return static_cast<unsigned char>(c) <= ' '; };
-    std::size_t begin = 0;
-    std::size_t end = text.size();
-    while (begin < end && blank(text[begin])) {
-        ++begin;
-    }
-    while (end > begin && blank(text[end - 1])) {
-        --end;
-    }
-    return text.substr(begin, end - begin);
-}
-
 std::string joinSorted(std::vector<std::string> entries, const std::string& separator) {
     std::sort(entries.begin(), entries.end());
-    std::string out;
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-        if (i > 0) {
-            out += separator;
-        }
-        out += entries[i];
-    }
-    return out;
+    return lang::text::join(entries, separator);
 }
 
 } // namespace
@@ -180,8 +140,8 @@ std::string HelpCommand::reflowText(const std::string& text, std::size_t indenta
     const std::string indent(indentation, ' ');
     std::string out;
     std::size_t length = 0;
-    for (const auto& line : split(text, '\n')) {
-        std::string piece = trim(line);
+    for (const auto& line : lang::text::split(text, '\n')) {
+        std::string piece = lang::text::trim(line);
         if (piece.empty()) {
             out += "\n\n" + indent;
             length = 0;
@@ -191,7 +151,7 @@ std::string HelpCommand::reflowText(const std::string& text, std::size_t indenta
             out += "\n" + indent;
             length = 0;
         }
-        for (const auto& word : split(piece, ' ')) {
+        for (const auto& word : lang::text::split(piece, ' ')) {
             if (word.size() + length + indentation >= kWidth) {
                 out += "\n" + indent + word;
                 length = word.size();

@@ -1,13 +1,18 @@
 #include "core/command/impl/Registrations.hpp"
 
 #include "core/command/impl/AddAlveolusCommand.hpp"
+#include "core/command/impl/BuildCommand.hpp"
+#include "core/command/impl/CheckUpdateCommand.hpp"
 #include "core/command/impl/CipherCommand.hpp"
 #include "core/command/impl/DecipherCommand.hpp"
+#include "core/command/impl/DeployCommand.hpp"
 #include "core/command/impl/HelpCommand.hpp"
 #include "core/command/impl/HttpCommand.hpp"
 #include "core/command/impl/MavenMasterPasswordCommand.hpp"
 #include "core/command/impl/MavenServerPasswordCommand.hpp"
 #include "core/command/impl/NewBundleCommand.hpp"
+#include "core/command/impl/VersionCommand.hpp"
+#include "core/command/impl/VersionsCommand.hpp"
 #include "core/command/impl/Yaml2JsonCommand.hpp"
 #include "core/command/impl/lint/builtin/BuiltinRules.hpp"
 
@@ -26,6 +31,11 @@ std::vector<service::Registration> registrations() {
             MavenMasterPasswordCommand::kClassName),
         service::registration::command<MavenServerPasswordCommand>(
             MavenServerPasswordCommand::kClassName),
+        service::registration::command<BuildCommand>(BuildCommand::kClassName),
+        service::registration::command<DeployCommand>(DeployCommand::kClassName),
+        service::registration::command<VersionCommand>(VersionCommand::kClassName),
+        service::registration::command<VersionsCommand>(VersionsCommand::kClassName),
+        service::registration::command<CheckUpdateCommand>(CheckUpdateCommand::kClassName),
     };
     // The built-in lint rules, one shared service each, in the catalogue's order.
     for (const auto& rule : lint::builtin::BuiltinRules::catalogue()) {

@@ -7,6 +7,7 @@
 #include "core/lang/Errors.hpp"
 #include "core/lang/Hashing.hpp"
 #include "core/lang/OpenSsl.hpp"
+#include "core/lang/Text.hpp"
 #include "logging/TavoroLoggers.hpp"
 #include "tools/codec/simple/SimpleCodec.hpp"
 
@@ -37,27 +38,6 @@ using tools::codec::simple::SimpleCodecConfiguration;
 
 constexpr std::string_view kSettingsSkeleton =
     "<settings>\n  <servers>\n  </servers>\n</settings>\n\n";
-
-std::string trim(std::string_view text) {
-    constexpr std::string_view blanks = " \t\r\n\f\v";
-    size_t start = text.find_first_not_of(blanks);
-    if (start == std::string_view::npos) {
-        return {};
-    }
-    size_t end = text.find_last_not_of(blanks);
-    return std::string(text.substr(start, end - start + 1));
-}
-
-bool isBlank(std::string_view text) {
-    return trim(text).empty();
-}
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
 
 std::string readText(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -111,14 +91,14 @@ std::string randomUuid() {
     }
     bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
     bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
-    constexpr std::string_view digits = "0123456789abcdef";
+    constexpr std::string_view kDigits = "0123456789abcdef";
     std::string out;
     for (size_t i = 0; i < bytes.size(); ++i) {
         if (i == 4 || i == 6 || i == 8 || i == 10) {
             out += '-';
         }
-        out += digits[bytes[i] >> 4];
-        out += digits[bytes[i] & 0x0F];
+        out += kDigits[bytes[i] >> 4];
+        out += kDigits[bytes[i] & 0x0F];
     }
     return out;
 }
@@ -312,11 +292,12 @@ void Maven::GavParser::endElement(std::string_view name) {
                                             : name == "artifactId" ? &artifactId
                                             : name == "version"    ? &version
                                                                    : nullptr;
-        if (field != nullptr && parent == "project") {
-            *field = trim(*text);
-        } else if ((name == "version" || name == "groupId") && parent == "parent" &&
-                   elements.size() == 2 && !*field) {
-            *field = trim(*text);
+        // The project's own values, else the parent's version and group when the project has none.
+        bool own = field != nullptr && parent == "project";
+        bool inherited = (name == "version" || name == "groupId") && parent == "parent" &&
+                         elements.size() == 2 && !*field;
+        if (own || inherited) {
+            *field = lang::text::trimWhitespace(*text);
         }
     }
     text.reset();
@@ -339,7 +320,7 @@ void Maven::MvnServerExtractor::startElement(std::string_view name) {
     if (found_) {
         return;
     }
-    if (equalsIgnoreCase(name, "server")) {
+    if (lang::text::equalsIgnoreCase(name, "server")) {
         entry_ = Server{};
         rawPassword_.reset();
         text_.reset();
@@ -358,7 +339,7 @@ void Maven::MvnServerExtractor::endElement(std::string_view name) {
     if (found_) {
         return;
     }
-    if (equalsIgnoreCase(name, "server")) {
+    if (lang::text::equalsIgnoreCase(name, "server")) {
         // An entry without an id element never matches (a Server's id is never absent).
         if (entry_ && idSeen_ && entry_->id == id_) {
             found_ = true;
@@ -397,14 +378,14 @@ std::optional<Maven::Server> Maven::MvnServerExtractor::result() const {
 }
 
 void Maven::MvnMasterExtractor::startElement(std::string_view name) {
-    if (equalsIgnoreCase(name, "master")) {
+    if (lang::text::equalsIgnoreCase(name, "master")) {
         text_ = std::string();
         collecting_ = true;
     }
 }
 
 void Maven::MvnMasterExtractor::endElement(std::string_view name) {
-    if (equalsIgnoreCase(name, "master")) {
+    if (lang::text::equalsIgnoreCase(name, "master")) {
         collecting_ = false;
     }
 }
@@ -419,7 +400,7 @@ std::optional<std::string> Maven::MvnMasterExtractor::master() const {
     if (!text_) {
         return std::nullopt;
     }
-    return trim(*text_);
+    return lang::text::trimWhitespace(*text_);
 }
 
 int32_t Maven::Versions::hashCode() const {
@@ -563,16 +544,16 @@ fs::path Maven::m2Home() const {
             return root;
         }
         std::string text = readText(settings);
-        constexpr std::string_view open = "<localRepository>";
-        size_t start = text.find(open);
+        constexpr std::string_view kOpen = "<localRepository>";
+        size_t start = text.find(kOpen);
         if (start == std::string::npos || start == 0) {
             return root;
         }
-        size_t end = text.find("</localRepository>", start + open.size());
+        size_t end = text.find("</localRepository>", start + kOpen.size());
         if (end == std::string::npos) {
             return root;
         }
-        std::string value = text.substr(start + open.size(), end - start - open.size());
+        std::string value = text.substr(start + kOpen.size(), end - start - kOpen.size());
         if (value.empty()) {
             return root;
         }
@@ -597,7 +578,7 @@ std::string Maven::toRelativePath(const std::optional<std::string>& base,
     std::string group = groupId;
     std::replace(group.begin(), group.end(), '.', '/');
     out += group + "/" + artifactId + "/" + folderVersion + "/" + artifactId + "-" + fileVersion;
-    if (classifier && !isBlank(*classifier)) {
+    if (classifier && !lang::text::isBlank(*classifier)) {
         out += *classifier;
     }
     return out + "." + type;
@@ -746,14 +727,15 @@ Maven::Headers Maven::parseHttpHeaders() const {
     Headers out;
     for (const auto& [host, line] : lines) {
         auto& table = out[host];
-        if (isBlank(line)) {
+        if (lang::text::isBlank(line)) {
             continue;
         }
         size_t space = line.find(' ');
         if (space == std::string::npos) {
-            table[trim(line)] = "";
+            table[lang::text::trimWhitespace(line)] = "";
         } else {
-            table[trim(line.substr(0, space))] = trim(line.substr(space + 1));
+            table[lang::text::trimWhitespace(line.substr(0, space))] =
+                lang::text::trimWhitespace(line.substr(space + 1));
         }
     }
     return out;

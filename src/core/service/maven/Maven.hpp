@@ -31,6 +31,7 @@ namespace kelpforge::core::service::maven {
 class Maven : public configuration::ConfigHolder {
 public:
     static constexpr const char* kClassName = "io.tavoro.kelpforge.core.service.maven.Maven";
+    // NOLINTNEXTLINE(readability-identifier-naming): Maven's own name for it
     static constexpr const char* SNAPSHOT_SUFFIX = "-SNAPSHOT";
 
     // What is wrong in a coordinate text; callers get it as the cause of an InvalidArgumentError.

@@ -76,7 +76,7 @@ std::string runCipher(bool encrypting, const KeyAndIv& keys, const unsigned char
         OPENSSL_cleanse(out.data(), out.size());
         throw InvalidStateError(operation, openSslFailure("AES-128-CBC"));
     }
-    out.resize(static_cast<size_t>(written + last));
+    out.resize(static_cast<size_t>(written) + static_cast<size_t>(last));
     return out;
 }
 
@@ -188,6 +188,7 @@ std::optional<std::string> SimpleCodec::decrypt(std::string_view value) const {
             "The ciphered value is too short: " + std::to_string(bytes.size()) +
             " bytes, at least " + std::to_string(kHeaderSize) + " expected");
     }
+    // NOLINTNEXTLINE(bugprone-signed-char-misuse): the format stores a signed byte
     auto filler = static_cast<int64_t>(static_cast<signed char>(bytes[kSaltSize]));
     int64_t length =
         static_cast<int64_t>(bytes.size()) - filler - static_cast<int64_t>(kHeaderSize);

@@ -3,6 +3,7 @@
 #include "core/configuration/ConfigSource.hpp"
 #include "core/lang/Errors.hpp"
 #include "core/service/Registry.hpp"
+#include "support/ProgramRunner.hpp"
 
 #include <gtest/gtest.h>
 
@@ -331,21 +332,12 @@ TEST(HelpCommandTest, OptionLinesSortAndShowEmptyAndAbsentDefaults) {
     EXPECT_EQ(HelpCommand::toString({}), "");
 }
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 // The tool as a user runs it: the text follows the log line prefix on standard output.
 TEST(HelpCommandTest, BinaryPrintsTheHelpOfHelp) {
-    std::string out = testing::TempDir() + "help-out-" + std::to_string(::getpid()) + ".txt";
-    std::string command = "env -u ARGOCD_APP_PARAMETERS KUBECONFIG=/nonexistent '" KELPFORGE_BINARY
-                          "' help --command help --shared false >'" +
-                          out + "' 2>/dev/null";
-    int raw = std::system(command.c_str());
-    std::string text = readFile(out);
-    std::remove(out.c_str());
-    ASSERT_EQ(WEXITSTATUS(raw), 0);
+    support::ProgramRunner runner("help-command");
+    support::ProgramRun run = runner.run("help --command help --shared false");
+    ASSERT_EQ(run.status, 0) << run.err;
+    const std::string& text = run.out;
     std::string expected = "\nKelpForge\n\n" + kHelpBlock + "\n";
     auto start = text.find(expected);
     ASSERT_NE(start, std::string::npos) << text;

@@ -1,13 +1,11 @@
 #include "core/command/impl/HttpCommand.hpp"
 #include "core/service/Registry.hpp"
 #include "support/ApiServerStandIn.hpp"
+#include "support/ProgramRunner.hpp"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sys/wait.h>
 
 namespace kelpforge::core::command::impl {
 namespace {
@@ -40,48 +38,25 @@ TEST(HttpCommandCompletionTest, ProposesMethodsAndBooleans) {
     EXPECT_TRUE(command.complete({}, "path").empty());
 }
 
-struct ToolRun {
-    int status;
-    std::string out;
-    std::string err;
-};
+using ToolRun = support::ProgramRun;
 
 // Runs the built tool as a user would, with a private home and no KUBECONFIG of the caller.
 class HttpCommandRunTest : public testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "kelpforge-http-XXXXXX").string();
-        home_ = ::mkdtemp(pattern.data());
-    }
-    void TearDown() override { fs::remove_all(home_); }
-
     fs::path kubeconfig(const std::string& server) {
-        fs::path path = home_ / "kubeconfig.yaml";
-        std::ofstream(path) << "apiVersion: v1\nkind: Config\ncurrent-context: dev\n"
-                               "clusters:\n- name: dev\n  cluster:\n    server: "
-                            << server
-                            << "\ncontexts:\n- name: dev\n  context: {cluster: dev, user: me}\n"
-                               "users:\n- name: me\n  user: {token: s3cr3t-t0ken}\n";
-        return path;
+        return runner_.write("kubeconfig.yaml",
+                             "apiVersion: v1\nkind: Config\ncurrent-context: dev\n"
+                             "clusters:\n- name: dev\n  cluster:\n    server: " +
+                                 server +
+                                 "\ncontexts:\n- name: dev\n  context: {cluster: dev, user: me}\n"
+                                 "users:\n- name: me\n  user: {token: s3cr3t-t0ken}\n");
     }
 
     ToolRun run(const std::string& arguments, const std::string& environment = "") {
-        fs::path out = home_ / "out.txt";
-        fs::path err = home_ / "err.txt";
-        std::string command = "cd '" + home_.string() +
-                              "' && env -u KUBECONFIG -u ARGOCD_APP_PARAMETERS HOME='" +
-                              home_.string() + "' " + environment + " '" KELPFORGE_BINARY "' " +
-                              arguments + " >'" + out.string() + "' 2>'" + err.string() + "'";
-        int raw = std::system(command.c_str());
-        return {WEXITSTATUS(raw), read(out), read(err)};
+        return runner_.run(arguments, environment);
     }
 
-    static std::string read(const fs::path& path) {
-        std::ifstream in(path);
-        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    }
-
-    fs::path home_;
+    support::ProgramRunner runner_{"http-command"};
 };
 
 TEST_F(HttpCommandRunTest, VerboseRequestLogsTheMaskedCurlLineAndTheAnswer) {
@@ -159,12 +134,13 @@ TEST_F(HttpCommandRunTest, BodyOnlyForPutPostAndPatch) {
 
 TEST_F(HttpCommandRunTest, KubeconfigListFromTheEnvironment) {
     ApiServerStandIn api({});
-    std::string list = (home_ / "missing").string() + ":" + kubeconfig(api.baseUrl()).string();
+    std::string list =
+        (runner_.home() / "missing").string() + ":" + kubeconfig(api.baseUrl()).string();
     ToolRun found = run("http --path /from-env", "KUBECONFIG='" + list + "'");
     EXPECT_EQ(found.status, 0) << found.err;
     ASSERT_EQ(api.exchanges().size(), 1u);
     EXPECT_EQ(api.exchanges()[0].target, "/from-env");
-    std::string missing = (home_ / "missing").string();
+    std::string missing = (runner_.home() / "missing").string();
     ToolRun none = run("http", "KUBECONFIG='" + missing + "'");
     EXPECT_EQ(none.status, 1);
     EXPECT_NE(none.err.find("No kubeconfig file found at '" + missing + "'"), std::string::npos)

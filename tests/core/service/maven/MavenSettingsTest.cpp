@@ -55,7 +55,7 @@ struct LookupCase {
 class MavenSettingsLookupTest : public MavenFixture,
                                 public ::testing::WithParamInterface<LookupCase> {};
 
-TEST_P(MavenSettingsLookupTest, triesTheLocationsInOrder) {
+TEST_P(MavenSettingsLookupTest, TriesTheLocationsInOrder) {
     const auto& c = GetParam();
     fs::path root = folder_ / "m2";
     if (c.local) {
@@ -108,7 +108,7 @@ struct ServerCase {
 
 class MavenServerTest : public MavenFixture, public ::testing::WithParamInterface<ServerCase> {};
 
-TEST_P(MavenServerTest, readsTheWantedEntry) {
+TEST_P(MavenServerTest, ReadsTheWantedEntry) {
     const auto& c = GetParam();
     write(userSettings(), settingsXml(c.servers));
     if (c.withMaster) {
@@ -163,7 +163,7 @@ INSTANTIATE_TEST_SUITE_P(
         ServerCase{"missing", server("t", "u", "p"), true, "s", std::nullopt}),
     [](const auto& info) { return info.param.name; });
 
-TEST_F(MavenFixture, badSettingsFilesAreInvalidArguments) {
+TEST_F(MavenFixture, BadSettingsFilesAreInvalidArguments) {
     write(userSettings(), "<settings><servers>");
     auto service = maven();
     try {
@@ -178,7 +178,7 @@ TEST_F(MavenFixture, badSettingsFilesAreInvalidArguments) {
     EXPECT_THROW((void)service->findMasterPassword(userSettings()), lang::InvalidArgumentError);
 }
 
-TEST_F(MavenFixture, theMasterPasswordIsTrimmedAndTheLastOneWins) {
+TEST_F(MavenFixture, TheMasterPasswordIsTrimmedAndTheLastOneWins) {
     write(home_ / "x" / "settings-security.xml",
           "<settingsSecurity><MASTER>first</MASTER><master>\n  {last}\n </master>"
           "<other>after</other></settingsSecurity>");
@@ -190,7 +190,7 @@ TEST_F(MavenFixture, theMasterPasswordIsTrimmedAndTheLastOneWins) {
 }
 
 // Settings whose secrets real Maven ciphered (fixtures/make-maven-settings).
-TEST_F(MavenFixture, readsSettingsCipheredByMaven) {
+TEST_F(MavenFixture, ReadsSettingsCipheredByMaven) {
     fs::path fixtures =
         fs::path(KELPFORGE_SOURCE_DIR) / "tests/core/service/maven/fixtures/real-maven";
     auto service = maven();
@@ -207,7 +207,7 @@ TEST_F(MavenFixture, readsSettingsCipheredByMaven) {
         service->decryptPassword(stored, std::string(SimpleCodec::kSettingsSecurityPassPhrase)));
 }
 
-TEST_F(MavenFixture, createPasswordCiphersAFreshValueEachTime) {
+TEST_F(MavenFixture, CreatePasswordCiphersAFreshValueEachTime) {
     auto service = maven();
     auto first = service->createPassword("auto", kMaster);
     auto second = service->createPassword("auto", kMaster);
@@ -227,7 +227,7 @@ TEST_F(MavenFixture, createPasswordCiphersAFreshValueEachTime) {
     EXPECT_THROW((void)service->decryptPassword("x", std::nullopt), lang::InvalidArgumentError);
 }
 
-TEST_F(MavenFixture, serverTextFormMasksBothCredentials) {
+TEST_F(MavenFixture, ServerTextFormMasksBothCredentials) {
     Maven::Server server{"id", "someone", "secret"};
     EXPECT_EQ("Maven.Server(id=id, username=***, password=***)", server.toString());
     EXPECT_EQ("Maven.Server(id=id, username=null, password=null)",
@@ -247,7 +247,7 @@ struct EnsureCase {
 class MavenEnsureSettingsTest : public MavenFixture,
                                 public ::testing::WithParamInterface<EnsureCase> {};
 
-TEST_P(MavenEnsureSettingsTest, createsTheSkeletonOnceAndPrivately) {
+TEST_P(MavenEnsureSettingsTest, CreatesTheSkeletonOnceAndPrivately) {
     const auto& c = GetParam();
     fs::path root = folder_ / "deep" / "m2";
     auto service = maven({{"kelpforge.maven.cache", root.string()},
@@ -275,7 +275,7 @@ INSTANTIATE_TEST_SUITE_P(Table, MavenEnsureSettingsTest,
                                            EnsureCase{"forced", false, true, "local"}),
                          [](const auto& info) { return info.param.name; });
 
-TEST_F(MavenFixture, ensureSettingsXmlReportsAFolderItCannotMake) {
+TEST_F(MavenFixture, EnsureSettingsXmlReportsAFolderItCannotMake) {
     write(folder_ / "file", "x");
     auto service = maven({{"kelpforge.maven.cache", (folder_ / "file" / "m2").string()},
                           {"kelpforge.maven.forceCustomSettingsXml", "true"}});
@@ -289,13 +289,13 @@ protected:
     // A repository on 127.0.0.1 that redirects /moved to another host, 127.0.0.2.
     void SetUp() override {
         MavenFixture::SetUp();
-        testing::LoopbackServer::Options options;
+        support::LoopbackServer::Options options;
         options.host = "127.0.0.2";
-        other_ = std::make_unique<testing::LoopbackServer>(options);
-        repository_ = std::make_unique<testing::LoopbackServer>();
+        other_ = std::make_unique<support::LoopbackServer>(options);
+        repository_ = std::make_unique<support::LoopbackServer>();
         std::string target = other_->url("/elsewhere");
-        repository_->handle([target](const testing::LoopbackServer::Request& request) {
-            testing::LoopbackServer::Answer answer;
+        repository_->handle([target](const support::LoopbackServer::Request& request) {
+            support::LoopbackServer::Answer answer;
             if (request.path == "/moved") {
                 answer.status = 302;
                 answer.headers.emplace_back("Location", target);
@@ -328,11 +328,11 @@ protected:
         return count;
     }
 
-    std::unique_ptr<testing::LoopbackServer> repository_;
-    std::unique_ptr<testing::LoopbackServer> other_;
+    std::unique_ptr<support::LoopbackServer> repository_;
+    std::unique_ptr<support::LoopbackServer> other_;
 };
 
-TEST_F(MavenRepositoryTest, settingsCredentialsGoToTheirHostOnly) {
+TEST_F(MavenRepositoryTest, SettingsCredentialsGoToTheirHostOnly) {
     fs::path fixtures =
         fs::path(KELPFORGE_SOURCE_DIR) / "tests/core/service/maven/fixtures/real-maven";
     fs::path root = folder_ / "m2";
@@ -361,7 +361,7 @@ TEST_F(MavenRepositoryTest, settingsCredentialsGoToTheirHostOnly) {
     }
 }
 
-TEST_F(MavenRepositoryTest, aConfiguredHeaderReplacesTheSettingsAndStaysWithItsHost) {
+TEST_F(MavenRepositoryTest, AConfiguredHeaderReplacesTheSettingsAndStaysWithItsHost) {
     write(userSettings(), settingsXml(server("kelpforge.127.0.0.1", std::nullopt, "raw")));
     auto service = maven(
         {{"kelpforge.maven.repositories.httpHeaders", "127.0.0.1=X-Repository-Token a token"}});
@@ -375,7 +375,7 @@ TEST_F(MavenRepositoryTest, aConfiguredHeaderReplacesTheSettingsAndStaysWithItsH
     EXPECT_EQ(std::nullopt, redirected[0].header("X-Repository-Token"));
 }
 
-TEST_F(MavenRepositoryTest, aServerWithoutUserNameSendsItsPasswordAsTheWholeHeader) {
+TEST_F(MavenRepositoryTest, AServerWithoutUserNameSendsItsPasswordAsTheWholeHeader) {
     write(userSettings(), settingsXml(server("kelpforge.127.0.0.1", std::nullopt, "Bearer xyz")));
     write(userSettings().parent_path() / "settings-security.xml", securityXml(kMaster));
     auto service = maven();
@@ -383,7 +383,7 @@ TEST_F(MavenRepositoryTest, aServerWithoutUserNameSendsItsPasswordAsTheWholeHead
     EXPECT_EQ("Bearer xyz", repository_->requests().at(0).header("Authorization"));
 }
 
-TEST_F(MavenRepositoryTest, noSettingsMeansNoCredentialsAndNoWarning) {
+TEST_F(MavenRepositoryTest, NoSettingsMeansNoCredentialsAndNoWarning) {
     auto service = maven();
     EXPECT_EQ(200, get(*service, repository_->url("/a"))->statusCode());
     EXPECT_EQ(std::nullopt, repository_->requests().at(0).header("Authorization"));

@@ -7,7 +7,7 @@
 namespace kelpforge::core::service::maven {
 namespace {
 
-TEST_F(MavenFixture, declaresItsEightSettingsAndStartsFromThem) {
+TEST_F(MavenFixture, DeclaresItsEightSettingsAndStartsFromThem) {
     auto defaults = maven();
     EXPECT_EQ(std::nullopt, defaults->snapshotRepository()) << "<unset> is none";
     EXPECT_FALSE(defaults->canDownload());
@@ -49,7 +49,7 @@ struct RelativePathCase {
 class MavenRelativePathTest : public MavenFixture,
                               public ::testing::WithParamInterface<RelativePathCase> {};
 
-TEST_P(MavenRelativePathTest, followsTheRepositoryLayout) {
+TEST_P(MavenRelativePathTest, FollowsTheRepositoryLayout) {
     const auto& c = GetParam();
     EXPECT_EQ(c.expected, maven()->toRelativePath(c.base, "org.example", "demo", c.fileVersion,
                                                   c.classifier, "zip", c.folderVersion));
@@ -88,7 +88,7 @@ protected:
     }
 };
 
-TEST_P(MavenM2HomeTest, findsTheLocalRepositoryRoot) {
+TEST_P(MavenM2HomeTest, FindsTheLocalRepositoryRoot) {
     const auto& c = GetParam();
     ::setenv("KELPFORGE_M2_TEST", "/from/env", 1);
     if (c.settings) {
@@ -127,7 +127,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "<s><localRepository>/data/m2</localRepository></s>", "/srv/m2"}),
     [](const auto& info) { return info.param.name; });
 
-TEST_F(MavenFixture, anUnreadableSettingsFileKeepsTheDefaultRoot) {
+TEST_F(MavenFixture, AnUnreadableSettingsFileKeepsTheDefaultRoot) {
     fs::create_directories(defaultRoot() / "settings.xml"); // a folder: it cannot be read
     EXPECT_EQ(defaultRoot(), maven()->getM2());
 }
@@ -142,7 +142,7 @@ struct GavCase {
 
 class MavenGavTest : public MavenFixture, public ::testing::WithParamInterface<GavCase> {};
 
-TEST_P(MavenGavTest, readsTheProjectCoordinates) {
+TEST_P(MavenGavTest, ReadsTheProjectCoordinates) {
     const auto& c = GetParam();
     std::istringstream in(c.pom);
     auto gav = maven()->extractGav(in);
@@ -194,7 +194,7 @@ INSTANTIATE_TEST_SUITE_P(
         }),
     [](const auto& info) { return info.param.name; });
 
-TEST_F(MavenFixture, aProjectFileThatIsNotXmlFailsWithItsCause) {
+TEST_F(MavenFixture, AProjectFileThatIsNotXmlFailsWithItsCause) {
     auto service = maven();
     std::string lol = "<!DOCTYPE p [<!ENTITY a 'aaaaaaaaaa'>";
     std::string previous = "a";
@@ -227,7 +227,7 @@ struct HeadersCase {
 
 class MavenHeadersTest : public MavenFixture, public ::testing::WithParamInterface<HeadersCase> {};
 
-TEST_P(MavenHeadersTest, parsesOneHeaderPerHost) {
+TEST_P(MavenHeadersTest, ParsesOneHeaderPerHost) {
     EXPECT_EQ(GetParam().expected,
               maven({{"kelpforge.maven.repositories.httpHeaders", GetParam().text}})->headers());
 }
@@ -248,7 +248,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   {{"a", {{"X-A", "3"}}}, {"b", {{"X-B", "2"}}}}}),
     [](const auto& info) { return info.param.name; });
 
-TEST_F(MavenFixture, aBlankHostEntrySendsNothingAndLooksNothingUp) {
+TEST_F(MavenFixture, ABlankHostEntrySendsNothingAndLooksNothingUp) {
     write(userSettings(), "<settings><servers><server><id>kelpforge.h</id><username>u</username>"
                           "<password>p</password></server></servers></settings>");
     auto service = maven({{"kelpforge.maven.repositories.httpHeaders", "h="}});
@@ -257,7 +257,7 @@ TEST_F(MavenFixture, aBlankHostEntrySendsNothingAndLooksNothingUp) {
     EXPECT_EQ("GET", request.method());
 }
 
-TEST_F(MavenFixture, aHeaderTheClientRefusesFailsEveryRequestToItsHost) {
+TEST_F(MavenFixture, AHeaderTheClientRefusesFailsEveryRequestToItsHost) {
     write(userSettings(), "<settings><servers><server><id>kelpforge.h</id>"
                           "<password>p</password></server></servers></settings>");
     auto service = maven({{"kelpforge.maven.repositories.httpHeaders", "h=X-Bad one\\ntwo"}});
@@ -267,7 +267,7 @@ TEST_F(MavenFixture, aHeaderTheClientRefusesFailsEveryRequestToItsHost) {
 
 // The tool as a user runs it: every command's help lists Maven's settings as shared options,
 // and listing them creates no Maven (nothing is read from the home folder).
-TEST_F(MavenFixture, theBinaryListsTheSettingsAmongTheSharedOptions) {
+TEST_F(MavenFixture, TheBinaryListsTheSettingsAmongTheSharedOptions) {
     fs::path out = folder_ / "help.txt";
     write(defaultRoot() / "settings.xml", "<broken");
     std::string command = "env -u ARGOCD_APP_PARAMETERS KUBECONFIG=/nonexistent '" KELPFORGE_BINARY

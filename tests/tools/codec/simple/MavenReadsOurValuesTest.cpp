@@ -13,13 +13,13 @@ namespace kelpforge::tools::codec::simple {
 namespace {
 
 namespace fs = std::filesystem;
-using kelpforge::testing::LoopbackServer;
+using kelpforge::support::LoopbackServer;
 
 // Real Maven deciphers what we cipher: it deploys a file to a loopback repository with the
 // credentials of a settings.xml whose password, and the master password in
 // settings-security.xml, are ciphered by SimpleCodec. The repository sees the clear password in
 // Maven's Basic header. Needs mvn and the Debian Maven repository (its deploy plugin).
-TEST(MavenReadsOurValuesTest, mavenSendsTheClearPasswordOfOurCipheredSettings) {
+TEST(MavenReadsOurValuesTest, MavenSendsTheClearPasswordOfOurCipheredSettings) {
     const fs::path debianRepository = "/usr/share/maven-repo";
     if (std::system("command -v mvn >/dev/null 2>&1") != 0 ||
         !fs::exists(debianRepository / "org/apache/maven/plugins/maven-deploy-plugin")) {

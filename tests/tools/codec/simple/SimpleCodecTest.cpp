@@ -44,7 +44,7 @@ struct RoundTripCase {
 
 class SimpleCodecRoundTripTest : public ::testing::TestWithParam<RoundTripCase> {};
 
-TEST_P(SimpleCodecRoundTripTest, deciphersWhatItCiphersInTheStoredLayout) {
+TEST_P(SimpleCodecRoundTripTest, DeciphersWhatItCiphersInTheStoredLayout) {
     const auto& c = GetParam();
     auto cipher = codec();
     auto first = cipher.encrypt(c.clearText);
@@ -83,7 +83,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Values Maven itself ciphered (tests/tools/codec/simple/fixtures/make-maven-values): the master
 // password under the fixed pass phrase, then passwords under that master password.
-TEST(SimpleCodecMavenTest, deciphersWhatMavenCiphered) {
+TEST(SimpleCodecMavenTest, DeciphersWhatMavenCiphered) {
     std::ifstream in(std::string(KELPFORGE_SOURCE_DIR) +
                      "/tests/tools/codec/simple/fixtures/maven-values.tsv");
     ASSERT_TRUE(in) << "fixture missing";
@@ -106,7 +106,7 @@ TEST(SimpleCodecMavenTest, deciphersWhatMavenCiphered) {
     EXPECT_GE(count, 2);
 }
 
-TEST(SimpleCodecMavenTest, theMasterPasswordPassPhraseIsMavens) {
+TEST(SimpleCodecMavenTest, TheMasterPasswordPassPhraseIsMavens) {
     EXPECT_EQ("settings.security", SimpleCodec::kSettingsSecurityPassPhrase);
 }
 
@@ -133,7 +133,7 @@ protected:
     }
 };
 
-TEST_P(SimpleCodecPassThroughTest, givesTheValueOrWhatItNames) {
+TEST_P(SimpleCodecPassThroughTest, GivesTheValueOrWhatItNames) {
     EXPECT_EQ(GetParam().expected, codec().decrypt(GetParam().value));
 }
 
@@ -153,14 +153,14 @@ INSTANTIATE_TEST_SUITE_P(
                       PassThroughCase{"settingMissing", "${codec.test.nowhere}", std::nullopt}),
     [](const auto& info) { return info.param.name; });
 
-TEST(SimpleCodecTest, deciphersOnlyTheFirstBracedPart) {
+TEST(SimpleCodecTest, DeciphersOnlyTheFirstBracedPart) {
     auto cipher = codec();
     auto value = cipher.encrypt("inside");
     EXPECT_EQ("inside", cipher.decrypt("before " + value + " after {not this}"));
     EXPECT_EQ("inside", cipher.decrypt("\\" + value)) << "a backslash before { does not escape";
 }
 
-TEST(SimpleCodecTest, bracedPartSkipsEscapedClosingBraces) {
+TEST(SimpleCodecTest, BracedPartSkipsEscapedClosingBraces) {
     EXPECT_EQ("a\\}b", SimpleCodec::bracedPart("x{a\\}b}y"));
     EXPECT_EQ("}", SimpleCodec::bracedPart("{}}"));
     EXPECT_EQ(std::nullopt, SimpleCodec::bracedPart("{}"));
@@ -168,7 +168,7 @@ TEST(SimpleCodecTest, bracedPartSkipsEscapedClosingBraces) {
     EXPECT_EQ("a\nb", SimpleCodec::bracedPart("{a\nb}"));
 }
 
-TEST(SimpleCodecTest, aWrongMasterPasswordFailsThePaddingCheck) {
+TEST(SimpleCodecTest, AWrongMasterPasswordFailsThePaddingCheck) {
     // "pw" ciphered under "another master" with a fixed salt, made with the openssl command; under
     // "the master" its padding check fails (a fresh value would pass it once in 256 runs).
     const std::string value = "{AQIDBAUGBwgHie9UEABbGp4YxolLcM4VUQAAAAAAAAA=}";
@@ -199,7 +199,7 @@ struct RefusalCase {
 
 class SimpleCodecRefusalTest : public ::testing::TestWithParam<RefusalCase> {};
 
-TEST_P(SimpleCodecRefusalTest, refusesWithAnInvalidArgumentError) {
+TEST_P(SimpleCodecRefusalTest, RefusesWithAnInvalidArgumentError) {
     try {
         (void)codec().decrypt(GetParam().value);
         FAIL() << "accepted";
@@ -226,7 +226,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "{" + Base64::encodeMime(std::string(8, 'x') + "\xF0" + "1234567") + "}", ""}),
     [](const auto& info) { return info.param.name; });
 
-TEST(SimpleCodecTest, requiresAMasterPassword) {
+TEST(SimpleCodecTest, RequiresAMasterPassword) {
     try {
         SimpleCodec cipher{SimpleCodecConfiguration{}};
         FAIL() << "created";
@@ -236,7 +236,7 @@ TEST(SimpleCodecTest, requiresAMasterPassword) {
     EXPECT_NO_THROW(SimpleCodec{SimpleCodecConfiguration(std::string())});
 }
 
-TEST(SimpleCodecConfigurationTest, textFormsMaskThePasswordAndEqualityCoversIt) {
+TEST(SimpleCodecConfigurationTest, TextFormsMaskThePasswordAndEqualityCoversIt) {
     auto builder = SimpleCodecConfiguration::builder().masterPassword("hunter2");
     EXPECT_EQ("SimpleCodecConfiguration.SimpleCodecConfigurationBuilder(masterPassword=***)",
               builder.toString());

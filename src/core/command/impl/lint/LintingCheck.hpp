@@ -34,6 +34,7 @@ public:
         // "metadata"'s "name" and "namespace" texts, else ""; a "metadata" that is present but
         // not an object raises a MemberTypeError.
         std::string name() const;
+        // NOLINTNEXTLINE(readability-identifier-naming): `namespace` is a keyword
         std::string namespace_() const;
 
     private:

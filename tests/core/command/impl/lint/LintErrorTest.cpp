@@ -9,7 +9,7 @@ namespace {
 
 using Level = LintError::LintLevel;
 
-TEST(LintErrorTest, levelsCarryTheirNumbersSarifNamesAndDescriptions) {
+TEST(LintErrorTest, LevelsCarryTheirNumbersSarifNamesAndDescriptions) {
     struct Row {
         Level level;
         int number;
@@ -28,7 +28,7 @@ TEST(LintErrorTest, levelsCarryTheirNumbersSarifNamesAndDescriptions) {
     }
 }
 
-TEST(LintErrorTest, aFailLevelIsReadByItsExactNameOnly) {
+TEST(LintErrorTest, AFailLevelIsReadByItsExactNameOnly) {
     EXPECT_EQ(Level::ERROR, configuration::convert<Level>("ERROR", "kelpforge.lint.failLevel"));
     EXPECT_EQ(Level::OFF, configuration::convert<Level>("OFF", "kelpforge.lint.failLevel"));
     for (const char* text : {"error", "Error", " ERROR", "40"}) {
@@ -38,7 +38,7 @@ TEST(LintErrorTest, aFailLevelIsReadByItsExactNameOnly) {
     }
 }
 
-TEST(LintErrorTest, aFindingEqualsOnlyAFindingOfItsOwnTypeWithEqualFields) {
+TEST(LintErrorTest, AFindingEqualsOnlyAFindingOfItsOwnTypeWithEqualFields) {
     LintError plain(Level::ERROR, "x");
     ContextualLintError contextual(Level::ERROR, "x", "demo", "web");
     EXPECT_EQ(plain, LintError(Level::ERROR, "x"));
@@ -54,7 +54,7 @@ TEST(LintErrorTest, aFindingEqualsOnlyAFindingOfItsOwnTypeWithEqualFields) {
     EXPECT_FALSE(contextual == ContextualLintError(Level::ERROR, "x", "other", "web"));
 }
 
-TEST(LintErrorTest, textForms) {
+TEST(LintErrorTest, TextForms) {
     EXPECT_EQ("LintError(level=WARNING, message=No liveness probe)",
               LintError(Level::WARNING, "No liveness probe").toString());
     EXPECT_EQ("ContextualLintError(super=LintError(level=ERROR, message=m), alveolus=demo, "

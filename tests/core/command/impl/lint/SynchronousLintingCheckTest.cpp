@@ -28,7 +28,7 @@ private:
     std::function<std::vector<LintError>(const LintableDescriptor&)> judge_;
 };
 
-TEST(LintableDescriptorTest, readsKindNameAndNamespaceAsTextsOnly) {
+TEST(LintableDescriptorTest, ReadsKindNameAndNamespaceAsTextsOnly) {
     struct Row {
         const char* json;
         const char* kind;
@@ -51,7 +51,7 @@ TEST(LintableDescriptorTest, readsKindNameAndNamespaceAsTextsOnly) {
     }
 }
 
-TEST(LintableDescriptorTest, metadataThatIsNotAnObjectCannotBeRead) {
+TEST(LintableDescriptorTest, MetadataThatIsNotAnObjectCannotBeRead) {
     for (const char* json : {R"({"metadata":null})", R"({"metadata":"web"})"}) {
         Descriptor d = document(json);
         EXPECT_THROW(d.name(), MemberTypeError) << json;
@@ -59,7 +59,7 @@ TEST(LintableDescriptorTest, metadataThatIsNotAnObjectCannotBeRead) {
     }
 }
 
-TEST(SynchronousLintingCheckTest, handsFindingsOverAsACompletedResult) {
+TEST(SynchronousLintingCheckTest, HandsFindingsOverAsACompletedResult) {
     ScriptedCheck check([](const Descriptor&) {
         return std::vector<LintError>{LintError(LintError::LintLevel::WARNING, "b"),
                                       LintError(LintError::LintLevel::ERROR, "a")};
@@ -74,7 +74,7 @@ TEST(SynchronousLintingCheckTest, handsFindingsOverAsACompletedResult) {
     EXPECT_TRUE(second.get().empty());
 }
 
-TEST(SynchronousLintingCheckTest, aRaisedErrorTravelsInsideTheResultUnchanged) {
+TEST(SynchronousLintingCheckTest, ARaisedErrorTravelsInsideTheResultUnchanged) {
     auto failure = std::make_exception_ptr(lang::InvalidStateError("broken rule"));
     ScriptedCheck check(
         [&](const Descriptor&) -> std::vector<LintError> { std::rethrow_exception(failure); });
@@ -84,7 +84,7 @@ TEST(SynchronousLintingCheckTest, aRaisedErrorTravelsInsideTheResultUnchanged) {
     EXPECT_EQ(failure, result.error());
 }
 
-TEST(SynchronousLintingCheckTest, aMemberOfTheWrongTypeIsNamedWithRuleDescriptorAndAlveolus) {
+TEST(SynchronousLintingCheckTest, AMemberOfTheWrongTypeIsNamedWithRuleDescriptorAndAlveolus) {
     ScriptedCheck check([](const Descriptor& d) -> std::vector<LintError> {
         throw MemberTypeError(d.json()["spec"]["containers"][1]["resources"], "resources",
                               "an object");

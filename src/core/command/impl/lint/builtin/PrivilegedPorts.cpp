@@ -43,6 +43,7 @@ std::vector<LintError> PrivilegedPorts::doValidate(const LintableDescriptor& des
             }
         }
         std::vector<LintError> out;
+        out.reserve(ports.size());
         for (int64_t port : ports) {
             out.emplace_back(LintError::LintLevel::ERROR,
                              "priviledged port used by container: " + std::to_string(port));

@@ -50,7 +50,7 @@ struct Row {
 
 class CheckValueTest : public ::testing::TestWithParam<Row> {};
 
-TEST_P(CheckValueTest, findsTheValueOrReportsItMissing) {
+TEST_P(CheckValueTest, FindsTheValueOrReportsItMissing) {
     const Row& row = GetParam();
     ReplicasCheck check(row.ignoreIfMissing, row.conditional);
     Descriptor d("demo", "my-app", yaml(row.document));
@@ -108,7 +108,7 @@ INSTANTIATE_TEST_SUITE_P(
             {}}),
     [](const ::testing::TestParamInfo<Row>& info) { return info.param.name; });
 
-TEST(BuiltinRulesTest, catalogueKnowsEachRuleByNameAndTypeNameWithoutCreatingIt) {
+TEST(BuiltinRulesTest, CatalogueKnowsEachRuleByNameAndTypeNameWithoutCreatingIt) {
     std::set<std::string> names;
     std::set<std::string> typeNames;
     for (const auto& entry : BuiltinRules::catalogue()) {
@@ -128,7 +128,7 @@ TEST(BuiltinRulesTest, catalogueKnowsEachRuleByNameAndTypeNameWithoutCreatingIt)
     EXPECT_EQ(nullptr, BuiltinRules::findByName("CheckCpuLimits"));
 }
 
-TEST(BuiltinRulesTest, everyRuleIsOneSharedLintingCheckOfTheRunInCatalogueOrder) {
+TEST(BuiltinRulesTest, EveryRuleIsOneSharedLintingCheckOfTheRunInCatalogueOrder) {
     service::Registry registry(command::impl::registrations());
     registry.start();
     std::vector<std::string> names;

@@ -5,7 +5,7 @@ namespace {
 
 class ContainerSecurityRulesTest : public RuleTableTest {};
 
-TEST_P(ContainerSecurityRulesTest, judgesTheDocument) {
+TEST_P(ContainerSecurityRulesTest, JudgesTheDocument) {
     judge();
 }
 

@@ -82,7 +82,7 @@ afterAll(const std::string& ruleName, const std::vector<Descriptor>& documents, 
 
 class GatheringRulesConcurrencyTest : public ::testing::TestWithParam<std::string> {};
 
-TEST_P(GatheringRulesConcurrencyTest, sameFindingsInTheSameOrderWhateverTheOrderAndTheThreads) {
+TEST_P(GatheringRulesConcurrencyTest, SameFindingsInTheSameOrderWhateverTheOrderAndTheThreads) {
     LogCapture quiet(BuiltinRules::findByName(GetParam())->className);
     auto documents = documentsOf(run());
     auto expected = afterAll(GetParam(), documents, 1);
@@ -105,7 +105,7 @@ INSTANTIATE_TEST_SUITE_P(Rules, GatheringRulesConcurrencyTest,
                              return name;
                          });
 
-TEST(GatheringRulesOrderTest, keyCollisionsKeepTheDocumentLastInTheRunOrder) {
+TEST(GatheringRulesOrderTest, KeyCollisionsKeepTheDocumentLastInTheRunOrder) {
     auto documents = documentsOf(run());
     auto findings = afterAll("access-to-create-pods", documents, 1);
     // "shared" resolves to the role of alveolus-b, which grants no pod creation.

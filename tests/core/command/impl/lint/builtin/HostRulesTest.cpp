@@ -5,7 +5,7 @@ namespace {
 
 class HostRulesTest : public RuleTableTest {};
 
-TEST_P(HostRulesTest, judgesTheDocument) {
+TEST_P(HostRulesTest, JudgesTheDocument) {
     judge();
 }
 

@@ -20,7 +20,7 @@ std::string caseNameOf(const ::testing::TestParamInfo<GatheringCase>& info) {
 
 class GatheringRulesTest : public ::testing::TestWithParam<GatheringCase> {};
 
-TEST_P(GatheringRulesTest, judgesTheWholeRunAfterAll) {
+TEST_P(GatheringRulesTest, JudgesTheWholeRunAfterAll) {
     const GatheringCase& c = GetParam();
     auto rule = makeRule(c.rule);
     LogCapture log(BuiltinRules::findByName(c.rule)->className);
@@ -323,7 +323,7 @@ INSTANTIATE_TEST_SUITE_P(AccessToSecrets, GatheringRulesTest, ::testing::ValuesI
 INSTANTIATE_TEST_SUITE_P(DuplicateEnvVar, GatheringRulesTest, ::testing::ValuesIn(duplicateEnv()),
                          caseNameOf);
 
-TEST(DuplicateEnvVarTest, aConfigMapWhoseMetadataCannotBeReadFailsItsAcceptance) {
+TEST(DuplicateEnvVarTest, AConfigMapWhoseMetadataCannotBeReadFailsItsAcceptance) {
     auto rule = makeRule("duplicate-env-var");
     Descriptor configMap("demo", "settings", yaml("{kind: ConfigMap, metadata: [x]}"));
     try {
@@ -338,7 +338,7 @@ TEST(DuplicateEnvVarTest, aConfigMapWhoseMetadataCannotBeReadFailsItsAcceptance)
 
 class WildcardRulesTest : public RuleTableTest {};
 
-TEST_P(WildcardRulesTest, judgesTheDocument) {
+TEST_P(WildcardRulesTest, JudgesTheDocument) {
     judge();
 }
 

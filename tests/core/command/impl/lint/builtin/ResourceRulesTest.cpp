@@ -5,7 +5,7 @@ namespace {
 
 class ResourceRulesTest : public RuleTableTest {};
 
-TEST_P(ResourceRulesTest, judgesTheDocument) {
+TEST_P(ResourceRulesTest, JudgesTheDocument) {
     judge();
 }
 
@@ -176,7 +176,7 @@ INSTANTIATE_TEST_SUITE_P(
                                       {error("No requests element in container resources")})),
     caseName);
 
-TEST(ResourceRulesTextsTest, namesDescriptionsAndRemediations) {
+TEST(ResourceRulesTextsTest, NamesDescriptionsAndRemediations) {
     struct Row {
         const char* name;
         const char* description;

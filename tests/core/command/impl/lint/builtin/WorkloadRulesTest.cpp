@@ -5,7 +5,7 @@ namespace {
 
 class WorkloadRulesTest : public RuleTableTest {};
 
-TEST_P(WorkloadRulesTest, judgesTheDocument) {
+TEST_P(WorkloadRulesTest, JudgesTheDocument) {
     judge();
 }
 

@@ -1,5 +1,5 @@
 #include "logging/DateTimes.hpp"
-#include "logging/support/Captured.hpp"
+#include "support/ProgramRunner.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -11,35 +11,18 @@
 #include <regex>
 #include <sstream>
 
-namespace kelpforge::logging {
+namespace kelpforge::e2e {
 namespace {
 
-using testing::TemporaryDirectory;
-
-struct RunResult {
-    int status;
-    std::string out;
-    std::string err;
-};
+using RunResult = support::ProgramRun;
 
 // Runs the built tool as a user would, in a private home and working folder.
 class CommandLineLoggingTest : public ::testing::Test {
 protected:
-    RunResult run(const std::string& arguments) {
-        auto outFile = home_.path() / "out.txt";
-        auto errFile = home_.path() / "err.txt";
-        std::string command = "cd '" + home_.path().string() +
-                              "' && env -u ARGOCD_APP_PARAMETERS HOME='" + home_.path().string() +
-                              "' '" KELPFORGE_BINARY "' " + arguments + " >'" + outFile.string() +
-                              "' 2>'" + errFile.string() + "'";
-        int raw = std::system(command.c_str());
-        return {WEXITSTATUS(raw), read(outFile), read(errFile)};
-    }
-    static std::string read(const std::filesystem::path& path) {
-        std::ifstream in(path);
-        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    }
-    TemporaryDirectory home_{::testing::UnitTest::GetInstance()->current_test_info()->name()};
+    RunResult run(const std::string& arguments) { return runner_.run(arguments); }
+    const std::filesystem::path& home() const { return runner_.home(); }
+
+    support::ProgramRunner runner_{::testing::UnitTest::GetInstance()->current_test_info()->name()};
 };
 
 TEST_F(CommandLineLoggingTest, UnknownCommandWarnsOnStandardErrorInTheInlineLine) {
@@ -90,21 +73,23 @@ TEST_F(CommandLineLoggingTest, JsonLinesParseWhateverBytesTheArgumentsHold) {
 }
 
 TEST_F(CommandLineLoggingTest, FileHandlerWritesTodaysFileAndTheNextIndexOnTheNextRun) {
-    std::string base = (home_.path() / "app").string();
+    std::string base = (home() / "app").string();
     std::string arguments = "nosuchcommand -D.handlers=file -Dapplication.base='" + base + "'";
     RunResult first = run(arguments);
     RunResult second = run(arguments);
     EXPECT_EQ(first.out + first.err + second.out + second.err, "");
-    CivilTime today = DateTimes::local(std::chrono::system_clock::now());
+    logging::CivilTime today = logging::DateTimes::local(std::chrono::system_clock::now());
     std::string date;
-    DateTimes::appendPadded(date, today.year, 4);
+    logging::DateTimes::appendPadded(date, today.year, 4);
     date += '-';
-    DateTimes::appendPadded(date, today.month, 2);
+    logging::DateTimes::appendPadded(date, today.month, 2);
     date += '-';
-    DateTimes::appendPadded(date, today.day, 2);
+    logging::DateTimes::appendPadded(date, today.day, 2);
     for (const char* index : {"000", "001"}) {
-        auto file = home_.path() / "app/logs" / ("logs." + date + "." + index + ".log");
-        EXPECT_NE(read(file).find("No command found for args: [nosuchcommand]"), std::string::npos)
+        auto file = home() / "app/logs" / ("logs." + date + "." + index + ".log");
+        EXPECT_NE(
+            support::TemporaryFolder::read(file).find("No command found for args: [nosuchcommand]"),
+            std::string::npos)
             << file;
     }
 }
@@ -117,4 +102,4 @@ TEST_F(CommandLineLoggingTest, PatternFormatterFromTheCommandLine) {
 }
 
 } // namespace
-} // namespace kelpforge::logging
+} // namespace kelpforge::e2e

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "logging/LocalFileHandler.hpp"
-#include "logging/support/Captured.hpp"
+#include "support/CapturedStream.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,12 +11,12 @@
 #include <map>
 #include <mutex>
 
-namespace kelpforge::logging::testing {
+namespace kelpforge::support {
 
 // Writes just the message, so file sizes are exact.
-class MessageOnlyFormatter : public Formatter {
+class MessageOnlyFormatter : public logging::Formatter {
 public:
-    std::string format(const LogRecord& record) const override {
+    std::string format(const logging::LogRecord& record) const override {
         return record.getMessage().value_or("");
     }
 };
@@ -29,7 +29,7 @@ protected:
 
     FileHandlerFixture() : dir_(::testing::UnitTest::GetInstance()->current_test_info()->name()) {}
 
-    std::unique_ptr<LocalFileHandler> make(std::map<std::string, std::string> settings) {
+    std::unique_ptr<logging::LocalFileHandler> make(std::map<std::string, std::string> settings) {
         if (!settings.count(".filenamePattern")) {
             settings[".filenamePattern"] = (dir_.path() / "logs/app.%s.%03d.log").string();
         }
@@ -37,25 +37,26 @@ protected:
             settings[".archiveDirectory"] = (dir_.path() / "archives").string();
         }
         auto lookup = [settings](const std::string& key) -> std::optional<std::string> {
-            std::string prefix = LocalFileHandler::kPrefix;
+            std::string prefix = logging::LocalFileHandler::kPrefix;
             if (key.rfind(prefix, 0) != 0) {
                 return std::nullopt;
             }
             auto it = settings.find(key.substr(prefix.size()));
             return it == settings.end() ? std::nullopt : std::optional(it->second);
         };
-        auto handler = std::make_unique<LocalFileHandler>(lookup, platform());
+        auto handler = std::make_unique<logging::LocalFileHandler>(lookup, platform());
         handler->setFormatter(std::make_shared<MessageOnlyFormatter>());
-        handler->setErrorReporter(std::make_shared<ErrorReporter>([this](std::string_view text) {
-            std::lock_guard guard(reportsLock_);
-            reports_ += text;
-        }));
+        handler->setErrorReporter(
+            std::make_shared<logging::ErrorReporter>([this](std::string_view text) {
+                std::lock_guard guard(reportsLock_);
+                reports_ += text;
+            }));
         return handler;
     }
 
-    LocalFileHandler::Platform platform() {
+    logging::LocalFileHandler::Platform platform() {
         return {[this] { return TimePoint(std::chrono::milliseconds(now_.load())); },
-                [](TimePoint t) { return DateTimes::utc(t); },
+                [](TimePoint t) { return logging::DateTimes::utc(t); },
                 [this](const std::filesystem::path& path) {
                     if (!std::filesystem::exists(path)) {
                         throw core::lang::IoError("no such file " + path.string());
@@ -64,7 +65,7 @@ protected:
                     auto it = times_.find(path.filename().string());
                     return it != times_.end()
                                ? it->second
-                               : LocalFileHandler::FileTimes{now_.load(), now_.load()};
+                               : logging::LocalFileHandler::FileTimes{now_.load(), now_.load()};
                 }};
     }
 
@@ -80,9 +81,9 @@ protected:
         times_[name] = {creation, modified};
     }
 
-    static void publish(LocalFileHandler& handler, const std::string& text,
-                        Level level = Level::INFO) {
-        handler.publish(LogRecord(level, text));
+    static void publish(logging::LocalFileHandler& handler, const std::string& text,
+                        logging::Level level = logging::Level::INFO) {
+        handler.publish(logging::LogRecord(level, text));
     }
 
     std::filesystem::path logs() const { return dir_.path() / "logs"; }
@@ -113,12 +114,12 @@ protected:
         return reports_;
     }
 
-    TemporaryDirectory dir_;
+    TemporaryFolder dir_;
     std::atomic<int64_t> now_{millis(std::chrono::sys_days(std::chrono::year(2024) / 3 / 7))};
     std::mutex timesLock_; // guards times_
-    std::map<std::string, LocalFileHandler::FileTimes> times_;
+    std::map<std::string, logging::LocalFileHandler::FileTimes> times_;
     std::mutex reportsLock_; // guards reports_
     std::string reports_;
 };
 
-} // namespace kelpforge::logging::testing
+} // namespace kelpforge::support

@@ -1,3 +1,5 @@
+#include "support/ProgramRunner.hpp"
+
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -20,48 +22,23 @@
 
 extern char** environ;
 
-namespace kelpforge::core {
+namespace kelpforge::e2e {
 namespace {
 
-namespace fs = std::filesystem;
-
-struct RunResult {
-    int status;
-    std::string out;
-    std::string err;
-};
+using RunResult = support::ProgramRun;
 
 // Runs the built tool with a private home folder, capturing both streams.
 class LauncherTest : public testing::Test {
 protected:
-    void SetUp() override {
-        home_ = fs::temp_directory_path() /
-                ("kelpforge-home-" + std::to_string(::getpid()) + "-" +
-                 testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::create_directories(home_);
-    }
-    void TearDown() override { fs::remove_all(home_); }
-
     RunResult run(const std::string& arguments, const std::string& environment = "") {
-        std::string outFile = (home_ / "out.txt").string();
-        std::string errFile = (home_ / "err.txt").string();
-        std::string command = "cd '" + home_.string() + "' && env -u ARGOCD_APP_PARAMETERS HOME='" +
-                              home_.string() + "' " + environment + " '" KELPFORGE_BINARY "' " +
-                              arguments + " >'" + outFile + "' 2>'" + errFile + "'";
-        int raw = std::system(command.c_str());
-        return {WEXITSTATUS(raw), read(outFile), read(errFile)};
+        return runner_.run(arguments, environment);
+    }
+    void write(const std::string& name, const std::string& text) { runner_.write(name, text); }
+    static std::string read(const std::filesystem::path& file) {
+        return support::TemporaryFolder::read(file);
     }
 
-    static std::string read(const fs::path& path) {
-        std::ifstream in(path);
-        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    }
-
-    void write(const std::string& name, const std::string& text) {
-        std::ofstream(home_ / name) << text;
-    }
-
-    fs::path home_;
+    support::ProgramRunner runner_{testing::UnitTest::GetInstance()->current_test_info()->name()};
 };
 
 TEST_F(LauncherTest, NoArgumentRunsHelp) {
@@ -214,7 +191,7 @@ private:
 class SignalledRunTest : public LauncherTest {
 protected:
     pid_t start(const std::vector<std::string>& arguments) {
-        std::vector<std::string> environment{"HOME=" + home_.string()};
+        std::vector<std::string> environment{"HOME=" + runner_.home().string()};
         for (char** entry = environ; *entry != nullptr; ++entry) {
             if (std::strncmp(*entry, "HOME=", 5) != 0 &&
                 std::strncmp(*entry, "ARGOCD_APP_PARAMETERS=", 22) != 0) {
@@ -225,9 +202,9 @@ protected:
         argv.insert(argv.end(), arguments.begin(), arguments.end());
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, (home_ / "out.txt").c_str(),
+        posix_spawn_file_actions_addopen(&actions, 1, (runner_.home() / "out.txt").c_str(),
                                          O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&actions, 2, (home_ / "err.txt").c_str(),
+        posix_spawn_file_actions_addopen(&actions, 2, (runner_.home() / "err.txt").c_str(),
                                          O_WRONLY | O_CREAT | O_TRUNC, 0600);
         pid_t pid = -1;
         int failed = posix_spawn(&pid, KELPFORGE_BINARY, &actions, nullptr, pointers(argv).data(),
@@ -253,7 +230,7 @@ protected:
         return status;
     }
 
-    std::string err() const { return read(home_ / "err.txt"); }
+    std::string err() const { return read(runner_.home() / "err.txt"); }
 
 private:
     static std::vector<char*> pointers(std::vector<std::string>& texts) {
@@ -308,4 +285,4 @@ TEST_F(SignalledRunTest, SecondSignalEndsTheProcessAtOnce) {
 }
 
 } // namespace
-} // namespace kelpforge::core
+} // namespace kelpforge::e2e

@@ -1,0 +1,19 @@
+#include "core/command/impl/VersionCommand.hpp"
+
+#include "core/lang/Version.hpp"
+#include "logging/TavoroLoggers.hpp"
+
+namespace kelpforge::core::command::impl {
+
+VersionCommand::VersionCommand() : logger_(logging::TavoroLoggers::getLogger(kClassName)) {}
+
+lang::Future<std::string> VersionCommand::currentVersion() {
+    logger_->info(lang::kKelpforgeVersion);
+    return lang::Future<std::string>::completed(std::string(lang::kKelpforgeVersion));
+}
+
+lang::Future<lang::Unit> VersionCommand::execute() {
+    return currentVersion().then([](const std::string&) {});
+}
+
+} // namespace kelpforge::core::command::impl

@@ -1,0 +1,110 @@
+#include "core/lang/Text.hpp"
+
+#include <algorithm>
+
+namespace kelpforge::core::lang::text {
+
+namespace {
+
+constexpr std::string_view kWhitespace = " \t\n\v\f\r";
+
+char lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+char upper(char c) {
+    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+template <class Blank>
+std::string trimmed(std::string_view text, Blank blank) {
+    size_t begin = 0;
+    size_t end = text.size();
+    while (begin < end && blank(text[begin])) {
+        ++begin;
+    }
+    while (end > begin && blank(text[end - 1])) {
+        --end;
+    }
+    return std::string(text.substr(begin, end - begin));
+}
+
+} // namespace
+
+std::string trim(std::string_view text) {
+    return trimmed(text, [](char c) { return static_cast<unsigned char>(c) <= ' '; });
+}
+
+std::string trimWhitespace(std::string_view text) {
+    return trimmed(text, [](char c) { return kWhitespace.find(c) != std::string_view::npos; });
+}
+
+std::string trimStart(std::string_view text, std::string_view characters) {
+    size_t begin = text.find_first_not_of(characters);
+    return begin == std::string_view::npos ? std::string() : std::string(text.substr(begin));
+}
+
+std::string trimEnd(std::string_view text, std::string_view characters) {
+    size_t last = text.find_last_not_of(characters);
+    return last == std::string_view::npos ? std::string() : std::string(text.substr(0, last + 1));
+}
+
+bool isBlank(std::string_view text) {
+    return text.find_first_not_of(kWhitespace) == std::string_view::npos;
+}
+
+std::string toLower(std::string_view text) {
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(), lower);
+    return out;
+}
+
+std::string toUpper(std::string_view text) {
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(), upper);
+    return out;
+}
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                              [](char x, char y) { return lower(x) == lower(y); });
+}
+
+bool startsWithIgnoreCase(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() && equalsIgnoreCase(text.substr(0, prefix.size()), prefix);
+}
+
+std::vector<std::string> split(std::string_view text, char separator) {
+    std::vector<std::string> pieces;
+    if (text.empty()) {
+        pieces.emplace_back();
+        return pieces;
+    }
+    size_t start = 0;
+    while (true) {
+        size_t at = text.find(separator, start);
+        if (at == std::string_view::npos) {
+            pieces.emplace_back(text.substr(start));
+            break;
+        }
+        pieces.emplace_back(text.substr(start, at - start));
+        start = at + 1;
+    }
+    while (!pieces.empty() && pieces.back().empty()) {
+        pieces.pop_back();
+    }
+    return pieces;
+}
+
+std::string join(const std::vector<std::string>& pieces, std::string_view separator) {
+    std::string out;
+    for (size_t i = 0; i < pieces.size(); ++i) {
+        if (i > 0) {
+            out += separator;
+        }
+        out += pieces[i];
+    }
+    return out;
+}
+
+} // namespace kelpforge::core::lang::text

@@ -1,0 +1,54 @@
+#include "core/lang/Text.hpp"
+
+#include <gtest/gtest.h>
+
+namespace kelpforge::core::lang::text {
+namespace {
+
+TEST(TextTest, TrimVariantsDifferInWhatCountsAsBlank) {
+    EXPECT_EQ(trim("\x01 \t a b \r\n\x7f"), "a b \r\n\x7f");
+    EXPECT_EQ(trim(" \x1f "), "");
+    EXPECT_EQ(trimWhitespace("\v\f a b \r\n"), "a b");
+    EXPECT_EQ(trimWhitespace("\x01a\x01"), "\x01a\x01");
+    EXPECT_EQ(trimStart(" \ta\t ", " \t"), "a\t ");
+    EXPECT_EQ(trimEnd(" \ta\r\n", " \t\r\n"), " \ta");
+    EXPECT_EQ(trimEnd("\r\n", "\r\n"), "");
+    EXPECT_TRUE(isBlank(" \t\r\n"));
+    EXPECT_TRUE(isBlank(""));
+    EXPECT_FALSE(isBlank(" x "));
+}
+
+TEST(TextTest, CaseRulesAreAsciiOnly) {
+    EXPECT_EQ(toLower("Content-TYPE \xC3\x89"), "content-type \xC3\x89");
+    EXPECT_EQ(toUpper("kelpforge_key.1"), "KELPFORGE_KEY.1");
+    EXPECT_TRUE(equalsIgnoreCase("Authorization", "aUTHORIZATION"));
+    EXPECT_FALSE(equalsIgnoreCase("Cookie", "Cookies"));
+    EXPECT_TRUE(startsWithIgnoreCase("Bearer abc", "bearer "));
+    EXPECT_FALSE(startsWithIgnoreCase("Bear", "bearer"));
+}
+
+struct SplitCase {
+    std::string name;
+    std::string text;
+    std::vector<std::string> pieces;
+};
+
+class TextSplitTest : public testing::TestWithParam<SplitCase> {};
+
+TEST_P(TextSplitTest, DropsEmptyPiecesAtTheEndOnly) {
+    EXPECT_EQ(split(GetParam().text, ','), GetParam().pieces);
+    if (!GetParam().pieces.empty() && !GetParam().text.empty() && GetParam().text.back() != ',') {
+        EXPECT_EQ(join(GetParam().pieces, ","), GetParam().text);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TextSplitTest,
+    testing::Values(SplitCase{"empty", "", {""}}, SplitCase{"separatorsOnly", ",,", {}},
+                    SplitCase{"one", "a", {"a"}}, SplitCase{"inner", "a,,b", {"a", "", "b"}},
+                    SplitCase{"leading", ",a", {"", "a"}},
+                    SplitCase{"trailing", "a,b,,", {"a", "b"}}),
+    [](const testing::TestParamInfo<SplitCase>& info) { return info.param.name; });
+
+} // namespace
+} // namespace kelpforge::core::lang::text
