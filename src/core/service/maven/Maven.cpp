@@ -33,6 +33,9 @@ namespace fs = std::filesystem;
 using configuration::ProcessSettings;
 using lang::InvalidArgumentError;
 using lang::InvalidStateError;
+using lang::text::equalsIgnoreCase;
+using lang::text::isBlank;
+using lang::text::trim;
 using tools::codec::simple::SimpleCodec;
 using tools::codec::simple::SimpleCodecConfiguration;
 

@@ -1,10 +1,10 @@
 #include "core/service/recipe/RequirementService.hpp"
 
 #include "core/lang/Errors.hpp"
+#include "core/lang/Text.hpp"
 #include "core/lang/Texts.hpp"
 #include "core/lang/Version.hpp"
 #include "core/service/recipe/VersioningService.hpp"
-#include "logging/Texts.hpp"
 
 namespace kelpforge::core::service::recipe {
 
@@ -54,8 +54,8 @@ void RequirementService::check(const descriptor::Manifest::Requirement& requirem
 
 bool RequirementService::compareVersion(const std::string& expected, Mode mode) const {
     // Segments: cut at every ".", empty ones at the end dropped, an empty text one empty segment.
-    auto bound = logging::Texts::split(sanitize(expected), '.');
-    auto tool = logging::Texts::split(sanitize(getKelpforgeVersion()), '.');
+    auto bound = lang::text::split(sanitize(expected), '.');
+    auto tool = lang::text::split(sanitize(getKelpforgeVersion()), '.');
     // A bound finer than the tool's version reads the tool's missing segments as 0, so a
     // maximum of 1.0.25.1 and a minimum of 1.0.25.0 both admit 1.0.25. A forbidden entry still
     // matches only a version with as many segments.

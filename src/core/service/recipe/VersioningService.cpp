@@ -2,8 +2,8 @@
 
 #include "core/lang/Errors.hpp"
 #include "core/lang/Hashing.hpp"
+#include "core/lang/Text.hpp"
 #include "core/lang/Texts.hpp"
-#include "logging/Texts.hpp"
 
 #include <limits>
 
@@ -77,7 +77,7 @@ std::string VersioningService::findVersion(const descriptor::Manifest::Alveolus&
         return *version;
     }
     if (const auto& name = alveolus.getName()) {
-        auto pieces = logging::Texts::split(*name, ':');
+        auto pieces = lang::text::split(*name, ':');
         if (pieces.size() >= 3) {
             return pieces[2];
         }
@@ -90,7 +90,7 @@ std::string VersioningService::findVersion(const descriptor::Manifest::Alveolus&
 
 VersioningService::SemanticVersion
 VersioningService::toSemanticVersion(const std::string& version) const {
-    auto segments = logging::Texts::split(version, '.');
+    auto segments = lang::text::split(version, '.');
     if (segments.size() < 2) {
         invalid(version);
     }
