@@ -78,6 +78,22 @@ std::exception_ptr asLauncherError(std::exception_ptr failure) {
     return std::make_exception_ptr(InvalidStateError(description, unwrapped));
 }
 
+// Cuts off what follows the command word "completion" (settings before it still count).
+std::vector<std::string> splitShellWords(std::vector<std::string>& arguments) {
+    for (auto it = arguments.begin(); it != arguments.end(); ++it) {
+        if (it->rfind("-D", 0) == 0 && it->find('=') != std::string::npos) {
+            continue;
+        }
+        if (*it != "completion") {
+            break;
+        }
+        std::vector<std::string> words(it + 1, arguments.end());
+        arguments.erase(it + 1, arguments.end());
+        return words;
+    }
+    return {};
+}
+
 } // namespace
 
 std::vector<std::string> KelpForge::extractSettings(std::vector<std::string> arguments) {
@@ -219,11 +235,15 @@ int KelpForge::main(int argc, char** argv) {
     int status = 0;
     try {
         std::vector<std::string> arguments(argv + std::min(argc, 1), argv + argc);
+        // The words bash appends to a completion request are the line being edited: a typed
+        // "-Dkey=value" or "--config-file" must neither apply to nor fail the request.
+        std::vector<std::string> shellWords = splitShellWords(arguments);
         arguments = extractSettings(std::move(arguments));
         initLogging();
         setupUserConfig();
         setupRandom();
         arguments = setupArgConfig(std::move(arguments));
+        arguments.insert(arguments.end(), shellWords.begin(), shellWords.end());
         KelpForge launcher;
         launcher.launch(arguments);
         if (launcher.interruptedBy() != 0) {

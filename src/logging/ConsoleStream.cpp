@@ -15,6 +15,10 @@ void ConsoleStream::write(std::string_view text) {
         repaired = core::lang::Utf8::sanitized(text);
         bytes = repaired;
     }
+    writeRaw(bytes);
+}
+
+void ConsoleStream::writeRaw(std::string_view bytes) {
     std::lock_guard guard(lock_);
     size_t written = 0;
     while (written < bytes.size()) {

@@ -17,6 +17,9 @@ public:
     ConsoleStream& operator=(const ConsoleStream&) = delete;
 
     void write(std::string_view text);
+    // The bytes exactly as given, for a reader that needs what was typed back unchanged (the
+    // shell reading completion proposals).
+    void writeRaw(std::string_view bytes);
     int fd() const { return fd_; }
     // Set once a write failed; nothing in the program reads it but tests.
     bool failed() const { return failed_.load(); }

@@ -14,6 +14,8 @@ namespace {
 // Keys the system reads under names of its own rather than under "kelpforge.".
 const std::set<std::string> kForeignKeys = {
     "kubeconfig", // the kubeconfig location, named as kubectl users know it
+    "comp.line",  // bash's COMP_LINE and COMP_POINT, through the environment lookup
+    "comp.point",
 };
 
 TEST(RegistrationsTest, ClassAndCommandNamesAreUnique) {

@@ -1,6 +1,6 @@
 #include "support/NexusStandIn.hpp"
 
-namespace kelpforge::testing {
+namespace kelpforge::support {
 
 NexusStandIn::NexusStandIn(Kind kind, LoopbackServer::Options options)
     : kind_(kind), server_(std::move(options)) {
@@ -78,4 +78,4 @@ LoopbackServer::Answer NexusStandIn::answer(const LoopbackServer::Request& reque
     return {405, {}, "unexpected " + request.method + " " + path};
 }
 
-} // namespace kelpforge::testing
+} // namespace kelpforge::support

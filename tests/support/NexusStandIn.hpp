@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace kelpforge::testing {
+namespace kelpforge::support {
 
 using support::LoopbackServer;
 
@@ -51,4 +51,4 @@ private:
     LoopbackServer server_; // last: stops before the state it reads goes
 };
 
-} // namespace kelpforge::testing
+} // namespace kelpforge::support

@@ -60,6 +60,15 @@ constexpr size_t kWorkPerTextByte = 65536;
 constexpr size_t kWorkPerPass = 1024;
 constexpr size_t kLengthPerTextByte = 64;
 
+thread_local std::vector<std::string> enclosing;
+
+struct EnclosingGroup {
+    explicit EnclosingGroup(std::string beginning) { enclosing.push_back(std::move(beginning)); }
+    ~EnclosingGroup() { enclosing.pop_back(); }
+    EnclosingGroup(const EnclosingGroup&) = delete;
+    EnclosingGroup& operator=(const EnclosingGroup&) = delete;
+};
+
 [[noreturn]] void workExhausted(size_t budget, const std::string& text) {
     throw InvalidStateError("Placeholders expand beyond " + std::to_string(budget) +
                             " bytes of substitution work in the text beginning with '" +
@@ -141,6 +150,10 @@ Substitutor::getOrDefault(const std::string& name,
     }
 }
 
+const std::vector<std::string>& Substitutor::enclosingGroups() {
+    return enclosing;
+}
+
 std::string Substitutor::substitute(const std::string& text, int iteration) const {
     return substitute(text, iteration, 0, nullptr);
 }
@@ -162,7 +175,11 @@ std::string Substitutor::substitute(const std::string& text, int iteration, size
     size_t innerPrefix = key.find(PREFIX);
     if (innerPrefix != std::string::npos && (innerPrefix == 0 || key[innerPrefix - 1] != ESCAPE)) {
         std::string inner = key + std::string(SUFFIX);
-        std::string resolved = substitute(inner, iteration + 1, 0, nullptr);
+        std::string resolved;
+        {
+            EnclosingGroup group(key.substr(0, innerPrefix));
+            resolved = substitute(inner, iteration + 1, 0, nullptr);
+        }
         std::string out = text;
         if (!replaceAll(out, inner, resolved,
                         pass != nullptr ? pass->sizeLimit : std::string::npos)) {

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kelpforge::core::lang {
 
@@ -37,7 +38,7 @@ public:
     // Passes until one changes nothing, then every \{{ becomes {{. Throws InvalidStateError,
     // naming the text's beginning, when values keep bringing placeholders back beyond the nesting
     // limit (a value that holds its own placeholder inside a longer text never settles).
-    std::string replace(const std::string& text) const;
+    virtual std::string replace(const std::string& text) const;
     std::optional<std::string> replace(const std::optional<std::string>& text) const;
     std::string replace(const char* text) const { return replace(std::string(text)); }
 
@@ -50,6 +51,12 @@ public:
     std::string substitute(const std::string& text, int iteration) const;
 
     int maxIterations() const { return maxIterations_; }
+
+    // The nested groups that enclose the placeholder being resolved on this thread, outermost
+    // first: each is the text of a group's key before its inner "{{" (so a value that will become
+    // part of an outer placeholder's name can be told from one that will not). Empty outside a
+    // nested group.
+    static const std::vector<std::string>& enclosingGroups();
 
     // The limit a setting text gives: decimal, hexadecimal ("0x", "0X", "#") or octal (leading
     // "0"), optionally signed; the default for anything else.

@@ -133,6 +133,10 @@ KELPFORGE_LAZY_FUNCTION(crypto, int, EVP_Digest,
                         (const void* data, size_t size, unsigned char* digest,
                          unsigned int* digestSize, const EVP_MD* type, ENGINE* engine),
                         (data, size, digest, digestSize, type, engine))
+KELPFORGE_LAZY_FUNCTION(crypto, EVP_MD*, EVP_MD_fetch,
+                        (OSSL_LIB_CTX * context, const char* algorithm, const char* properties),
+                        (context, algorithm, properties))
+KELPFORGE_LAZY_FUNCTION(crypto, void, EVP_MD_free, (EVP_MD * md), (md))
 KELPFORGE_LAZY_FUNCTION(crypto, const EVP_CIPHER*, EVP_aes_128_cbc, (void), ())
 KELPFORGE_LAZY_FUNCTION(crypto, const EVP_MD*, EVP_sha512, (void), ())
 KELPFORGE_LAZY_FUNCTION(crypto, const EVP_MD*, EVP_sha256, (void), ())

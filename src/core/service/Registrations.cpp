@@ -1,8 +1,9 @@
 #include "core/service/Registrations.hpp"
 
 #include "core/json/JsonProducer.hpp"
+#include "core/service/CompletionService.hpp"
+#include "core/lang/SubstitutorProducer.hpp"
 #include "core/service/Scheduler.hpp"
-#include "core/service/SubstitutorProducer.hpp"
 #include "core/yaml/Yaml2JsonConverter.hpp"
 #include "core/yaml/YamlProducer.hpp"
 
@@ -12,7 +13,8 @@ std::vector<Registration> registrations() {
     using namespace registration;
     return {
         shared<Scheduler>(Scheduler::kClassName),
-        shared<SubstitutorProducer>(SubstitutorProducer::kClassName),
+        shared<CompletionService>(CompletionService::kClassName),
+        shared<lang::SubstitutorProducer>(lang::SubstitutorProducer::kClassName),
         shared<json::JsonProducer>(json::JsonProducer::kClassName),
         shared<yaml::YamlProducer>(yaml::YamlProducer::kClassName),
         shared<yaml::Yaml2JsonConverter>(yaml::Yaml2JsonConverter::kClassName),

@@ -126,7 +126,8 @@ TEST(ScheduledExecutorConcurrencyTest, FixedRateStopsAfterAFailingRun) {
     EXPECT_FALSE(series.cancel());
 }
 
-TEST(ScheduledExecutorConcurrencyTest, ShutdownDropsPendingTasksInterruptsTheRunningOneAndRefusesNewOnes) {
+TEST(ScheduledExecutorConcurrencyTest,
+     ShutdownDropsPendingTasksInterruptsTheRunningOneAndRefusesNewOnes) {
     ScheduledExecutor executor("test.Shutdown");
     std::promise<void> running;
     auto longTask = executor.schedule(0ms, [&] {

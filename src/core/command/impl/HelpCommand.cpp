@@ -2,6 +2,7 @@
 
 #include "core/configuration/ConfigHolder.hpp"
 #include "core/lang/Text.hpp"
+#include "core/service/CompletionService.hpp"
 #include "core/service/Registry.hpp"
 #include "logging/TavoroLoggers.hpp"
 
@@ -31,7 +32,8 @@ std::string joinSorted(std::vector<std::string> entries, const std::string& sepa
 } // namespace
 
 HelpCommand::HelpCommand(service::Registry& registry)
-    : registry_(registry), logger_(logging::TavoroLoggers::getLogger(kClassName)) {}
+    : registry_(registry), completion_(registry),
+      logger_(logging::TavoroLoggers::getLogger(kClassName)) {}
 
 const configuration::OptionTable<HelpCommand>& HelpCommand::options() {
     using configuration::option;
@@ -55,12 +57,7 @@ std::vector<std::string> HelpCommand::complete(const std::map<std::string, std::
                                                const std::string& optionName) {
     (void)options;
     if (optionName == "command") {
-        // The table knows every command name, hidden ones included, without creating any.
-        std::vector<std::string> names;
-        for (const auto* registration : registry_.commands()) {
-            names.push_back(registration->command->name);
-        }
-        return names;
+        return completion_->getCommands().names(); // hidden ones included, in the model's order
     }
     if (optionName == "args" || optionName == "shared") {
         return {"true", "false"};

@@ -2,6 +2,7 @@
 
 #include "core/command/Executable.hpp"
 #include "core/configuration/Option.hpp"
+#include "core/service/Lazy.hpp"
 #include "core/service/ParameterExtractor.hpp"
 #include "logging/TavoroLogger.hpp"
 
@@ -12,8 +13,9 @@
 #include <vector>
 
 namespace kelpforge::core::service {
+class CompletionService;
 class Registry;
-}
+} // namespace kelpforge::core::service
 
 namespace kelpforge::core::command::impl {
 
@@ -54,6 +56,7 @@ private:
     std::string sharedOptions() const;
 
     service::Registry& registry_;
+    service::Lazy<service::CompletionService> completion_;
     std::shared_ptr<logging::TavoroLogger> logger_;
     std::string command_;
     bool showArgs_ = true;

@@ -4,6 +4,7 @@
 #include "core/command/impl/BuildCommand.hpp"
 #include "core/command/impl/CheckUpdateCommand.hpp"
 #include "core/command/impl/CipherCommand.hpp"
+#include "core/command/impl/CompletionGeneratorCommand.hpp"
 #include "core/command/impl/DecipherCommand.hpp"
 #include "core/command/impl/DeployCommand.hpp"
 #include "core/command/impl/HelpCommand.hpp"
@@ -36,6 +37,8 @@ std::vector<service::Registration> registrations() {
         service::registration::command<VersionCommand>(VersionCommand::kClassName),
         service::registration::command<VersionsCommand>(VersionsCommand::kClassName),
         service::registration::command<CheckUpdateCommand>(CheckUpdateCommand::kClassName),
+        service::registration::command<CompletionGeneratorCommand>(
+            CompletionGeneratorCommand::kClassName),
     };
     // The built-in lint rules, one shared service each, in the catalogue's order.
     for (const auto& rule : lint::builtin::BuiltinRules::catalogue()) {

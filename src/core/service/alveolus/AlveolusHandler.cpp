@@ -7,7 +7,7 @@
 #include "core/lang/CompletionFutures.hpp"
 #include "core/lang/Hashing.hpp"
 #include "core/lang/Substitutor.hpp"
-#include "core/service/SubstitutorProducer.hpp"
+#include "core/lang/SubstitutorProducer.hpp"
 #include "core/service/alveolus/BuiltinResources.hpp"
 #include "core/service/alveolus/ConditionEvaluator.hpp"
 #include "core/service/recipe/ManifestReader.hpp"
@@ -626,6 +626,11 @@ AlveolusHandler::findDescriptor(const Manifest::Descriptor& descriptor,
 AlveolusHandler::LoadedDescriptor AlveolusHandler::prepare(const LoadedDescriptor& descriptor,
                                                            const Patches& patches,
                                                            const Placeholders& placeholders) const {
+    // A recipe from a downloaded bundle resolves its placeholders under that bundle's rules.
+    std::optional<lang::PlaceholderOrigin::DownloadedBundle> origin;
+    if (descriptor.isFromDownloadedBundle()) {
+        origin.emplace(descriptor.getConfiguration().getLocation().value_or(""));
+    }
     return configuration::ThreadLocalConfigSource::withContext(
         placeholders, [&] { return doPrepare(descriptor, patches); });
 }

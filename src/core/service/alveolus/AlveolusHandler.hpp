@@ -25,12 +25,10 @@ class JsonProducer;
 }
 namespace kelpforge::core::lang {
 class Substitutor;
-}
+class SubstitutorProducer;
+} // namespace kelpforge::core::lang
 namespace kelpforge::core::yaml {
 class YamlProducer;
-}
-namespace kelpforge::core::service {
-class SubstitutorProducer;
 }
 namespace kelpforge::core::service::recipe {
 class ManifestReader;
@@ -236,7 +234,7 @@ private:
     std::shared_ptr<logging::TavoroLogger> log_;
     Lazy<json::JsonProducer> jsonProducer_;
     Lazy<recipe::ManifestReader> manifestReader_;
-    Lazy<SubstitutorProducer> substitutorProducer_;
+    Lazy<lang::SubstitutorProducer> substitutorProducer_;
     Lazy<yaml::YamlProducer> yamlProducer_;
     Lazy<recipe::ArchiveReader> archives_;
     Lazy<ConditionEvaluator> conditionEvaluator_;

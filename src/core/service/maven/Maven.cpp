@@ -38,6 +38,9 @@ using lang::text::isBlank;
 using lang::text::trim;
 using tools::codec::simple::SimpleCodec;
 using tools::codec::simple::SimpleCodecConfiguration;
+using lang::text::equalsIgnoreCase;
+using lang::text::isBlank;
+using lang::text::trim;
 
 constexpr std::string_view kSettingsSkeleton =
     "<settings>\n  <servers>\n  </servers>\n</settings>\n\n";

@@ -2,6 +2,7 @@
 
 #include "core/configuration/ConfigHolder.hpp"
 #include "core/service/maven/Maven.hpp"
+#include "core/service/maven/MavenServerCredentials.hpp"
 
 namespace kelpforge::core::service::maven {
 
@@ -9,6 +10,7 @@ std::vector<service::Registration> registrations() {
     using namespace service::registration;
     return {
         shared<Maven, configuration::ConfigHolder>(Maven::kClassName),
+        shared<MavenServerCredentials, lang::MavenServers>(MavenServerCredentials::kClassName),
     };
 }
 

@@ -3,8 +3,8 @@
 #include "core/event/OnManifestRead.hpp"
 #include "core/json/JsonProducer.hpp"
 #include "core/lang/Errors.hpp"
+#include "core/lang/SubstitutorProducer.hpp"
 #include "core/lang/Texts.hpp"
-#include "core/service/SubstitutorProducer.hpp"
 #include "core/service/recipe/BundleText.hpp"
 
 #include <algorithm>

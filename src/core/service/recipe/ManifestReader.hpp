@@ -16,7 +16,7 @@
 namespace kelpforge::core::json {
 class JsonProducer;
 }
-namespace kelpforge::core::service {
+namespace kelpforge::core::lang {
 class SubstitutorProducer;
 }
 
@@ -59,7 +59,7 @@ private:
     const lang::Substitutor& substitutor() const;
 
     Lazy<json::JsonProducer> jsonProducer_;
-    Lazy<SubstitutorProducer> substitutorProducer_;
+    Lazy<lang::SubstitutorProducer> substitutorProducer_;
     Events events_; // OnManifestRead
     mutable std::once_flag jsonbOnce_;
     mutable std::once_flag substitutorOnce_;

@@ -11,8 +11,8 @@ namespace kelpforge::core::command::impl {
 namespace {
 
 namespace fs = std::filesystem;
-using kelpforge::testing::LoopbackServer;
-using kelpforge::testing::NexusStandIn;
+using kelpforge::support::LoopbackServer;
+using kelpforge::support::NexusStandIn;
 using testing::ToolRun;
 using testing::ToolRunner;
 

@@ -17,7 +17,7 @@ namespace kelpforge::core::command::impl {
 namespace {
 
 namespace fs = std::filesystem;
-using kelpforge::testing::NexusStandIn;
+using kelpforge::support::NexusStandIn;
 
 // Upload chains of several deployments pending at once on the shared client's workers, each
 // step continuing on whichever worker completed the previous answer.

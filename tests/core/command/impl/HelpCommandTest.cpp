@@ -2,6 +2,7 @@
 #include "core/configuration/ConfigHolder.hpp"
 #include "core/configuration/ConfigSource.hpp"
 #include "core/lang/Errors.hpp"
+#include "core/service/CompletionService.hpp"
 #include "core/service/Registry.hpp"
 #include "support/ProgramRunner.hpp"
 
@@ -135,6 +136,8 @@ Registration holder(const std::string& name) {
 std::vector<Registration> table() {
     using service::registration::command;
     return {command<HelpCommand>(HelpCommand::kClassName),
+            service::registration::shared<service::CompletionService>(
+                service::CompletionService::kClassName),
             holder<KubeHolder>("test.KubeHolder"),
             command<CompletionLike>("test.CompletionLike"),
             command<Secret>("test.Secret"),

@@ -3,8 +3,8 @@
 #include "core/configuration/ConfigSource.hpp"
 #include "core/event/OnManifestRead.hpp"
 #include "core/json/JsonProducer.hpp"
+#include "core/lang/SubstitutorProducer.hpp"
 #include "core/service/Registry.hpp"
-#include "core/service/SubstitutorProducer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -27,7 +27,8 @@ class ManifestReaderTest : public testing::Test {
 protected:
     ManifestReaderTest()
         : registry_({registration::shared<json::JsonProducer>(json::JsonProducer::kClassName),
-                     registration::shared<SubstitutorProducer>(SubstitutorProducer::kClassName),
+                     registration::shared<lang::SubstitutorProducer>(
+                         lang::SubstitutorProducer::kClassName),
                      registration::shared<ManifestReader>(ManifestReader::kClassName),
                      registration::observes(
                          registration::shared<ManifestRecorder>("test.ManifestRecorder"),

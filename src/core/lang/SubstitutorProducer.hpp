@@ -1,0 +1,107 @@
+#pragma once
+
+#include "core/lang/Substitutor.hpp"
+#include "logging/DateTimes.hpp"
+#include "logging/TavoroLogger.hpp"
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kelpforge::core::service {
+class Registry;
+}
+
+namespace kelpforge::core::lang {
+
+// The Maven server entries the credential functions read. The Maven client lives above this
+// library, so it provides this interface from its own row and is created on first use only.
+class MavenServers {
+public:
+    struct Credentials {
+        std::optional<std::string> username;
+        std::optional<std::string> password; // already deciphered
+    };
+    virtual ~MavenServers() = default;
+    // The server of the Maven settings with that id, or nothing; throws InvalidArgumentError when
+    // no settings file is found.
+    virtual std::optional<Credentials> findServer(const std::string& id) = 0;
+};
+
+// Where the placeholders resolved on this thread come from. The orchestration opens a
+// DownloadedBundle scope around the preparation of a recipe it did not find locally: such a
+// recipe may read files under the working directory only and may not ask for Maven credentials.
+class PlaceholderOrigin {
+public:
+    class DownloadedBundle {
+    public:
+        explicit DownloadedBundle(std::string bundle);
+        ~DownloadedBundle();
+        DownloadedBundle(const DownloadedBundle&) = delete;
+        DownloadedBundle& operator=(const DownloadedBundle&) = delete;
+
+    private:
+        std::optional<std::string> previous_;
+    };
+
+    // The bundle of the innermost open scope on this thread, or nothing for a local recipe.
+    static const std::optional<std::string>& downloadedBundle();
+};
+
+// Makes the placeholder engine of every service that asks for one (a new engine per call). Its
+// lookup is the chain of built-in functions, then the layered configuration; every resolution is
+// logged at FINEST with credentials masked and announced with OnPlaceholder.
+class SubstitutorProducer {
+public:
+    static constexpr const char* kClassName = "io.tavoro.kelpforge.core.lang.SubstitutorProducer";
+    // Stands for a credential (or a name holding one) in the FINEST line.
+    static constexpr std::string_view kMask = "***";
+
+    using Clock = std::function<std::chrono::system_clock::time_point()>;
+    // Calendar fields of an instant in the zone of `now` and `date:`, offset included.
+    using Zone = std::function<logging::CivilTime(std::chrono::system_clock::time_point)>;
+
+    // The system clock and the machine's time zone.
+    explicit SubstitutorProducer(service::Registry& registry);
+    SubstitutorProducer(service::Registry& registry, Clock clock, Zone zone);
+    virtual ~SubstitutorProducer() = default;
+
+    // Resolves the chain for one name; `self` is the engine asking (for nested substitution).
+    virtual std::optional<std::string> doSubstitute(const Substitutor& self,
+                                                    const std::string& name) const;
+    // Logs and announces one resolution.
+    virtual void onPlaceholder(const std::string& name,
+                               const std::optional<std::string>& defaultValue,
+                               const std::optional<std::string>& value, bool sensitive) const;
+    std::shared_ptr<Substitutor> substitutor();
+
+    // The bytes of the file at the path after `key` in the name (relative to the working
+    // directory, links followed), else of the built-in resource of that path, else nothing.
+    static std::optional<std::string> readResource(const std::string& name, std::string_view key);
+    // Cuts the text into lines ("\n", "\r", "\r\n"; no empty last line for a final break) and
+    // prefixes them; without the first line, the result is stripped of surrounding white space.
+    static std::string indent(std::string_view text, std::string_view indentation,
+                              bool indentFirstLine);
+    // "master password,ciphered value" (cut at the last comma) to the clear text.
+    std::optional<std::string> doDecipher(const std::string& name) const;
+
+    // Whether the name is one of a credential function.
+    static bool isCredentialFunction(std::string_view name);
+
+private:
+    class ProducedSubstitutor;
+
+    std::optional<std::string> file(const std::string& name, std::string_view key) const;
+    std::optional<MavenServers::Credentials> mavenServer(const std::string& name,
+                                                         std::string_view key) const;
+
+    service::Registry& registry_;
+    Clock clock_;
+    Zone zone_;
+    std::shared_ptr<logging::TavoroLogger> logger_;
+};
+
+} // namespace kelpforge::core::lang
