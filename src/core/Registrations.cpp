@@ -4,6 +4,7 @@
 #include "core/http/Registrations.hpp"
 #include "core/kube/Registrations.hpp"
 #include "core/service/Registrations.hpp"
+#include "core/service/alveolus/Registrations.hpp"
 #include "core/service/maven/Registrations.hpp"
 #include "core/service/recipe/Registrations.hpp"
 
@@ -14,7 +15,7 @@ std::vector<service::Registration> registrations() {
     // Lower subsystems first: observers are told of an event in this order.
     for (auto rows : {service::registrations(), http::registrations(), kube::registrations(),
                       service::maven::registrations(), service::recipe::registrations(),
-                      command::impl::registrations()}) {
+                      service::alveolus::registrations(), command::impl::registrations()}) {
         std::move(rows.begin(), rows.end(), std::back_inserter(table));
     }
     return table;

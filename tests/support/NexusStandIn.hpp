@@ -10,6 +10,8 @@
 
 namespace kelpforge::support {
 
+using support::LoopbackServer;
+
 // A Nexus repository manager as deploy sees it, on a loopback server: the status endpoint of
 // version 2, the repository listings of version 3 (or only the beta one), artifact existence
 // checks and uploads (kept per path). Statuses can be scripted; every request is recorded.

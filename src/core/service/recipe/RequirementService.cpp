@@ -1,10 +1,10 @@
 #include "core/service/recipe/RequirementService.hpp"
 
 #include "core/lang/Errors.hpp"
+#include "core/lang/Text.hpp"
 #include "core/lang/Texts.hpp"
 #include "core/lang/Version.hpp"
 #include "core/service/recipe/VersioningService.hpp"
-#include "core/lang/Text.hpp"
 
 namespace kelpforge::core::service::recipe {
 

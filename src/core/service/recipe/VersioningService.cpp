@@ -2,8 +2,8 @@
 
 #include "core/lang/Errors.hpp"
 #include "core/lang/Hashing.hpp"
-#include "core/lang/Texts.hpp"
 #include "core/lang/Text.hpp"
+#include "core/lang/Texts.hpp"
 
 #include <limits>
 
