@@ -29,9 +29,9 @@ using namespace kelpforge::core::http;
 constexpr int kRequests = 10000;
 constexpr int kInFlight = 64;
 
-testing::LoopbackServer& server() {
-    static testing::LoopbackServer instance([] {
-        testing::LoopbackServer::Options options;
+support::LoopbackServer& server() {
+    static support::LoopbackServer instance([] {
+        support::LoopbackServer::Options options;
         options.threads = 4 * kInFlight;
         options.keepAliveMaxCount = 1000000;
         options.keepAliveTimeoutSeconds = 5;

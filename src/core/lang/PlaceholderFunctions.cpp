@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cwctype>
-#include <locale.h>
+#include <clocale>
 #include <memory>
 #include <vector>
 
