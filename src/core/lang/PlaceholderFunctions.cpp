@@ -8,9 +8,9 @@
 #include <openssl/evp.h>
 
 #include <cerrno>
+#include <clocale>
 #include <cstdlib>
 #include <cwctype>
-#include <clocale>
 #include <memory>
 #include <vector>
 

@@ -1,8 +1,8 @@
 #include "core/service/Registrations.hpp"
 
 #include "core/json/JsonProducer.hpp"
-#include "core/service/CompletionService.hpp"
 #include "core/lang/SubstitutorProducer.hpp"
+#include "core/service/CompletionService.hpp"
 #include "core/service/Scheduler.hpp"
 #include "core/yaml/Yaml2JsonConverter.hpp"
 #include "core/yaml/YamlProducer.hpp"
