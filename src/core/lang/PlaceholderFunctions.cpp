@@ -1,5 +1,7 @@
 #include "core/lang/PlaceholderFunctions.hpp"
 
+#include "core/json/JsonProvider.hpp"
+
 #include "core/lang/Base64.hpp"
 #include "core/lang/Errors.hpp"
 #include "core/lang/OpenSsl.hpp"
@@ -213,43 +215,9 @@ std::string PlaceholderFunctions::quoteEscaped(std::string_view text) {
 }
 
 std::string PlaceholderFunctions::jsonString(std::string_view text) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-        case '"':
-            out += "\\\"";
-            break;
-        case '\\':
-            out += "\\\\";
-            break;
-        case '\b':
-            out += "\\b";
-            break;
-        case '\f':
-            out += "\\f";
-            break;
-        case '\n':
-            out += "\\n";
-            break;
-        case '\r':
-            out += "\\r";
-            break;
-        case '\t':
-            out += "\\t";
-            break;
-        default:
-            if (static_cast<unsigned char>(c) < 0x20) {
-                out += "\\u00";
-                out += kHex[(c >> 4) & 0xF];
-                out += kHex[c & 0xF];
-            } else {
-                out += c;
-            }
-        }
-    }
-    return out;
+    // The JSON literal without its quotes: one escaping rule for the whole program.
+    std::string quoted = json::JsonProvider::quote(text);
+    return quoted.substr(1, quoted.size() - 2);
 }
 
 std::string PlaceholderFunctions::strip(std::string_view text, bool leading, bool trailing) {
