@@ -8,6 +8,7 @@
 #include "logging/TavoroLogger.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <istream>
 #include <map>
 #include <memory>
@@ -181,7 +182,30 @@ public:
         bool fromDownloadedBundle_;
     };
 
+    // What a visiting command hands to the walk. The alveolus callback and the awaiter may be
+    // empty. Descriptor callbacks receive prepared descriptors.
+    using AlveolusCallback = std::function<lang::Future<lang::Unit>(const AlveolusContext&)>;
+    using DescriptorCallback =
+        std::function<lang::Future<lang::Unit>(const AlveolusContext&, const LoadedDescriptor&)>;
+    using Awaiter = std::function<lang::Future<lang::Unit>(const LoadedDescriptor&)>;
+
     explicit AlveolusHandler(Registry& registry);
+
+    // Walks the tree of `alveolus`: dependencies first (joined, or chained), then its own
+    // descriptors group after group. Never blocks; completes when the whole tree is handled.
+    // `prefix` (when present) starts the INFO line logged for each alveolus entered.
+    lang::Future<lang::Unit>
+    executeOnAlveolus(const std::optional<std::string>& prefix, const Manifest& manifest,
+                      const Manifest::Alveolus& alveolus, AlveolusCallback onAlveolus,
+                      DescriptorCallback onDescriptor, const std::shared_ptr<Cache>& cache,
+                      Awaiter awaiter) const;
+    // The same walk, handing each identical prepared descriptor (same entry name and content) to
+    // the callback once per call; `commandWord` ("deployed", "deleted", ...) names the skip line.
+    lang::Future<lang::Unit>
+    executeOnceOnAlveolus(const std::optional<std::string>& prefix, const Manifest& manifest,
+                          const Manifest::Alveolus& alveolus, AlveolusCallback onAlveolus,
+                          DescriptorCallback onDescriptor, const std::shared_ptr<Cache>& cache,
+                          Awaiter awaiter, const std::string& commandWord) const;
 
     // Finds the per-thread overlay among the configuration sources.
     void init();
