@@ -312,9 +312,9 @@ struct EarlyFailureCase {
     std::vector<std::string> are; // the lines of the failure message (prefixes)
 };
 
-class EarlyFailureTable : public WalkTest, public testing::WithParamInterface<EarlyFailureCase> {};
+class EarlyFailureConcurrencyTable : public WalkTest, public testing::WithParamInterface<EarlyFailureCase> {};
 
-TEST_P(EarlyFailureTable, WaitsForTheStartedWorkAndReportsEveryError) {
+TEST_P(EarlyFailureConcurrencyTable, WaitsForTheStartedWorkAndReportsEveryError) {
     const auto& c = GetParam();
     bundle("b", {{"a.yaml", "kind: A"}, {"b.yaml", "kind: B"}, {"bad.json", R"({"kind":"C"})"}});
     auto recipe = manifest(c.recipe);
@@ -354,7 +354,7 @@ const std::string kTwoDescriptors = R"({"alveoli":[{"name":"r",
     "descriptors":[{"name":"a","location":"$b"},{"name":"b","location":"$b"}]}]})";
 
 INSTANTIATE_TEST_SUITE_P(
-    Walk, EarlyFailureTable,
+    Walk, EarlyFailureConcurrencyTable,
     testing::Values(
         EarlyFailureCase{"lookupRaisedWhileASiblingRunsAlone", kMissingAfterPending, "d:a", "",
                          false, {"No alveolus named 'missing' found"}},
@@ -543,9 +543,9 @@ struct DeepCase {
     bool leafHeld; // the deepest descriptor completes late, on the test's thread
 };
 
-class DeepTreeTable : public WalkTest, public testing::WithParamInterface<DeepCase> {};
+class DeepTreeConcurrencyTable : public WalkTest, public testing::WithParamInterface<DeepCase> {};
 
-TEST_P(DeepTreeTable, ThousandLevelsRunWithoutGrowingTheStack) {
+TEST_P(DeepTreeConcurrencyTable, ThousandLevelsRunWithoutGrowingTheStack) {
     const auto& c = GetParam();
     constexpr int kDepth = 1000;
     auto recipe = deepChain(*handler_, bundle("b", {{"app.yaml", "kind: A"}}), kDepth,
@@ -577,7 +577,7 @@ TEST_P(DeepTreeTable, ThousandLevelsRunWithoutGrowingTheStack) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Walk, DeepTreeTable,
+INSTANTIATE_TEST_SUITE_P(Walk, DeepTreeConcurrencyTable,
                          testing::Values(DeepCase{"joined", false, false},
                                          DeepCase{"chained", true, false},
                                          DeepCase{"joinedLeafLate", false, true},
@@ -592,9 +592,9 @@ struct BreadthCase {
     bool late;            // each callback completes late, on the test's thread
 };
 
-class BreadthTable : public WalkTest, public testing::WithParamInterface<BreadthCase> {};
+class BreadthConcurrencyTable : public WalkTest, public testing::WithParamInterface<BreadthCase> {};
 
-TEST_P(BreadthTable, TenThousandDescriptorsRunWithoutGrowingTheStack) {
+TEST_P(BreadthConcurrencyTable, TenThousandDescriptorsRunWithoutGrowingTheStack) {
     const auto& c = GetParam();
     constexpr int kCount = 10000;
     std::string folder = bundle("b", {{"app.yaml", "kind: A"}});
@@ -635,7 +635,7 @@ TEST_P(BreadthTable, TenThousandDescriptorsRunWithoutGrowingTheStack) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Walk, BreadthTable,
+INSTANTIATE_TEST_SUITE_P(Walk, BreadthConcurrencyTable,
                          testing::Values(BreadthCase{"oneGroup", false, false},
                                          BreadthCase{"oneGroupLate", false, true},
                                          BreadthCase{"manyGroups", true, false},
