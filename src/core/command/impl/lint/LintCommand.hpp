@@ -47,8 +47,9 @@ public:
     static constexpr std::string_view kSarifSchema =
         "https://docs.oasis-open.org/sarif/sarif/v2.1.0/errata01/os/schemas/sarif-schema-2.1.0.json";
     static constexpr std::string_view kInformationUri = "https://www.tavoro.io/kelpforge/";
+    // A rule's page anchor follows: "_" and its name, "-" turned into "_".
     static constexpr std::string_view kRuleHelpBase =
-        "https://www.tavoro.io/kelpforge/documentation/configuration.html#lint";
+        "https://www.tavoro.io/kelpforge/documentation/lint-configuration.html#";
 
     // A finding as the command keeps it: the rule's finding (a ContextualLintError for the
     // after-all pass), where it belongs and which rule made it.
