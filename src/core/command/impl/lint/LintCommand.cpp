@@ -290,6 +290,15 @@ LintCommand::sortForLog(std::vector<DecoratedLintError> errors) {
     return errors;
 }
 
+std::string LintCommand::logText(const DecoratedLintError& error, bool showRemediation) {
+    std::string text = error.format();
+    const std::string& remediation = error.remediation();
+    if (showRemediation && remediation.find_first_not_of(" \t\n\r\f\v") != std::string::npos) {
+        text += "\n -> " + remediation;
+    }
+    return text;
+}
+
 model::sarif::Sarif LintCommand::toSarif(const std::vector<DecoratedLintError>& errors,
                                          const std::vector<std::shared_ptr<LintingCheck>>& rules,
                                          const std::map<std::string, std::string>& artifacts) {
@@ -553,12 +562,7 @@ void LintCommand::postProcess(const Run& run) {
     }
     run.logger->info("There are linting errors:");
     for (const auto& error : sortForLog(run.errors)) {
-        std::string text = error.format();
-        const std::string& remediation = error.remediation();
-        if (run.showRemediation &&
-            remediation.find_first_not_of(" \t\n\r\f\v") != std::string::npos) {
-            text += "\n -> " + remediation;
-        }
+        std::string text = logText(error, run.showRemediation);
         switch (error.error().level()) {
         case Level::ERROR:
         case Level::OFF:

@@ -152,6 +152,9 @@ public:
                           const std::vector<std::string>& documentIgnores);
     // The log order: level number descending, then message ascending, ties kept in order.
     static std::vector<DecoratedLintError> sortForLog(std::vector<DecoratedLintError> errors);
+    // A finding's log text: format(), then "\n -> " and the remediation when it is shown and
+    // not blank.
+    static std::string logText(const DecoratedLintError& error, bool showRemediation);
     // The SARIF log of a run; InvalidStateError naming the key for two rules of one name or two
     // artifacts of one URI.
     static model::sarif::Sarif toSarif(const std::vector<DecoratedLintError>& errors,

@@ -226,6 +226,17 @@ TEST(LintCommandVerdictTest, FailureListsEveryFindingAsSortedLinesWithoutRemedia
     EXPECT_EQ(std::string(errors.what()), errors.getMessage());
 }
 
+TEST(LintCommandVerdictTest, RemediationFollowsOnlyWhenAskedAndNotBlank) {
+    auto with = [](const std::string& remediation) {
+        return Decorated(std::make_shared<const LintError>(Level::ERROR, "latest"), "shop", "web",
+                         remediation, "no-latest");
+    };
+    EXPECT_EQ(LintCommand::logText(with("Tag it."), true), "[shop][web] latest\n -> Tag it.");
+    EXPECT_EQ(LintCommand::logText(with("Tag it."), false), "[shop][web] latest");
+    EXPECT_EQ(LintCommand::logText(with(""), true), "[shop][web] latest");
+    EXPECT_EQ(LintCommand::logText(with(" \t\n"), true), "[shop][web] latest");
+}
+
 TEST(LintCommandVerdictTest, DecoratedFindingsCompareTheirFindingByType) {
     Decorated plain = finding(Level::ERROR, "x");
     Decorated contextual(std::make_shared<const ContextualLintError>(Level::ERROR, "x", "shop", "web"),
