@@ -204,8 +204,8 @@ TEST_F(LintCommandTest, IgnoredRulesByNameOrClassNameAreNeitherRunNorReported) {
     shop({{"web.yaml", deployment("nginx:latest", 3)}});
     for (const char* ignored : {"NoLatestImage", "no-latest"}) {
         std::string output = std::string(ignored) + ".sarif";
-        auto r = lint(std::string("--ignoredRules ") + ignored + " --failLevel OFF --output " +
-                      output);
+        auto r =
+            lint(std::string("--ignoredRules ") + ignored + " --failLevel OFF --output " + output);
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_THAT(r.err, Not(HasSubstr("latest tag")));
         Json sarif = report(output);
@@ -232,7 +232,8 @@ protected:
 };
 
 TEST_F(LintVerdictTest, ReachingTheFailLevelFailsWithEveryFindingSortedAsText) {
-    for (const char* level : {"", " --failLevel ERROR", " --failLevel WARNING", " --failLevel INFO"}) {
+    for (const char* level :
+         {"", " --failLevel ERROR", " --failLevel WARNING", " --failLevel INFO"}) {
         auto r = lint(std::string(kRules) + level + " --showRemediation true");
         EXPECT_EQ(r.status, 1) << level;
         EXPECT_THAT(r.err, HasSubstr("LintErrors: Linting errors:\n"
@@ -256,8 +257,8 @@ TEST_F(LintVerdictTest, BelowTheFailLevelFindingsAreLoggedByLevelThenMessage) {
     EXPECT_THAT(r.out, HasSubstr(std::string("[INFO]") + kLogger + "There are linting errors:\n"));
     std::string latestFix = "\n -> Ensure to tag any image you use and use an immutable tag if "
                             "possible or at least versionned flavor.\n";
-    std::string expected = std::string("[SEVERE]") + kLogger + "[shop][web] " + kLatest +
-                           "'a:latest'" + latestFix;
+    std::string expected =
+        std::string("[SEVERE]") + kLogger + "[shop][web] " + kLatest + "'a:latest'" + latestFix;
     size_t web = r.err.find(expected);
     size_t api = r.err.find(std::string("[SEVERE]") + kLogger + "[shop][api] " + kLatest +
                             "'b:latest'" + latestFix);
@@ -279,8 +280,8 @@ TEST_F(LintVerdictTest, BelowTheFailLevelFindingsAreLoggedByLevelThenMessage) {
 
 TEST_F(LintCommandTest, IgnoredDescriptorsKeepTheirArtifactAndEachDocumentIsLinted) {
     shop({
-        {"api.yaml", deployment("api:latest", 3) + "---\n" + deployment("two:latest", 3) +
-                         "---\n" + deployment("three:latest", 3)},
+        {"api.yaml", deployment("api:latest", 3) + "---\n" + deployment("two:latest", 3) + "---\n" +
+                         deployment("three:latest", 3)},
         {"web.yaml", deployment("web:latest", 3)},
         // Its own list drops the rule for it alone; the rules never see that member.
         {"db.yaml", R"({"apiVersion":"v1","kind":"Pod","$kelpforgeIgnoredLintingRules":)"
@@ -296,10 +297,11 @@ TEST_F(LintCommandTest, IgnoredDescriptorsKeepTheirArtifactAndEachDocumentIsLint
                                         uriOf("bundle", "web.yaml")}));
     std::vector<std::string> messages = ids(run(sarif).at("results"), "/message/text");
     std::sort(messages.begin(), messages.end());
-    EXPECT_EQ(messages, (std::vector<std::string>{
-                            "You shouldn't use latest tag since it is highly unstable: 'api:latest'",
-                            "You shouldn't use latest tag since it is highly unstable: 'three:latest'",
-                            "You shouldn't use latest tag since it is highly unstable: 'two:latest'"}));
+    EXPECT_EQ(messages,
+              (std::vector<std::string>{
+                  "You shouldn't use latest tag since it is highly unstable: 'api:latest'",
+                  "You shouldn't use latest tag since it is highly unstable: 'three:latest'",
+                  "You shouldn't use latest tag since it is highly unstable: 'two:latest'"}));
     for (const auto& result : run(sarif).at("results")) {
         EXPECT_EQ(result.at("locations").at(0).at("physicalLocation").at("artifactLocation"),
                   Json::parse(R"({"index":0,"uri":")" + uriOf("bundle", "api.yaml") + R"("})"));
@@ -310,11 +312,12 @@ TEST_F(LintCommandTest, IgnoredDescriptorsKeepTheirArtifactAndEachDocumentIsLint
 }
 
 TEST_F(LintCommandTest, DependenciesAreLintedUnderTheRootManifestAndShareAnArtifactByName) {
-    bundle("bundle",
-           R"({"ignoredLintingRules":[{"name":"minimum-three-replicas"}],"alveoli":[{"name":"shop",)"
-           R"("descriptors":[{"name":"web"}],"dependencies":[{"name":"base","location":")" +
-               home("base").string() + R"("}]}]})",
-           {{"web.yaml", deployment("root:latest", 1)}});
+    bundle(
+        "bundle",
+        R"({"ignoredLintingRules":[{"name":"minimum-three-replicas"}],"alveoli":[{"name":"shop",)"
+        R"("descriptors":[{"name":"web"}],"dependencies":[{"name":"base","location":")" +
+            home("base").string() + R"("}]}]})",
+        {{"web.yaml", deployment("root:latest", 1)}});
     bundle("base", R"({"alveoli":[{"name":"base","descriptors":[{"name":"web"}]}]})",
            {{"web.yaml", deployment("base:latest", 1)}});
     auto r = lint("--forcedRules no-latest,minimum-three-replicas --output lint.sarif");
@@ -381,8 +384,8 @@ TEST_F(LintCommandTest, TheFinestLineNamesTheDocumentWithoutItsValues) {
 TEST_F(LintCommandTest, CompletionProposesLevelsRulesAndAlveoli) {
     shop({{"web.yaml", deployment("nginx:1", 3)}});
     auto complete = [&](const std::string& line) {
-        return runner_.run("completion", "COMP_LINE='" + line + "' COMP_POINT=" +
-                                             std::to_string(line.size()));
+        return runner_.run("completion",
+                           "COMP_LINE='" + line + "' COMP_POINT=" + std::to_string(line.size()));
     };
     EXPECT_EQ(complete("kelpforge lint --failLevel ").out, "INFO\nWARNING\nERROR\nOFF\n");
     EXPECT_EQ(complete("kelpforge lint --from bundle --alveolus ").out, "shop\n");

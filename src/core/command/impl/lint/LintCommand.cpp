@@ -114,9 +114,9 @@ int32_t LintCommand::DecoratedLintError::hashCode() const {
 }
 
 std::string LintCommand::DecoratedLintError::toString() const {
-    return "LintCommand.DecoratedLintError(error=" + error_->toString() + ", alveolus=" +
-           alveolus_ + ", descriptor=" + descriptor_ + ", remediation=" + remediation_ +
-           ", ruleName=" + ruleName_ + ")";
+    return "LintCommand.DecoratedLintError(error=" + error_->toString() +
+           ", alveolus=" + alveolus_ + ", descriptor=" + descriptor_ +
+           ", remediation=" + remediation_ + ", ruleName=" + ruleName_ + ")";
 }
 
 std::string LintCommand::LintErrors::messageOf(const std::vector<DecoratedLintError>& errors) {
@@ -145,7 +145,8 @@ std::map<std::string, std::string> LintCommand::Artifacts::snapshot() const {
 }
 
 LintCommand::LintCommand(service::Registry& registry)
-    : registry_(&registry), handler_(registry), logger_(logging::TavoroLoggers::getLogger(kClassName)) {}
+    : registry_(&registry), handler_(registry),
+      logger_(logging::TavoroLoggers::getLogger(kClassName)) {}
 
 const configuration::OptionTable<LintCommand>& LintCommand::options() {
     using configuration::option;
@@ -177,9 +178,8 @@ const configuration::OptionTable<LintCommand>& LintCommand::options() {
                 "Comma separated list of rules to use (others being ignored). `all` means use "
                 "all discovered rules and `none` skip them all (useful as a toggle/bypass "
                 "mode)."),
-         option(&LintCommand::showRemediation_, "showRemediation",
-                "kelpforge.lint.showRemediation", "false",
-                "Should remediation be shown (it is verbose so skipped by default)."),
+         option(&LintCommand::showRemediation_, "showRemediation", "kelpforge.lint.showRemediation",
+                "false", "Should remediation be shown (it is verbose so skipped by default)."),
          option(&LintCommand::output_, "output", "kelpforge.lint.output", "false",
                 "If not `false`, the path of the output in "
                 "https://docs.oasis-open.org/sarif/sarif/v2.1.0/sarif-v2.1.0.html[SARIF] format "
@@ -253,8 +253,8 @@ std::vector<std::string> LintCommand::ignoredRulesOf(const json::Json& raw,
     if (!member->is_array()) {
         throw lang::InvalidArgumentError(
             "'$kelpforgeIgnoredLintingRules' must be an array of rule names, got " +
-            std::string(member->type_name()) + " in descriptor '" + descriptor +
-            "' of alveolus '" + alveolus + "'");
+            std::string(member->type_name()) + " in descriptor '" + descriptor + "' of alveolus '" +
+            alveolus + "'");
     }
     for (const auto& item : *member) {
         if (item.is_string()) {
@@ -322,8 +322,10 @@ model::sarif::Sarif LintCommand::toSarif(const std::vector<DecoratedLintError>& 
         std::string anchor = id;
         std::replace(anchor.begin(), anchor.end(), '-', '_');
         // An empty description still gets its text: the format requires one.
-        ruleList.push_back({id, sarif::Text{rules[i]->description()},
-                            std::string(kRuleHelpBase) + "_" + anchor, {}});
+        ruleList.push_back({id,
+                            sarif::Text{rules[i]->description()},
+                            std::string(kRuleHelpBase) + "_" + anchor,
+                            {}});
         if (!ruleIndex.emplace(id, static_cast<int32_t>(ruleList.size() - 1)).second) {
             throw lang::InvalidStateError("Duplicate key '" + id + "' in the lint report rules");
         }
@@ -452,8 +454,8 @@ LintCommand::Run::lintRoot(const std::shared_ptr<Run>& self,
     auto walker = handler.get();
     return lang::CompletionFutures::handled([&] {
                return walker->executeOnceOnAlveolus(std::nullopt, root.getManifest(),
-                                                     root.getAlveolus(), {}, onDescriptor, cache,
-                                                     {}, "inspected");
+                                                    root.getAlveolus(), {}, onDescriptor, cache, {},
+                                                    "inspected");
            })
         .compose([pending](const lang::Unit&) {
             return lang::CompletionFutures::all(pending->take(), mergeLists(), true);
@@ -487,24 +489,23 @@ lang::Future<Findings> LintCommand::Run::doLint(const std::string& alveolusName,
         try {
             accepted = rule->accept(document);
         } catch (...) {
-            std::rethrow_exception(
-                SynchronousLintingCheck::failureIn(rule->name(), document, std::current_exception()));
+            std::rethrow_exception(SynchronousLintingCheck::failureIn(rule->name(), document,
+                                                                      std::current_exception()));
         }
         if (!accepted) {
             continue;
         }
         results.push_back(lang::CompletionFutures::handled([&] {
-            return rule->validate(document).then(
-                [rule, alveolusName, descriptorName](const std::vector<LintError>& found) {
-                    Findings decorated;
-                    decorated.reserve(found.size());
-                    for (const auto& error : found) {
-                        decorated.emplace_back(std::make_shared<const LintError>(error),
-                                               alveolusName, descriptorName, rule->remediation(),
-                                               rule->name());
-                    }
-                    return decorated;
-                });
+            return rule->validate(document).then([rule, alveolusName, descriptorName](
+                                                     const std::vector<LintError>& found) {
+                Findings decorated;
+                decorated.reserve(found.size());
+                for (const auto& error : found) {
+                    decorated.emplace_back(std::make_shared<const LintError>(error), alveolusName,
+                                           descriptorName, rule->remediation(), rule->name());
+                }
+                return decorated;
+            });
         }));
     }
     return lang::CompletionFutures::all(results, mergeLists(), true);
@@ -535,7 +536,8 @@ void LintCommand::handleOutput(const Run& run) {
         return;
     }
     // Built before anything is touched: a report that cannot be made leaves no file.
-    std::string text = run.json->jsonb()->toJson(toSarif(run.errors, run.rules, run.artifacts.snapshot()));
+    std::string text =
+        run.json->jsonb()->toJson(toSarif(run.errors, run.rules, run.artifacts.snapshot()));
     std::filesystem::path path(run.output);
     try {
         if (path.has_parent_path()) {

@@ -45,7 +45,8 @@ public:
 
     // The three links of the report.
     static constexpr std::string_view kSarifSchema =
-        "https://docs.oasis-open.org/sarif/sarif/v2.1.0/errata01/os/schemas/sarif-schema-2.1.0.json";
+        "https://docs.oasis-open.org/sarif/sarif/v2.1.0/errata01/os/schemas/"
+        "sarif-schema-2.1.0.json";
     static constexpr std::string_view kInformationUri = "https://www.tavoro.io/kelpforge/";
     // A rule's page anchor follows: "_" and its name, "-" turned into "_".
     static constexpr std::string_view kRuleHelpBase =

@@ -76,10 +76,10 @@ const RecordFields<Result>& Result::jsonFields() {
 }
 
 const RecordFields<Tool::Driver>& Tool::Driver::jsonFields() {
-    static const RecordFields<Driver> fields{
-        "Tool.Driver",
-        {field("name", &Driver::name), field("informationUri", &Driver::informationUri),
-         field("rules", &Driver::rules)}};
+    static const RecordFields<Driver> fields{"Tool.Driver",
+                                             {field("name", &Driver::name),
+                                              field("informationUri", &Driver::informationUri),
+                                              field("rules", &Driver::rules)}};
     return fields;
 }
 
@@ -89,18 +89,18 @@ const RecordFields<Tool>& Tool::jsonFields() {
 }
 
 const RecordFields<Run>& Run::jsonFields() {
-    static const RecordFields<Run> fields{
-        "Run",
-        {field("tool", &Run::tool), field("artifacts", &Run::artifacts),
-         field("results", &Run::results)}};
+    static const RecordFields<Run> fields{"Run",
+                                          {field("tool", &Run::tool),
+                                           field("artifacts", &Run::artifacts),
+                                           field("results", &Run::results)}};
     return fields;
 }
 
 const RecordFields<Sarif>& Sarif::jsonFields() {
-    static const RecordFields<Sarif> fields{
-        "Sarif",
-        {field("version", &Sarif::version), field("$schema", &Sarif::schema, "schema"),
-         field("runs", &Sarif::runs)}};
+    static const RecordFields<Sarif> fields{"Sarif",
+                                            {field("version", &Sarif::version),
+                                             field("$schema", &Sarif::schema, "schema"),
+                                             field("runs", &Sarif::runs)}};
     return fields;
 }
 

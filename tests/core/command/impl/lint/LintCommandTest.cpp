@@ -164,14 +164,13 @@ TEST(LintCommandDocumentTest, ReadsTheDocumentIgnoreListFromStringItemsOfAnArray
              Row{R"({"$kelpforgeIgnoredLintingRules":["no-latest",3,null,{"a":1},"x"]})",
                  {"no-latest", "x"}},
          }) {
-        EXPECT_EQ(LintCommand::ignoredRulesOf(json::Json::parse(row.raw), "shop", "web"),
-                  row.names)
+        EXPECT_EQ(LintCommand::ignoredRulesOf(json::Json::parse(row.raw), "shop", "web"), row.names)
             << row.raw;
     }
     for (const char* raw : {R"({"$kelpforgeIgnoredLintingRules":"no-latest"})",
                             R"({"$kelpforgeIgnoredLintingRules":null})"}) {
-        std::string error = errorOf(
-            [&] { LintCommand::ignoredRulesOf(json::Json::parse(raw), "shop", "web"); });
+        std::string error =
+            errorOf([&] { LintCommand::ignoredRulesOf(json::Json::parse(raw), "shop", "web"); });
         EXPECT_THAT(error, ::testing::StartsWith("kelpforge::core::lang::InvalidArgumentError: "
                                                  "'$kelpforgeIgnoredLintingRules' must be an "
                                                  "array"))
@@ -205,9 +204,9 @@ TEST(LintCommandVerdictTest, LogOrderIsLevelDescendingThenMessageWithTiesKept) {
     for (const auto& f : sorted) {
         order.push_back(std::string(toString(f.error().level())) + " " + f.format());
     }
-    EXPECT_EQ(order, (std::vector<std::string>{
-                         "ERROR [shop][web] B", "ERROR [shop][first] a", "ERROR [shop][second] a",
-                         "ERROR [shop][web] b", "WARNING [shop][web] a", "INFO [shop][web] 0"}));
+    EXPECT_EQ(order, (std::vector<std::string>{"ERROR [shop][web] B", "ERROR [shop][first] a",
+                                               "ERROR [shop][second] a", "ERROR [shop][web] b",
+                                               "WARNING [shop][web] a", "INFO [shop][web] 0"}));
 }
 
 TEST(LintCommandVerdictTest, FailureListsEveryFindingAsSortedLinesWithoutRemediation) {
@@ -239,8 +238,9 @@ TEST(LintCommandVerdictTest, RemediationFollowsOnlyWhenAskedAndNotBlank) {
 
 TEST(LintCommandVerdictTest, DecoratedFindingsCompareTheirFindingByType) {
     Decorated plain = finding(Level::ERROR, "x");
-    Decorated contextual(std::make_shared<const ContextualLintError>(Level::ERROR, "x", "shop", "web"),
-                         "shop", "web", "Fix it.", "no-latest");
+    Decorated contextual(
+        std::make_shared<const ContextualLintError>(Level::ERROR, "x", "shop", "web"), "shop",
+        "web", "Fix it.", "no-latest");
     EXPECT_EQ(plain, finding(Level::ERROR, "x"));
     EXPECT_NE(plain, contextual);
     EXPECT_NE(plain, finding(Level::ERROR, "x", "web", "other"));
@@ -253,8 +253,9 @@ TEST(LintCommandArtifactsTest, ALaterRegistrationOfANameReplacesTheEarlierOne) {
     artifacts.put("web", "file:///a/web.yaml");
     artifacts.put("db", "file:///a/db.yaml");
     artifacts.put("web", "file:///b/web.yaml");
-    EXPECT_EQ(artifacts.snapshot(), (std::map<std::string, std::string>{
-                                        {"db", "file:///a/db.yaml"}, {"web", "file:///b/web.yaml"}}));
+    EXPECT_EQ(artifacts.snapshot(),
+              (std::map<std::string, std::string>{{"db", "file:///a/db.yaml"},
+                                                  {"web", "file:///b/web.yaml"}}));
 }
 
 class SarifReportTest : public ::testing::Test {
@@ -290,7 +291,9 @@ TEST_F(SarifReportTest, WritesOneSortedLineWithRulesArtifactsAndIndexedResults) 
             finding(Level::OFF, "o", "gone", "unknown-rule"),
         },
         {rule("no-latest", "No latest."), rule("docker-sock", "")},
-        {{"web", "file:///b/web.yaml"}, {"Web", "file:///B/web.yaml"}, {"db", "file:///a/db.yaml"}});
+        {{"web", "file:///b/web.yaml"},
+         {"Web", "file:///B/web.yaml"},
+         {"db", "file:///a/db.yaml"}});
     auto result = [](const char* level, const std::string& location, const char* message,
                      const std::string& rule) {
         return R"({"level":")" + std::string(level) +
@@ -312,29 +315,32 @@ TEST_F(SarifReportTest, WritesOneSortedLineWithRulesArtifactsAndIndexedResults) 
                    R"("no-latest","ruleIndex":1)") +
             "," +
             // No artifact and no rule of that name: the indexes are left out.
-            result("note", R"("uri":"gone")", R"("o")", R"("unknown-rule")") + "],"
-            +
-            driver(R"({"helpUri":")" + help +
-                   R"(_docker_sock","id":"docker-sock","properties":{},"shortDescription":{"text":""}},)" +
-                   R"({"helpUri":")" + help +
-                   R"(_no_latest","id":"no-latest","properties":{},"shortDescription":{"text":"No latest."}})"));
+            result("note", R"("uri":"gone")", R"("o")", R"("unknown-rule")") + "]," +
+            driver(
+                R"({"helpUri":")" + help +
+                R"(_docker_sock","id":"docker-sock","properties":{},"shortDescription":{"text":""}},)" +
+                R"({"helpUri":")" + help +
+                R"(_no_latest","id":"no-latest","properties":{},"shortDescription":{"text":"No latest."}})"));
     EXPECT_EQ(text.find('\n'), std::string::npos);
 }
 
 TEST_F(SarifReportTest, DescriptorsNamedAlikeShareTheirArtifact) {
-    auto sarif = LintCommand::toSarif(
-        {finding(Level::ERROR, "a", "web"), finding(Level::ERROR, "b", "web")}, {rule("no-latest")},
-        {{"web", "file:///dependency/web.yaml"}});
+    auto sarif =
+        LintCommand::toSarif({finding(Level::ERROR, "a", "web"), finding(Level::ERROR, "b", "web")},
+                             {rule("no-latest")}, {{"web", "file:///dependency/web.yaml"}});
     const auto& run = sarif.runs.at(0);
     ASSERT_EQ(run.artifacts.size(), 1U);
     for (const auto& result : run.results) {
-        EXPECT_EQ(result.locations.at(0).physicalLocation.artifactLocation,
-                  (model::sarif::CompleteLocation::ArtifactLocation{"file:///dependency/web.yaml", 0}));
+        EXPECT_EQ(
+            result.locations.at(0).physicalLocation.artifactLocation,
+            (model::sarif::CompleteLocation::ArtifactLocation{"file:///dependency/web.yaml", 0}));
     }
 }
 
 TEST_F(SarifReportTest, DuplicatedRuleNamesOrArtifactPlacesFailNamingTheKey) {
-    EXPECT_EQ(errorOf([&] { write({}, {rule("no-latest"), rule("no-latest")}, {}); }),
+    EXPECT_EQ(errorOf([&] {
+                  write({}, {rule("no-latest"), rule("no-latest")}, {});
+              }),
               "kelpforge::core::lang::InvalidStateError: Duplicate key 'no-latest' in the lint "
               "report rules");
     EXPECT_EQ(errorOf([&] {
