@@ -207,7 +207,10 @@ bool perform(Run& run, int operation, const char* argument) noexcept {
 // Throws the run's failure into the script, remembering the error object so that, when the
 // script does not catch it, the program's own error is raised instead of the script's copy.
 duk_ret_t raise(duk_context* context, Run& run) {
-    duk_push_error_object(context, DUK_ERR_ERROR, "%s", run.message.c_str());
+    // new Error(message), without the variadic push (the executable forwards no variadic call).
+    duk_get_global_string(context, "Error");
+    duk_push_lstring(context, run.message.data(), run.message.size());
+    duk_new(context, 1);
     duk_push_global_stash(context);
     duk_dup(context, -2);
     duk_put_prop_string(context, -2, kPendingKey);

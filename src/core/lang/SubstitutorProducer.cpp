@@ -649,8 +649,8 @@ std::optional<std::string> SubstitutorProducer::findSecret(const std::string& na
             break;
         }
         if (++failures % kAttemptsPerProgressLine == 0) {
-            logger_->info("Waiting for " + nameSpace + "/" + account + "/" + prefix + "/" + key +
-                          " secret");
+            // The entry's name stays out of the log, like its value.
+            logger_->info("Waiting for " + nameSpace + "/" + account + "/" + prefix + " secret");
         }
         if (clock_() >= deadline) {
             std::string message = "Was not able to read secret namespace=" + nameSpace +

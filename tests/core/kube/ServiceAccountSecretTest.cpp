@@ -184,20 +184,25 @@ TEST_F(ServiceAccountSecretTest, TimesOutWithoutNamingTheKey) {
     auto substitutor = engine();
     try {
         substitutor->replace(
-            "{{kubernetes.team.serviceaccount.ghost.secrets.builder-token.data.token.1}}");
+            "{{kubernetes.team.serviceaccount.ghost.secrets.builder-token.data.token.6}}");
         FAIL() << "no time-out";
     } catch (const lang::InvalidStateError& e) {
         EXPECT_EQ("Was not able to read secret namespace=team/account=ghost/prefix=builder-token "
-                  "in 1s",
+                  "in 6s",
                   std::string(e.what()));
     }
-    // About four attempts in a second; at least two.
-    EXPECT_GE(reads(accountPath("ghost")), 2u);
-    auto all = records();
-    ASSERT_FALSE(all.empty());
-    EXPECT_EQ(logging::Level::WARNING, all.back().getLevel());
-    EXPECT_EQ("Was not able to read secret namespace=team/account=ghost/prefix=builder-token in 1s",
-              all.back().getMessage().value_or(""));
+    // About 24 attempts in six seconds (a pause of 250 ms after each): one progress line at
+    // the 20th, then the warning.
+    EXPECT_GE(reads(accountPath("ghost")), 20u);
+    std::vector<std::pair<logging::Level, std::string>> lines;
+    for (const auto& record : records()) {
+        lines.emplace_back(record.getLevel(), record.getMessage().value_or(""));
+    }
+    EXPECT_EQ((std::vector<std::pair<logging::Level, std::string>>{
+                  {logging::Level::INFO, "Waiting for team/ghost/builder-token secret"},
+                  {logging::Level::WARNING, "Was not able to read secret namespace=team/"
+                                            "account=ghost/prefix=builder-token in 6s"}}),
+              lines);
 }
 
 TEST_F(ServiceAccountSecretTest, TimeOutZeroMakesOneAttempt) {
