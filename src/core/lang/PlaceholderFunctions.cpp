@@ -439,8 +439,7 @@ std::optional<std::string> PlaceholderFunctions::uriHost(std::string_view addres
         std::string_view hostPart = authority;
         size_t portColon = authority.rfind(':');
         if (portColon != std::string_view::npos &&
-            (authority.find(']') == std::string_view::npos ||
-             portColon > authority.find(']'))) {
+            (authority.find(']') == std::string_view::npos || portColon > authority.find(']'))) {
             std::string_view port = authority.substr(portColon + 1);
             if (!std::all_of(port.begin(), port.end(), isDigit)) {
                 throw invalid("bad port");

@@ -6,8 +6,8 @@
 
 #include <duktape.h>
 
-#include <array>
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -82,7 +82,8 @@ void* allocate(void* udata, duk_size_t size) {
     if (size == 0 || size > SubstitutorProducer::Scripts::kHeapLimit - run->used) {
         return nullptr;
     }
-    // NOLINTNEXTLINE(cppcoreguidelines-no-malloc,cppcoreguidelines-owning-memory): duktape's allocator
+    // NOLINTNEXTLINE(cppcoreguidelines-no-malloc,cppcoreguidelines-owning-memory): duktape's
+    // allocator
     auto* block = static_cast<Block*>(std::malloc(sizeof(Block) + size));
     if (block == nullptr) {
         return nullptr;
@@ -129,7 +130,8 @@ void* reallocate(void* udata, void* pointer, duk_size_t size) {
 
 // Only reached by an error outside every protected call, which the code below never makes.
 [[noreturn]] void fatal(void*, const char* message) {
-    std::fprintf(stderr, "Script engine failure: %s\n", message); // NOLINT(cppcoreguidelines-pro-type-vararg)
+    std::fprintf(stderr, "Script engine failure: %s\n",
+                 message); // NOLINT(cppcoreguidelines-pro-type-vararg)
     std::abort();
 }
 
@@ -171,7 +173,8 @@ int findFacade(Run& run, bool byType, const char* what) noexcept {
                 return static_cast<int>(i);
             }
         }
-        std::string message = byType ? "No bean " + key + " found." : "No bean '" + key + "' found.";
+        std::string message =
+            byType ? "No bean " + key + " found." : "No bean '" + key + "' found.";
         fail(run, message, std::make_exception_ptr(InvalidArgumentError(message)));
     } catch (...) {
         failWithCurrent(run);
@@ -231,8 +234,7 @@ duk_ret_t callFacade(duk_context* context) {
             duk_push_object(context);
             duk_push_lstring(context, run.clusters[i].name.data(), run.clusters[i].name.size());
             duk_put_prop_string(context, -2, "name");
-            duk_push_lstring(context, run.clusters[i].server.data(),
-                             run.clusters[i].server.size());
+            duk_push_lstring(context, run.clusters[i].server.data(), run.clusters[i].server.size());
             duk_put_prop_string(context, -2, "server");
             duk_put_prop_index(context, -2, static_cast<duk_uarridx_t>(i));
         }
@@ -357,11 +359,11 @@ std::string trimmed(std::string_view text) {
 } // namespace
 
 std::vector<SubstitutorProducer::Scripts::Engine> SubstitutorProducer::Scripts::engines() {
-    return {Engine{{"js"},
-                   {"js", "javascript", "JavaScript", "ecmascript", "ECMAScript", "duktape"},
-                   {"application/javascript", "application/ecmascript", "text/javascript",
-                    "text/ecmascript"},
-                   evaluateJavaScript}};
+    return {Engine{
+        {"js"},
+        {"js", "javascript", "JavaScript", "ecmascript", "ECMAScript", "duktape"},
+        {"application/javascript", "application/ecmascript", "text/javascript", "text/ecmascript"},
+        evaluateJavaScript}};
 }
 
 const SubstitutorProducer::Scripts::Engine*

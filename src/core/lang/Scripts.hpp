@@ -19,10 +19,10 @@ namespace kelpforge::core::lang {
 // run: `lookupByName(name)` and `lookupByType(type)`, which hand out read-only facades carrying
 // no credential:
 //
-// | name             | type                                          | facade                      |
-// |------------------|-----------------------------------------------|-----------------------------|
-// | "config"         | "io.tavoro.kelpforge.core.configuration.Config" | getValue(key): text or undefined |
-// | "httpKubeClient" | "io.tavoro.kelpforge.core.kube.HttpKubeClient"  | getNamespace(), getClusters(): [{name, server}] |
+// - "config", or the type "io.tavoro.kelpforge.core.configuration.Config": getValue(key), the
+//   configuration's text or undefined;
+// - "httpKubeClient", or the type "io.tavoro.kelpforge.core.kube.HttpKubeClient": getNamespace()
+//   and getClusters() ([{name, server}] of the kubeconfig).
 //
 // Anything else, the services that hold credentials included (the Maven client, the cipher, the
 // resource client and its secret reads), is "No bean". The result's text: a string as it is; a
@@ -40,9 +40,8 @@ public:
     // Evaluates the script with the engine of that language. InvalidStateError when no engine
     // matches or the evaluation fails (logged at SEVERE); a lookup the script asks for and does
     // not catch fails with its own InvalidArgumentError.
-    static std::optional<std::string> execute(const std::string& script,
-                                              const std::string& language,
-                                              service::Registry& registry);
+    static std::optional<std::string>
+    execute(const std::string& script, const std::string& language, service::Registry& registry);
     // The text after "kelpforge.language:" on the first line holding it, else "js".
     static std::string guessLang(std::string_view script);
 

@@ -560,8 +560,8 @@ std::shared_ptr<ClusterPlaceholders> SubstitutorProducer::cluster(const std::str
 }
 
 std::optional<std::string> SubstitutorProducer::clusterHost(const std::string& name) const {
-    std::string wanted = name.substr(kClusterPrefix.size(), name.size() - kClusterPrefix.size() -
-                                                                kClusterSuffix.size());
+    std::string wanted = name.substr(kClusterPrefix.size(),
+                                     name.size() - kClusterPrefix.size() - kClusterSuffix.size());
     for (const auto& entry : cluster(name)->clusters()) {
         if (entry.name == wanted) {
             try {
@@ -596,8 +596,8 @@ std::optional<std::string> SubstitutorProducer::findKubernetesValue(const std::s
         return std::nullopt;
     }
     const auto& s = *segments;
-    long long timeout = s.size() >= 9 ? PlaceholderFunctions::parseCount(s[8])
-                                      : kDefaultSecretTimeout;
+    long long timeout =
+        s.size() >= 9 ? PlaceholderFunctions::parseCount(s[8]) : kDefaultSecretTimeout;
     // Read before the wait: a mistake in the name should not cost the time-out first.
     std::optional<long long> indentation;
     if (s.size() == 10) {
@@ -620,8 +620,7 @@ std::optional<std::string> SubstitutorProducer::findSecret(const std::string& na
                                                            const std::string& key,
                                                            long long timeoutSeconds) const {
     auto source = cluster("kubernetes." + nameSpace);
-    auto deadline =
-        clock_() + std::chrono::seconds(std::min(timeoutSeconds, kMaxSecretTimeout));
+    auto deadline = clock_() + std::chrono::seconds(std::min(timeoutSeconds, kMaxSecretTimeout));
     // The attempt's answers are completed on the HTTP worker pool: when this thread is one of
     // its workers, the pool may grow while it waits, so they are never queued behind it.
     ThreadPool::Blocking blocking;

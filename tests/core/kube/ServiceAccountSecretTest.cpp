@@ -45,15 +45,15 @@ protected:
         logger->setLevel(logging::Level::FINEST);
         server.seed(apiserver::Json::parse(R"({"apiVersion": "v1", "kind": "Namespace",
             "metadata": {"name": "team"}})"));
-        server.seed(apiserver::Json{
-            {"apiVersion", "v1"},
-            {"kind", "Secret"},
-            {"metadata", {{"name", "builder-token-a"}, {"namespace", "team"}}},
-            {"data",
-             {{"token", Base64::encode(kToken)},
-              {"ca.crt", Base64::encode(kCertificate)},
-              {"empty", ""},
-              {"plain", "not base64!"}}}});
+        server.seed(
+            apiserver::Json{{"apiVersion", "v1"},
+                            {"kind", "Secret"},
+                            {"metadata", {{"name", "builder-token-a"}, {"namespace", "team"}}},
+                            {"data",
+                             {{"token", Base64::encode(kToken)},
+                              {"ca.crt", Base64::encode(kCertificate)},
+                              {"empty", ""},
+                              {"plain", "not base64!"}}}});
         // Sorted after "builder-token-a", so never read although it holds every key.
         server.seed(apiserver::Json{
             {"apiVersion", "v1"},
@@ -91,7 +91,8 @@ protected:
         return "/api/v1/namespaces/team/serviceaccounts/" + name;
     }
 
-    std::shared_ptr<lang::Substitutor> engine(const std::map<std::string, std::string>& extra = {}) {
+    std::shared_ptr<lang::Substitutor>
+    engine(const std::map<std::string, std::string>& extra = {}) {
         std::map<std::string, std::string> settings{{"kubeconfig", "explicit"},
                                                     {"kelpforge.kube.api", server.baseUrl()}};
         settings.insert(extra.begin(), extra.end());
@@ -157,8 +158,8 @@ TEST_P(SecretFormTest, WaitsForTheAccountThenReadsTheFirstSecret) {
 INSTANTIATE_TEST_SUITE_P(
     Forms, SecretFormTest,
     ::testing::Values(
-        FormCase{"EightDots", "kubernetes.team.serviceaccount.builder.secrets.builder-token.data.token",
-                 kToken},
+        FormCase{"EightDots",
+                 "kubernetes.team.serviceaccount.builder.secrets.builder-token.data.token", kToken},
         FormCase{"EightSlashes",
                  "kubernetes/team/serviceaccount/builder/secrets/builder-token/data/token", kToken},
         FormCase{"NineDots",
@@ -208,10 +209,9 @@ TEST_F(ServiceAccountSecretTest, TimesOutWithoutNamingTheKey) {
 TEST_F(ServiceAccountSecretTest, TimeOutZeroMakesOneAttempt) {
     addAccount("late", 5);
     auto substitutor = engine();
-    EXPECT_THROW(
-        substitutor->replace(
-            "{{kubernetes/team/serviceaccount/late/secrets/builder-token/data/token/0}}"),
-        lang::InvalidStateError);
+    EXPECT_THROW(substitutor->replace(
+                     "{{kubernetes/team/serviceaccount/late/secrets/builder-token/data/token/0}}"),
+                 lang::InvalidStateError);
     EXPECT_EQ(1u, reads(accountPath("late")));
     // The default of the placeholder takes over from the time-out.
     EXPECT_EQ("later", substitutor->replace("{{kubernetes/team/serviceaccount/late/secrets/"
@@ -258,9 +258,9 @@ TEST_F(ServiceAccountSecretConcurrencyTest, PoolOfOneResolvesTwoSecrets) {
     for (size_t i = 0; i < results.size(); ++i) {
         pool->execute([&, i] {
             try {
-                results[i].complete(substitutor->replace(
-                    "{{kubernetes/team/serviceaccount/" + accounts[i] +
-                    "/secrets/builder-token/data/ca.crt/20}}"));
+                results[i].complete(
+                    substitutor->replace("{{kubernetes/team/serviceaccount/" + accounts[i] +
+                                         "/secrets/builder-token/data/ca.crt/20}}"));
             } catch (...) {
                 results[i].fail(std::current_exception());
             }

@@ -44,8 +44,9 @@ protected:
                                 {"lab.example", "https://api.lab.example"},
                                 {"broken", "https://exa mple"}};
         registry.start();
-        registry.config().find<configuration::ConfigurableConfigSource>()->properties()["app.name"] =
-            "demo";
+        registry.config()
+            .find<configuration::ConfigurableConfigSource>()
+            ->properties()["app.name"] = "demo";
         logger->addHandler(handler);
         previous = std::filesystem::current_path();
         std::filesystem::current_path(folder.path());
@@ -167,12 +168,10 @@ TEST_F(ClusterAndScriptPlaceholdersTest, EngineAnswersToExtensionNameAndMimeType
     auto engines = SubstitutorProducer::Scripts::engines();
     for (const char* language : {"js", "javascript", "ecmascript", "application/javascript",
                                  "application/ecmascript", "text/javascript"}) {
-        EXPECT_NE(nullptr, SubstitutorProducer::Scripts::findEngine(engines, language))
-            << language;
+        EXPECT_NE(nullptr, SubstitutorProducer::Scripts::findEngine(engines, language)) << language;
     }
     for (const char* language : {"", "JS ", "python", "text/plain"}) {
-        EXPECT_EQ(nullptr, SubstitutorProducer::Scripts::findEngine(engines, language))
-            << language;
+        EXPECT_EQ(nullptr, SubstitutorProducer::Scripts::findEngine(engines, language)) << language;
     }
 }
 
@@ -190,9 +189,9 @@ TEST_F(ClusterAndScriptPlaceholdersTest, BindingsHandOutReadOnlyFacades) {
 
 TEST_F(ClusterAndScriptPlaceholdersTest, CredentialHoldersAreNoBeans) {
     for (const char* name : {"kubeClient", "maven", "simpleCodec", "registry", ""}) {
-        EXPECT_EQ(std::string("No bean '") + name + "' found.",
-                  failure<InvalidArgumentError>(std::string("{{jsr223:lookupByName('") + name +
-                                                "')}}"));
+        EXPECT_EQ(
+            std::string("No bean '") + name + "' found.",
+            failure<InvalidArgumentError>(std::string("{{jsr223:lookupByName('") + name + "')}}"));
     }
     EXPECT_EQ("No bean io.tavoro.kelpforge.core.kube.KubeClient found.",
               failure<InvalidArgumentError>(
@@ -261,20 +260,20 @@ TEST_P(UriHostTest, Reads) {
 
 INSTANTIATE_TEST_SUITE_P(
     Servers, UriHostTest,
-    ::testing::Values(
-        HostCase{"HttpsWithPort", "https://10.0.0.1:6443", "10.0.0.1"},
-        HostCase{"NameWithoutPort", "https://kube.example.org", "kube.example.org"},
-        HostCase{"UserInformationAndPath", "https://me:pw@kube.example.org:443/k8s/clusters/c-1",
-                 "kube.example.org"},
-        HostCase{"QueryAndFragment", "http://h?x=1#top", "h"},
-        HostCase{"Ipv6Literal", "https://[fd00::1]:6443", "[fd00::1]"},
-        HostCase{"EmptyPort", "https://h:/", "h"},
-        HostCase{"RelativeReference", "//relative.example/path", "relative.example"},
-        // "localhost" reads as a scheme: no authority, no host.
-        HostCase{"SchemeLikeHostAndPort", "localhost:6443", std::nullopt},
-        HostCase{"EmptyHost", "file:///var/run/kube.sock", std::nullopt},
-        HostCase{"PathOnly", "/api", std::nullopt},
-        HostCase{"Empty", "", std::nullopt}),
+    ::testing::Values(HostCase{"HttpsWithPort", "https://10.0.0.1:6443", "10.0.0.1"},
+                      HostCase{"NameWithoutPort", "https://kube.example.org", "kube.example.org"},
+                      HostCase{"UserInformationAndPath",
+                               "https://me:pw@kube.example.org:443/k8s/clusters/c-1",
+                               "kube.example.org"},
+                      HostCase{"QueryAndFragment", "http://h?x=1#top", "h"},
+                      HostCase{"Ipv6Literal", "https://[fd00::1]:6443", "[fd00::1]"},
+                      HostCase{"EmptyPort", "https://h:/", "h"},
+                      HostCase{"RelativeReference", "//relative.example/path", "relative.example"},
+                      // "localhost" reads as a scheme: no authority, no host.
+                      HostCase{"SchemeLikeHostAndPort", "localhost:6443", std::nullopt},
+                      HostCase{"EmptyHost", "file:///var/run/kube.sock", std::nullopt},
+                      HostCase{"PathOnly", "/api", std::nullopt},
+                      HostCase{"Empty", "", std::nullopt}),
     [](const ::testing::TestParamInfo<HostCase>& info) { return info.param.name; });
 
 TEST(UriHostErrorTest, RejectsWhatIsNotAUriReference) {
