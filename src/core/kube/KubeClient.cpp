@@ -13,7 +13,6 @@
 #include "core/yaml/Yaml2JsonConverter.hpp"
 #include "logging/TavoroLoggers.hpp"
 
-#include <algorithm>
 
 namespace kelpforge::core::kube {
 
@@ -234,7 +233,10 @@ Json KubeClient::toJson(const std::string& content, const std::string& extension
             if (!logDescriptorOnParsingError_) {
                 throw;
             }
-            throw InvalidStateError("Can't read '\n" + content + "'\n->: " + e.what(),
+            // Where (the parser's position) and how big, never the text: a descriptor holds
+            // resolved secrets.
+            throw InvalidStateError("Can't read a descriptor of " +
+                                        std::to_string(content.size()) + " bytes: " + e.what(),
                                     std::current_exception());
         }
     }

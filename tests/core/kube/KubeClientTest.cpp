@@ -157,7 +157,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         IntakeCase{"JsonObject", "  {\"kind\": \"A\"}\n", "json", {"A"}},
         IntakeCase{
-            "YamlUnderJsonExtensionFails", "kind: A", "json", {}, "Can't read '\nkind: A'\n->: "},
+            "YamlUnderJsonExtensionFails", "kind: A", "json", {}, "Can't read a descriptor of 7 bytes: Invalid JSON at "},
         IntakeCase{"UpperCaseExtensionReadsYaml", "kind: A", "JSON", {"A"}},
         IntakeCase{"NoExtensionReadsYaml", "kind: A", "", {"A"}},
         IntakeCase{"TwoDocumentsInOrder", "kind: A\n---\nkind: B\n", "yaml", {"A", "B"}},
@@ -172,11 +172,12 @@ INSTANTIATE_TEST_SUITE_P(
                    "json",
                    {},
                    "Unsupported json type for apply: 3"},
-        IntakeCase{"ParseErrorCarriesTheUntrimmedText",
-                   "  {\"kind\": \n",
+        // The text may hold resolved secrets: the error gives its size and the position only.
+        IntakeCase{"ParseErrorGivesTheUntrimmedSizeNotTheText",
+                   "  {\"kind\": \"s3cr3t\n",
                    "json",
                    {},
-                   "Can't read '\n  {\"kind\": \n'\n->: "},
+                   "Can't read a descriptor of 19 bytes: Invalid JSON at "},
         IntakeCase{
             "ParseErrorUnchangedWhenAsked", "{\"kind\": ", "json", {}, "Invalid JSON", false},
         IntakeCase{"YamlSyntaxErrorUnchanged", "a: [", "yaml", {}, "Invalid YAML at line"}),

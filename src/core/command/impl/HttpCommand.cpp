@@ -1,6 +1,7 @@
 #include "core/command/impl/HttpCommand.hpp"
 
 #include "core/configuration/Properties.hpp"
+#include "core/http/Url.hpp"
 #include "core/kube/HttpKubeClient.hpp"
 #include "core/lang/Errors.hpp"
 #include "logging/TavoroLoggers.hpp"
@@ -91,7 +92,9 @@ lang::Future<lang::Unit> HttpCommand::execute() {
                 }
                 return;
             }
-            std::string message = "Invalid HTTP response for request " + method + " " + path +
+            // An absolute path may carry credentials in its user information.
+            std::string message = "Invalid HTTP response for request " + method + " " +
+                                  http::Url::redacted(path) +
                                   ":\n\n" + toHttpResponseDump(*response);
             if (failOnError) {
                 throw lang::InvalidStateError(message);

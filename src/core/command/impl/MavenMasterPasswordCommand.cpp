@@ -38,7 +38,9 @@ std::optional<std::string> MavenMasterPasswordCommand::createMasterPassword() co
     }
     std::string master = maven->createPassword(
         password_, std::string(tools::codec::simple::SimpleCodec::kSettingsSecurityPassPhrase));
-    logger_->info("Created master password: " + master);
+    // Ciphered with Maven's published pass phrase, the value is as good as plain: it goes into
+    // the owner-only file and nowhere else (CI logs are read by many).
+    logger_->info("Created master password: ***");
     try {
         AuthoringFiles::createExclusive(
             security,
