@@ -245,13 +245,11 @@ DiffCommand::loadItemsForDescriptor(const Collected& collected, const std::strin
                                     const LoadedDescriptor& descriptor) {
     std::vector<Json> objects;
     try {
-        objects = kube_
-                      ->forDescriptorWithOriginal(std::string("Parsing"), descriptor.getContent(),
-                                                  descriptor.getExtension(),
-                                                  [](const kube::KubeClient::DescriptorItem& item) {
-                                                      return Future<Json>::completed(item.prepared);
-                                                  })
-                      .get();
+        bool array = false;
+        for (auto& item : kube_->toItems(std::string("Parsing"), descriptor.getContent(),
+                                         descriptor.getExtension(), array)) {
+            objects.push_back(std::move(item.prepared));
+        }
     } catch (const std::exception&) {
         throw lang::InvalidStateError("Can't parse descriptor '" + descriptor.getResource() + "'",
                                       std::current_exception());

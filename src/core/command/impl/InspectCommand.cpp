@@ -2,7 +2,9 @@
 
 #include "core/configuration/Unset.hpp"
 #include "core/json/JsonProvider.hpp"
+#include "core/kube/SecretMasker.hpp"
 #include "core/lang/Text.hpp"
+#include "core/yaml/Yaml2JsonConverter.hpp"
 #include "logging/TavoroLoggers.hpp"
 
 namespace kelpforge::core::command::impl {
@@ -34,7 +36,8 @@ std::vector<std::string> lines(const std::string& text) {
 } // namespace
 
 InspectCommand::InspectCommand(service::Registry& registry)
-    : VisitorCommand(registry), log_(logging::TavoroLoggers::getLogger(kClassName)) {}
+    : VisitorCommand(registry), log_(logging::TavoroLoggers::getLogger(kClassName)),
+      yaml2json_(registry) {}
 
 const configuration::OptionTable<InspectCommand>& InspectCommand::options() {
     using configuration::option;
@@ -104,7 +107,7 @@ InspectCommand::toLogs(const Manifest::Alveolus& alveolus,
         std::string text =
             "  > Descriptor '" + orNull(entry.getName()) + "'" + toFrom(entry.getLocation());
         if (verbose_) {
-            text += "\n" + formatDescriptorContent(descriptor.getContent());
+            text += "\n" + formatDescriptorContent(displayedContent(descriptor));
         }
         text += toPatches(alveolus, entry);
         text += toPlaceholders(alveolus);
@@ -117,6 +120,24 @@ InspectCommand::toLogs(const Manifest::Alveolus& alveolus,
         }
     }
     return out;
+}
+
+std::string InspectCommand::displayedContent(const LoadedDescriptor& descriptor) const {
+    const std::string& content = descriptor.getContent();
+    if (content.find("Secret") == std::string::npos) {
+        return content;
+    }
+    json::Json value;
+    try {
+        value = descriptor.getExtension() == "json" ? json::JsonProvider().read(content)
+                                                    : yaml2json_->convert<json::Json>(content);
+    } catch (const std::exception&) {
+        return content; // not readable as objects: no Secret values to find in it
+    }
+    if (!kube::SecretMasker::holdsSecret(value)) {
+        return content;
+    }
+    return json::JsonProvider().writePretty(kube::SecretMasker::maskDescriptors(value));
 }
 
 std::string InspectCommand::toFrom(const std::optional<std::string>& location) {

@@ -10,6 +10,10 @@
 #include <string_view>
 #include <vector>
 
+namespace kelpforge::core::yaml {
+class Yaml2JsonConverter;
+}
+
 namespace kelpforge::core::command::impl {
 
 // The `inspect` command: visits the root alveolus and its dependencies without touching the
@@ -49,8 +53,13 @@ public:
     static std::string conditions(const std::optional<Manifest::Conditions>& conditions);
     static std::string condition(const Manifest::Condition& condition);
 
+    // The content as printed: a descriptor holding a Secret is shown as its JSON form with the
+    // Secret's values written "***".
+    std::string displayedContent(const LoadedDescriptor& descriptor) const;
+
 private:
     std::shared_ptr<logging::TavoroLogger> log_;
+    service::Lazy<yaml::Yaml2JsonConverter> yaml2json_;
     std::string alveolus_ = "auto";
     std::string manifest_ = "skip";
     std::string from_ = "auto";
