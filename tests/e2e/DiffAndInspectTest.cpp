@@ -11,7 +11,8 @@ namespace {
 
 namespace apiserver = ::kelpforge::testsupport::apiserver;
 
-const std::string kManifest = R"({"alveoli":[{"name":"app","version":"1.0.0","interpolateDescriptors":true,
+const std::string kManifest =
+    R"({"alveoli":[{"name":"app","version":"1.0.0","interpolateDescriptors":true,
   "descriptors":[{"name":"cm.yaml"},{"name":"secret.yaml"}],"placeholders":{"tier":"web"}}]})";
 
 // The tool run on a folder bundle against the API server stand-in in explicit mode.
@@ -31,9 +32,9 @@ protected:
     }
 
     support::ProgramRun run(const std::string& command, const std::string& options) {
-        return runner_.run(command + " -Dkubeconfig=explicit -Dkelpforge.kube.api=" +
-                           server_.baseUrl() + " --manifest app/kelpforge/manifest.json " +
-                           options);
+        return runner_.run(command +
+                           " -Dkubeconfig=explicit -Dkelpforge.kube.api=" + server_.baseUrl() +
+                           " --manifest app/kelpforge/manifest.json " + options);
     }
 
     std::string url(const std::string& rest) const {
@@ -71,8 +72,7 @@ TEST_F(DiffAndInspectTest, DiffLogsTheJsonDocumentWithoutSecretValues) {
 TEST_F(DiffAndInspectTest, DiffFailsOverTheLimit) {
     auto r = run("diff", "--maxDifferences 1");
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("Too much differences: 6 (maxDifferences=1)"), std::string::npos)
-        << r.err;
+    EXPECT_NE(r.err.find("Too much differences: 6 (maxDifferences=1)"), std::string::npos) << r.err;
     EXPECT_NE(r.out.find("Diff:"), std::string::npos) << r.out;
 }
 
@@ -81,9 +81,9 @@ TEST_F(DiffAndInspectTest, DiffFailsOnARefusedRead) {
                    {apiserver::statusAnswer(403, "Forbidden", "secrets is forbidden")});
     auto r = run("diff", "--outputType FILE");
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("Can't read Secret 'default/creds' from " + url("secrets/creds") +
-                         ": HTTP 403"),
-              std::string::npos)
+    EXPECT_NE(
+        r.err.find("Can't read Secret 'default/creds' from " + url("secrets/creds") + ": HTTP 403"),
+        std::string::npos)
         << r.err;
     EXPECT_FALSE(std::filesystem::exists(runner_.home() / "target/kelpforge.diff"));
 }

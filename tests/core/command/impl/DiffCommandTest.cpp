@@ -113,9 +113,8 @@ TEST_F(DiffCommandTest, MaxDifferencesBoundary) {
     auto three =
         bundle(manifest, {{"cm.yaml", configMap("web", "{a: '2', b: '2', c: '2'}")}}, "three");
     EXPECT_NO_THROW(run(three, {{"maxDifferences", "3"}}));
-    auto four =
-        bundle(manifest, {{"cm.yaml", configMap("web", "{a: '2', b: '2', c: '2', d: '2'}")}},
-               "four");
+    auto four = bundle(manifest,
+                       {{"cm.yaml", configMap("web", "{a: '2', b: '2', c: '2', d: '2'}")}}, "four");
     auto error = failure(four, {{"maxDifferences", "3"}});
     EXPECT_EQ(errorText(error), "Too much differences: 4 (maxDifferences=3)");
     // The report was written before the check failed.
@@ -147,8 +146,8 @@ TEST_F(DiffCommandTest, TextReportOfMissingChangedAndEqualObjects) {
     seedConfigMap(server_, "changed", R"({"a":"1"})");
     seedConfigMap(server_, "same", R"({"a":"1"})");
     auto path = bundle(manifest, {{"cms.yaml", configMap("same", "{a: '1'}") + "---\n" +
-                                                   configMap("missing", "{a: '1'}", "") +
-                                                   "---\n" + configMap("changed", "{a: '2'}")},
+                                                   configMap("missing", "{a: '1'}", "") + "---\n" +
+                                                   configMap("changed", "{a: '2'}")},
                                   {"z.yaml", configMap("zed", "{a: '1'}")}});
     std::string base = server_.baseUrl() + "/api/v1/namespaces/default/configmaps/";
     std::string head = "diff --alpha a/kelpforge/kubernetes/cms.yaml b/" + base;
@@ -163,7 +162,8 @@ TEST_F(DiffCommandTest, TextReportOfMissingChangedAndEqualObjects) {
                   "  \"kind\":\"ConfigMap\",\n  \"metadata\":{\n    \"name\":\"missing\"\n  },\n"
                   "  \"data\":{\n    \"a\":\"1\"\n  }\n}\n"
                   "diff --zeta a/kelpforge/kubernetes/z.yaml b/" +
-                  base + "zed\ntype: Missing\n{\n  \"apiVersion\":\"v1\",\n"
+                  base +
+                  "zed\ntype: Missing\n{\n  \"apiVersion\":\"v1\",\n"
                   "  \"kind\":\"ConfigMap\",\n  \"metadata\":{\n    \"name\":\"zed\",\n"
                   "    \"namespace\":\"default\"\n  },\n  \"data\":{\n    \"a\":\"1\"\n  }\n}");
 }
@@ -198,18 +198,21 @@ TEST_F(DiffCommandTest, JsonPatchOfAMissingObjectAndCompactJsonDocument) {
                             R"({"op":"add","path":"/data","value":{"a":"1"}},)"
                             R"({"op":"add","path":"/kind","value":"ConfigMap"},)"
                             R"({"op":"add","path":"/metadata","value":{"name":"gone"}}])");
-    run(path, {{"diffType", "JSON"}, {"formatted", "false"}, {"outputType", "FILE"},
+    run(path, {{"diffType", "JSON"},
+               {"formatted", "false"},
+               {"outputType", "FILE"},
                {"dumpLocation", dump().string()}});
     std::string uri = "file://" + (folder_.path() / "bundle/kelpforge/kubernetes/cm.yaml").string();
-    EXPECT_EQ(support::TemporaryFolder::read(dump()),
-              R"({"app":[{"resource":"kelpforge/kubernetes/cm.yaml","uri":")" + uri +
-                  R"(","remote":")" + url +
-                  R"(","expected":{"apiVersion":"v1","kind":"ConfigMap","metadata":{"name":"gone"},)"
-                  R"("data":{"a":"1"}},"actual":{},"diff":{"clean":[)"
-                  R"({"op":"add","path":"/apiVersion","value":"v1"},)"
-                  R"({"op":"add","path":"/data","value":{"a":"1"}},)"
-                  R"({"op":"add","path":"/kind","value":"ConfigMap"},)"
-                  R"({"op":"add","path":"/metadata","value":{"name":"gone"}}]}}]})");
+    EXPECT_EQ(
+        support::TemporaryFolder::read(dump()),
+        R"({"app":[{"resource":"kelpforge/kubernetes/cm.yaml","uri":")" + uri + R"(","remote":")" +
+            url +
+            R"(","expected":{"apiVersion":"v1","kind":"ConfigMap","metadata":{"name":"gone"},)"
+            R"("data":{"a":"1"}},"actual":{},"diff":{"clean":[)"
+            R"({"op":"add","path":"/apiVersion","value":"v1"},)"
+            R"({"op":"add","path":"/data","value":{"a":"1"}},)"
+            R"({"op":"add","path":"/kind","value":"ConfigMap"},)"
+            R"({"op":"add","path":"/metadata","value":{"name":"gone"}}]}}]})");
 }
 
 TEST_F(DiffCommandTest, SecretValuesNeverReachAReport) {
@@ -247,8 +250,9 @@ TEST_F(DiffCommandTest, SecretValuesNeverReachAReport) {
 TEST_F(DiffCommandTest, MissingSecretShownWhole) {
     const std::string manifest =
         R"({"alveoli":[{"name":"app","version":"1","descriptors":[{"name":"s.yaml"}]}]})";
-    auto path = bundle(manifest, {{"s.yaml", "apiVersion: v1\nkind: Secret\nmetadata:\n"
-                                             "  name: other\ndata:\n  token: bmV3LXRva2Vu\n"}},
+    auto path = bundle(manifest,
+                       {{"s.yaml", "apiVersion: v1\nkind: Secret\nmetadata:\n"
+                                   "  name: other\ndata:\n  token: bmV3LXRva2Vu\n"}},
                        "missing");
     run(path, {{"formatted", "false"}});
     EXPECT_EQ(report().substr(report().find("type:")),
@@ -296,8 +300,8 @@ protected:
 TEST_F(DiffCommandConcurrencyTest, AtMostConcurrencyReadsInFlight) {
     auto manifest = twoHundred();
     record(DiffCommand::kClassName);
-    for (const auto& [concurrency, limit] : std::vector<std::pair<std::string, int>>{
-             {"4", 4}, {"0", 1}, {"500", 500}}) {
+    for (const auto& [concurrency, limit] :
+         std::vector<std::pair<std::string, int>>{{"4", 4}, {"0", 1}, {"500", 500}}) {
         server_.clearJournal();
         command("diff", {{"kelpforge.diff.manifest", manifest.string()},
                          {"kelpforge.diff.concurrency", concurrency}})

@@ -59,56 +59,45 @@ TEST_F(InspectCommandTest, ReportLines) {
     std::string from = ", from '" + (folder_.path() / "bundle").string() + "'";
     std::vector<std::string> placeholders{"    . Placeholder a: '1'", "    . Placeholder b: '2'"};
     EXPECT_EQ(run({}), (std::vector<std::string>{
-                           "Inspection Report for alveolus=root",
-                           "",
-                           "* Alveolus 'dep'",
-                           "  > Descriptor 'dep.yaml'" + from,
-                           "",
-                           "* Alveolus 'root'",
+                           "Inspection Report for alveolus=root", "", "* Alveolus 'dep'",
+                           "  > Descriptor 'dep.yaml'" + from, "", "* Alveolus 'root'",
                            "  > Descriptor 'cm.yaml'" + from,
                            R"(    . Patch [{"op":"add","path":"/data/p","value":"q"}])",
                            "    . Patch (env. var. 'NO_SUCH_VARIABLE_X' has not value '1')"
                            R"([{"op":"add","path":"/data/r","value":"s"}])",
                            "    . Patch  (env. var. 'K1' has value 'v1' OR system prop. 'K2' has "
                            "value 'null')[]",
-                           "",
-                           placeholders[0],
-                           placeholders[1],
-                           "  > Descriptor 'sec.yaml'" + from,
-                           placeholders[0],
-                           placeholders[1],
-                           "  - Dependency 'dep'",
-                           "  - Dependency 'skipped'",
-                           ""}));
+                           "", placeholders[0], placeholders[1], "  > Descriptor 'sec.yaml'" + from,
+                           placeholders[0], placeholders[1], "  - Dependency 'dep'",
+                           "  - Dependency 'skipped'", ""}));
 }
 
 TEST_F(InspectCommandTest, VerboseShowsThePreparedContentWithoutSecretValues) {
     auto lines = run({{"verbose", "true"}, {"descriptor", "r/(dep|sec)\\.yaml"}});
-    std::vector<std::string> expected{"Inspection Report for alveolus=root",
-                                      "",
-                                      "* Alveolus 'dep'",
-                                      "  > Descriptor 'dep.yaml', from '" +
-                                          (folder_.path() / "bundle").string() + "'",
-                                      "    ",
-                                      "",
-                                      "* Alveolus 'root'",
-                                      "  > Descriptor 'sec.yaml', from '" +
-                                          (folder_.path() / "bundle").string() + "'",
-                                      "    {",
-                                      "      \"apiVersion\":\"v1\",",
-                                      "      \"kind\":\"Secret\",",
-                                      "      \"metadata\":{",
-                                      "        \"name\":\"s\"",
-                                      "      },",
-                                      "      \"stringData\":{",
-                                      "        \"password\":\"***\"",
-                                      "      }",
-                                      "    }",
-                                      "    . Placeholder a: '1'",
-                                      "    . Placeholder b: '2'",
-                                      "  - Dependency 'dep'",
-                                      "  - Dependency 'skipped'",
-                                      ""};
+    std::vector<std::string> expected{
+        "Inspection Report for alveolus=root",
+        "",
+        "* Alveolus 'dep'",
+        "  > Descriptor 'dep.yaml', from '" + (folder_.path() / "bundle").string() + "'",
+        "    ",
+        "",
+        "* Alveolus 'root'",
+        "  > Descriptor 'sec.yaml', from '" + (folder_.path() / "bundle").string() + "'",
+        "    {",
+        "      \"apiVersion\":\"v1\",",
+        "      \"kind\":\"Secret\",",
+        "      \"metadata\":{",
+        "        \"name\":\"s\"",
+        "      },",
+        "      \"stringData\":{",
+        "        \"password\":\"***\"",
+        "      }",
+        "    }",
+        "    . Placeholder a: '1'",
+        "    . Placeholder b: '2'",
+        "  - Dependency 'dep'",
+        "  - Dependency 'skipped'",
+        ""};
     EXPECT_EQ(lines, expected);
 }
 
