@@ -441,11 +441,11 @@ Json DiffCommand::maskSecretPatch(const Json& patch) {
         }
         // The value put back where the path says in a Secret, masked there, and taken out.
         Json document = operation["value"];
-        for (auto token = path.rbegin(); token != path.rend(); ++token) {
-            document = Json{{*token, std::move(document)}};
+        for (size_t at = path.size(); at > 0; --at) {
+            document = Json{{path[at - 1], std::move(document)}};
         }
         if (!document.is_object()) {
-            document = Json::object();
+            continue; // a whole document that is no object holds no Secret values
         }
         document["kind"] = "Secret";
         Json masked = kube::SecretMasker::maskDescriptors(document);
