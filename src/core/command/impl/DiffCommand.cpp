@@ -222,21 +222,23 @@ const json::JsonProducer& DiffCommand::jsons() const {
 }
 
 Future<Unit> DiffCommand::execute() {
-    return doExecute().then([this](const Results& results) { finish(results); });
+    // The continuations hold the command: an interrupted run drops it before reads end.
+    return doExecute().then(
+        [self = shared_from_this()](const Results& results) { self->finish(results); });
 }
 
 Future<DiffCommand::Results> DiffCommand::doExecute() {
     return VisitorCommand::doExecute(from_, manifest_, alveolus_, descriptor_)
-        .compose([this](const Collected& collected) {
+        .compose([self = shared_from_this()](const Collected& collected) {
             std::vector<Item> items;
             for (const auto& [alveolus, descriptors] : collected.getDescriptors()) {
                 for (const auto& descriptor : descriptors) {
-                    auto found = loadItemsForDescriptor(collected, alveolus, descriptor);
+                    auto found = self->loadItemsForDescriptor(collected, alveolus, descriptor);
                     items.insert(items.end(), std::make_move_iterator(found.begin()),
                                  std::make_move_iterator(found.end()));
                 }
             }
-            return fetchAll(std::move(items));
+            return self->fetchAll(std::move(items));
         });
 }
 

@@ -32,7 +32,7 @@ namespace kelpforge::core::command::impl {
 // descriptors (at most `concurrency` reads in flight), compares it with the expected object and
 // reports the differences as text or as one JSON document, to the log or to a file. Secret
 // values are written "***" in every report.
-class DiffCommand : public VisitorCommand {
+class DiffCommand : public VisitorCommand, public std::enable_shared_from_this<DiffCommand> {
 public:
     static constexpr const char* kClassName = "io.tavoro.kelpforge.core.command.impl.DiffCommand";
 

@@ -73,9 +73,9 @@ std::vector<std::string> InspectCommand::complete(const std::map<std::string, st
 
 lang::Future<lang::Unit> InspectCommand::execute() {
     return doExecute(from_, manifest_, alveolus_, descriptor_)
-        .then([this](const Collected& collected) {
-            for (const auto& line : report(collected)) {
-                log_->info(line);
+        .then([self = shared_from_this()](const Collected& collected) {
+            for (const auto& line : self->report(collected)) {
+                self->log_->info(line);
             }
         });
 }

@@ -20,7 +20,7 @@ namespace kelpforge::core::command::impl {
 // cluster and logs, per alveolus that contributed descriptors, where each descriptor comes from,
 // the patches that name it, the placeholders, the dependencies and, when verbose, the prepared
 // content.
-class InspectCommand : public VisitorCommand {
+class InspectCommand : public VisitorCommand, public std::enable_shared_from_this<InspectCommand> {
 public:
     static constexpr const char* kClassName =
         "io.tavoro.kelpforge.core.command.impl.InspectCommand";
