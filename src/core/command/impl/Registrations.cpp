@@ -7,8 +7,10 @@
 #include "core/command/impl/CompletionGeneratorCommand.hpp"
 #include "core/command/impl/DecipherCommand.hpp"
 #include "core/command/impl/DeployCommand.hpp"
+#include "core/command/impl/DiffCommand.hpp"
 #include "core/command/impl/HelpCommand.hpp"
 #include "core/command/impl/HttpCommand.hpp"
+#include "core/command/impl/InspectCommand.hpp"
 #include "core/command/impl/MavenMasterPasswordCommand.hpp"
 #include "core/command/impl/MavenServerPasswordCommand.hpp"
 #include "core/command/impl/NewBundleCommand.hpp"
@@ -43,6 +45,8 @@ std::vector<service::Registration> registrations() {
             CompletionGeneratorCommand::kClassName),
         service::registration::command<lint::LintCommand>(lint::LintCommand::kClassName),
         service::registration::command<lint::ListLintCommand>(lint::ListLintCommand::kClassName),
+        service::registration::command<DiffCommand>(DiffCommand::kClassName),
+        service::registration::command<InspectCommand>(InspectCommand::kClassName),
     };
     // The built-in lint rules, one shared service each, in the catalogue's order.
     for (const auto& rule : lint::builtin::BuiltinRules::catalogue()) {
