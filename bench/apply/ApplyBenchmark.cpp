@@ -146,8 +146,8 @@ int main(int argc, char** argv) {
             Round k = timed(ours, ourCommand);
             Round c = timed(theirs, theirCommand);
             std::printf("%-8s %-10s %10.3f %10zu\n", round, "kelpforge", k.seconds, k.requests);
-            std::printf("%-8s %-10s %10.3f %10zu %8.1fx\n", round, "kubectl", c.seconds,
-                        c.requests, c.seconds / k.seconds);
+            std::printf("%-8s %-10s %10.3f %10zu %8.1fx\n", round, "kubectl", c.seconds, c.requests,
+                        c.seconds / k.seconds);
         }
     }
     fs::remove_all(work);

@@ -13,8 +13,8 @@ namespace kelpforge::e2e {
 namespace {
 
 using testsupport::apiserver::ApiServer;
-using testsupport::apiserver::Json;
 using testsupport::apiserver::JournalEntry;
+using testsupport::apiserver::Json;
 
 const char kNamespace[] = "apiVersion: v1\nkind: Namespace\nmetadata:\n  name: acme\n";
 const char kConfig[] = "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: app-config\n"
@@ -132,13 +132,14 @@ TEST_F(ApplyDeleteTest, AppliesAgainThenDeletesInReverseOrder) {
     ASSERT_GT(namespaceRead, 0U);
     EXPECT_LT(namespaceRead, position(entries, "POST", "/api/v1/namespaces/acme/configmaps"));
     // The deployment's condition was read after its creation.
-    size_t deploymentCreated = position(entries, "POST", "/apis/apps/v1/namespaces/acme/deployments");
+    size_t deploymentCreated =
+        position(entries, "POST", "/apis/apps/v1/namespaces/acme/deployments");
     EXPECT_LT(position(entries, "GET", kDeploymentPath), entries.size());
-    bool conditionRead = std::any_of(entries.begin() + static_cast<std::ptrdiff_t>(deploymentCreated),
-                                     entries.end(), [](const JournalEntry& e) {
-                                         return e.method == "GET" && e.path == kDeploymentPath &&
-                                                e.status == 200;
-                                     });
+    bool conditionRead =
+        std::any_of(entries.begin() + static_cast<std::ptrdiff_t>(deploymentCreated), entries.end(),
+                    [](const JournalEntry& e) {
+                        return e.method == "GET" && e.path == kDeploymentPath && e.status == 200;
+                    });
     EXPECT_TRUE(conditionRead);
 
     std::string timestamp;
@@ -169,9 +170,9 @@ TEST_F(ApplyDeleteTest, AppliesAgainThenDeletesInReverseOrder) {
             << entry.method << " " << entry.path << " " << entry.status;
     }
 
-    auto deleted =
-        run("delete --from " + from + " --alveolus com.acme:stack:1.2.0 --gracePeriodSeconds 0 "
-            "--awaitTimeout 20000");
+    auto deleted = run("delete --from " + from +
+                       " --alveolus com.acme:stack:1.2.0 --gracePeriodSeconds 0 "
+                       "--awaitTimeout 20000");
     ASSERT_EQ(deleted.status, 0) << deleted.out << deleted.err;
     EXPECT_NE(deleted.out.find("Deleting 'base'"), std::string::npos);
     EXPECT_EQ(requests("DELETE"),
@@ -179,8 +180,8 @@ TEST_F(ApplyDeleteTest, AppliesAgainThenDeletesInReverseOrder) {
     for (const auto& entry : journal()) {
         if (entry.method == "DELETE") {
             bool inQuery = entry.query.find("gracePeriodSeconds=0") != std::string::npos;
-            bool inBody = !entry.body.empty() &&
-                          Json::parse(entry.body).value("gracePeriodSeconds", -1) == 0;
+            bool inBody =
+                !entry.body.empty() && Json::parse(entry.body).value("gracePeriodSeconds", -1) == 0;
             EXPECT_TRUE(inQuery || inBody) << entry.query << " " << entry.body;
         }
     }
@@ -201,8 +202,8 @@ TEST_F(ApplyDeleteTest, VersionLabelIsUnknownWithoutVersionAndLabelsCanBeLeftOut
     EXPECT_EQ(labels["kelpforge.root.alveolus.name"], "my-stack");
     EXPECT_EQ(labels["kelpforge.root.alveolus.version"], "unknown");
 
-    auto bare = run("apply --from " + from +
-                    " --injectTimestamp false --injectKelpForgeMetadata false");
+    auto bare =
+        run("apply --from " + from + " --injectTimestamp false --injectKelpForgeMetadata false");
     ASSERT_EQ(bare.status, 0) << bare.out << bare.err;
     for (const auto& entry : journal()) {
         EXPECT_EQ(entry.body.find("kelpforge."), std::string::npos) << entry.body;

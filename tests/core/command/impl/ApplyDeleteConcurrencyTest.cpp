@@ -161,8 +161,9 @@ class DeleteWaitConcurrencyTest : public ApplyDeleteFixture {};
 
 TEST_F(DeleteWaitConcurrencyTest, WaitEndsOnlyWhenEveryObjectOfADescriptorIsGone) {
     // One descriptor, two objects: the ConfigMap goes at once, the Secret is read twice first.
-    BuiltinResources::add("kelpforge/manifest.json",
-                          R"({"alveoli": [{"name": "pair", "descriptors": [{"name": "pair.yaml"}]}]})");
+    BuiltinResources::add(
+        "kelpforge/manifest.json",
+        R"({"alveoli": [{"name": "pair", "descriptors": [{"name": "pair.yaml"}]}]})");
     BuiltinResources::add("kelpforge/kubernetes/pair.yaml",
                           configMap("pair") + "---\napiVersion: v1\nkind: Secret\nmetadata:\n"
                                               "  name: pair\nstringData:\n  k: v\n");
@@ -180,11 +181,11 @@ TEST_F(DeleteWaitConcurrencyTest, WaitEndsOnlyWhenEveryObjectOfADescriptorIsGone
     auto journal = api_.journal();
     const std::string secret = "/api/v1/namespaces/default/secrets/pair";
     size_t deleted = first(journal, "DELETE", secret);
-    auto stillThere = std::count_if(journal.begin() + static_cast<std::ptrdiff_t>(deleted),
-                                    journal.end(), [&](const JournalEntry& e) {
-                                        return e.method == "GET" && e.path == secret &&
-                                               e.status == 200;
-                                    });
+    auto stillThere =
+        std::count_if(journal.begin() + static_cast<std::ptrdiff_t>(deleted), journal.end(),
+                      [&](const JournalEntry& e) {
+                          return e.method == "GET" && e.path == secret && e.status == 200;
+                      });
     EXPECT_GE(stillThere, 1);
     // The last read of the secret found it gone: the wait did not end before.
     const auto& lastRead = journal[last(journal, secret)];
@@ -221,9 +222,9 @@ TEST(ApplyDeleteCompletionTest, ProposesFlagsAndAlveoli) {
     auto manifest =
         folder.write("manifest.json", R"({"alveoli": [{"name": "zeta"}, {"name": "alpha"}]})");
     auto table = service::registrations();
-    for (auto rows : {http::registrations(), kube::registrations(),
-                      service::maven::registrations(), service::recipe::registrations(),
-                      service::alveolus::registrations(), registrations()}) {
+    for (auto rows :
+         {http::registrations(), kube::registrations(), service::maven::registrations(),
+          service::recipe::registrations(), service::alveolus::registrations(), registrations()}) {
         table.insert(table.end(), rows.begin(), rows.end());
     }
     service::Registry registry(std::move(table));
