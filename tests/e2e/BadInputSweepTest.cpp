@@ -1,1 +1,337 @@
+// Every command of the built program fed broken input, as a user would feed it: each run must end
+// with exit status 1 within the time bound, with a message on standard error that names what is
+// wrong and where, without the library's own type names, and without a half-written file.
+
 #include "e2e/Sweep.hpp"
+
+#include "support/LoopbackSockets.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace kelpforge::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A server that answers every request with bytes that are no HTTP, or hangs up at once.
+class BrokenServer {
+public:
+    explicit BrokenServer(bool garbage) {
+        port_ = listener_.start([garbage](int fd, const std::atomic<bool>& stopping) {
+            support::Stream stream(fd, nullptr, stopping);
+            (void)stream.readHead();
+            if (garbage) {
+                stream.writeAll("SSH-2.0-OpenSSH_9.2 not http at all\r\n\r\n");
+            }
+        });
+    }
+    int port() const { return port_; }
+
+private:
+    support::LoopbackListener listener_;
+    int port_ = 0;
+};
+
+// One broken input. `files` are written into the home first (a value "@DIR@" makes a folder,
+// "@UNREADABLE@" a file nobody may read); `args` may hold @GARBAGE@ and @HANGUP@ (the ports of
+// the two broken servers) and @HUGE@ (a value of a megabyte). `expected` must show on standard
+// error; `absent` lists files that must not exist afterwards.
+struct Case {
+    const char* name;
+    std::map<std::string, std::string> files;
+    std::string args;
+    std::vector<std::string> expected;
+    std::vector<std::string> absent;
+};
+
+const char* const kManifest =
+    R"({"alveoli":[{"name":"shop","descriptors":[{"name":"config"}]}]})";
+const char* const kConfig =
+    "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: config\n  namespace: default\n"
+    "data:\n  mode: plain\n";
+
+// A recipe folder with one alveolus, with `extra` files written over it.
+std::map<std::string, std::string> bundle(std::map<std::string, std::string> extra = {}) {
+    std::map<std::string, std::string> files{
+        {"bundle/kelpforge/manifest.json", kManifest},
+        {"bundle/kelpforge/kubernetes/config.yaml", kConfig},
+        {"bundle/pom.xml", "<project><groupId>com.example</groupId><artifactId>shop</artifactId>"
+                           "<version>1.0.0</version></project>"},
+    };
+    for (auto& [name, text] : extra) {
+        files[name] = text;
+    }
+    return files;
+}
+
+const std::string kExplicit = " --kubeconfig explicit --kelpforge.kube.api http://127.0.0.1:";
+const char* const kBadYamlKubeconfig = "apiVersion: v1\nclusters: [\n";
+
+const std::vector<Case>& cases() {
+    static const std::vector<Case> all{
+        // http
+        {"HttpGarbageServer", {}, "http --kubeconfig explicit --kelpforge.kube.api http://127.0.0.1:@GARBAGE@",
+         {"127.0.0.1:@GARBAGE@"}, {}},
+        {"HttpServerHangsUp", {}, "http --kubeconfig explicit --kelpforge.kube.api http://127.0.0.1:@HANGUP@",
+         {"127.0.0.1:@HANGUP@"}, {}},
+        {"HttpMalformedKubeconfig", {{".kube/config", kBadYamlKubeconfig}}, "http",
+         {".kube/config", "line 3"}, {}},
+        {"HttpMalformedJsonKubeconfig", {{"kube.json", "{\"apiVersion\": \"v1\", \"clusters\": ["}},
+         "http --kubeconfig kube.json", {"kube.json"}, {}},
+        {"HttpMissingKubeconfig", {}, "http --kubeconfig nosuch/config", {"nosuch/config"}, {}},
+        {"HttpFolderAsKubeconfig", {{"kubedir", "@DIR@"}}, "http --kubeconfig kubedir", {"kubedir"}, {}},
+        {"HttpUnreadableKubeconfig", {{"locked.yaml", "@UNREADABLE@"}},
+         "http --kubeconfig locked.yaml", {"locked.yaml"}, {}},
+        {"HttpMissingTokenFile",
+         {{".kube/config", "apiVersion: v1\nclusters:\n- name: c\n  cluster:\n    server: "
+                           "http://127.0.0.1:1\nusers:\n- name: u\n  user:\n    tokenFile: "
+                           "nosuch-token\ncontexts:\n- name: x\n  context:\n    cluster: c\n"
+                           "    user: u\ncurrent-context: x\n"}},
+         "http", {"nosuch-token"}, {}},
+        {"HttpBrokenClientKey",
+         {{".kube/config", "apiVersion: v1\nclusters:\n- name: c\n  cluster:\n    server: "
+                           "https://127.0.0.1:1\nusers:\n- name: u\n  user:\n    client-certificate-data: "
+                           "bm90IGEgY2VydA==\n    client-key-data: bm90IGEga2V5\ncontexts:\n- name: x\n"
+                           "  context:\n    cluster: c\n    user: u\ncurrent-context: x\n"}},
+         "http", {"client"}, {}},
+        {"HttpUnknownContext", {{".kube/config", "apiVersion: v1\nclusters: []\n"}},
+         "http --kelpforge.kube.context nosuch", {"nosuch"}, {}},
+        {"HttpHugePath", {}, "http --kubeconfig explicit --kelpforge.kube.api http://127.0.0.1:@HANGUP@ --path /@HUGE@",
+         {"127.0.0.1:@HANGUP@"}, {}},
+        // the launcher
+        {"MissingConfigFile", {}, "version --config-file nosuch.properties", {"nosuch.properties"}, {}},
+        {"FolderAsConfigFile", {{"conf", "@DIR@"}}, "version --config-file conf", {"conf"}, {}},
+        // new
+        {"NewHostileArtifact", {}, "new --group g --artifact ../evil", {"../evil"}, {"evil"}},
+        {"NewEmptyGroup", {}, "new --group '' --artifact demo", {"group"}, {"demo"}},
+        {"NewEmptyArtifact", {}, "new --group g --artifact ''", {"artifact"}, {"kelpforge"}},
+        {"NewHugeArtifact", {}, "new --group g --artifact @HUGE@", {"artifact"}, {}},
+        // add-alveolus
+        {"AddAlveolusMissingManifest", {}, "add-alveolus --alveolus web --image nginx --manifest nosuch.json",
+         {"nosuch.json"}, {"kubernetes"}},
+        {"AddAlveolusMalformedManifest", {{"m/manifest.json", R"({"alveoli": [)"}},
+         "add-alveolus --alveolus web --image nginx --manifest m/manifest.json",
+         {"m/manifest.json", "line 1"}, {"m/kubernetes"}},
+        {"AddAlveolusFolderAsManifest", {{"m", "@DIR@"}},
+         "add-alveolus --alveolus web --image nginx --manifest m", {"m"}, {"kubernetes"}},
+        {"AddAlveolusHostileName", {{"m/manifest.json", R"({"alveoli": []})"}},
+         "add-alveolus --alveolus ../web --image nginx --manifest m/manifest.json", {"--alveolus"},
+         {"m/kubernetes", "web"}},
+        {"AddAlveolusEmptyName", {{"m/manifest.json", R"({"alveoli": []})"}},
+         "add-alveolus --alveolus '' --image nginx --manifest m/manifest.json", {"alveolus"},
+         {"m/kubernetes"}},
+        // yaml2json
+        {"Yaml2JsonMalformedYaml",
+         {{"in/good.yaml", "a: 1\n"}, {"in/sub/bad.yaml", "a: [\n"}},
+         "yaml2json --input in --output out", {"bad.yaml", "line 2"}, {"out"}},
+        {"Yaml2JsonMissingInput", {}, "yaml2json --input nosuch --output out", {"nosuch"}, {"out"}},
+        {"Yaml2JsonUnreadableFile", {{"in/a.yaml", "@UNREADABLE@"}},
+         "yaml2json --input in --output out", {"a.yaml"}, {"out"}},
+        // cipher, decipher, create-master-password, cipher-password
+        {"CipherWithoutValue", {}, "cipher --masterPassword m", {"value"}, {}},
+        {"DecipherTruncatedValue", {}, "decipher --value '{abcd}' --masterPassword m", {"ciphered value"}, {}},
+        {"DecipherWrongMaster", {}, "decipher --value '{QUJDREVGR0hJSktMTU5PUFFSU1RVVldY}' --masterPassword m",
+         {"ciphered value"}, {}},
+        {"CipherPasswordWithoutMaster", {{".m2/settings.xml", "<settings/>"}},
+         "cipher-password --password x", {"settings-security.xml"}, {}},
+        {"CipherPasswordMalformedSecurity",
+         {{".m2/settings.xml", "<settings/>"}, {".m2/settings-security.xml", "<settingsSecurity><master>"}},
+         "cipher-password --password x", {"settings-security.xml"}, {}},
+        {"CreateMasterPasswordSettingsFolder", {{".m2/settings-security.xml", "@DIR@"}, {".m2/settings.xml", "<settings/>"}},
+         "create-master-password", {"settings-security.xml"}, {}},
+        // build, deploy
+        {"BuildMalformedPom", bundle({{"bundle/pom.xml", "<project><groupId>g"}}),
+         "build --dir bundle", {"pom.xml"}, {"bundle/target"}},
+        {"BuildMissingDir", {}, "build --dir nosuch", {"nosuch"}, {"nosuch"}},
+        {"BuildHostileVersion", bundle(), "build --dir bundle --version ../1", {"../1"},
+         {"bundle/target"}},
+        {"BuildEmptyArtifact", bundle(), "build --dir bundle --artifact ''", {"artifact"},
+         {"bundle/target"}},
+        {"DeployGarbageNexus", bundle(),
+         "deploy --dir bundle --deployInLocalRepository false --nexusBaseApi http://127.0.0.1:@GARBAGE@/nexus",
+         {"127.0.0.1:@GARBAGE@"}, {}},
+        {"DeployNexusHangsUp", bundle(),
+         "deploy --dir bundle --deployInLocalRepository false --nexusBaseApi http://127.0.0.1:@HANGUP@/nexus",
+         {"127.0.0.1:@HANGUP@"}, {}},
+        {"DeployNotAUrl", bundle(), "deploy --dir bundle --deployInLocalRepository false --nexusBaseApi 'ht tp://x'",
+         {"ht tp://x"}, {}},
+        // versions, check-update
+        {"VersionsGarbageRepository", {},
+         "versions --group g --artifact a --kelpforge.maven.repositories.release http://127.0.0.1:@GARBAGE@/repo",
+         {"127.0.0.1:@GARBAGE@"}, {}},
+        {"VersionsRepositoryHangsUp", {},
+         "versions --group g --artifact a --kelpforge.maven.repositories.release http://127.0.0.1:@HANGUP@/repo",
+         {"127.0.0.1:@HANGUP@"}, {}},
+        {"VersionsHostileGroup", {}, "versions --group ../g --artifact a", {"../g"}, {}},
+        {"VersionsEmptyGroup", {}, "versions --group '' --artifact a", {"group"}, {}},
+        {"CheckUpdateGarbageRepository", {{"bin/kelpforge", "old"}},
+         "check-update --repository http://127.0.0.1:@GARBAGE@/repo --update true --installLocation bin/kelpforge",
+         {"127.0.0.1:@GARBAGE@"}, {}},
+        // lint, list-lint-rules
+        {"LintMissingFrom", {}, "lint --from nosuch --alveolus shop", {"nosuch"}, {}},
+        {"LintMalformedManifest", bundle({{"bundle/kelpforge/manifest.json", R"({"alveoli": [)"}}),
+         "lint --from bundle --alveolus shop", {"manifest.json"}, {}},
+        {"LintMalformedDescriptor", bundle({{"bundle/kelpforge/kubernetes/config.yaml", "a: [\n"}}),
+         "lint --from bundle --alveolus shop --output report.sarif", {"config"}, {"report.sarif"}},
+        {"LintNoSuchAlveolus", bundle(), "lint --from bundle --alveolus nosuch", {"nosuch"}, {}},
+        {"LintNotAZip", {{"bundle.zip", "this is no zip"}}, "lint --from bundle.zip --alveolus shop",
+         {"bundle.zip"}, {}},
+        {"LintTruncatedZip", {{"bundle.zip", std::string("PK\x03\x04\x14\x00\x00\x00\x08\x00", 10)}},
+         "lint --from bundle.zip --alveolus shop", {"bundle.zip"}, {}},
+        {"LintUnknownFailLevel", bundle(), "lint --from bundle --alveolus shop --failLevel SOMETIMES",
+         {"SOMETIMES"}, {}},
+        {"LintFolderAsOutput", bundle({{"report", "@DIR@"}}),
+         "lint --from bundle --alveolus shop --output report --failLevel OFF", {"report"}, {}},
+        // apply, delete
+        {"ApplyMalformedDescriptor", bundle({{"bundle/kelpforge/kubernetes/config.json", "{\"kind\": "}}),
+         "apply --from bundle --alveolus shop" + kExplicit + "@HANGUP@", {"config"}, {}},
+        {"ApplyNoSuchAlveolus", bundle(), "apply --from bundle --alveolus nosuch" + kExplicit + "@HANGUP@",
+         {"nosuch"}, {}},
+        {"ApplyNotAZip", {{"bundle.zip", "this is no zip"}}, "apply --from bundle.zip --alveolus shop" + kExplicit + "@HANGUP@",
+         {"bundle.zip"}, {}},
+        {"ApplyServerHangsUp", bundle(), "apply --from bundle --alveolus shop" + kExplicit + "@HANGUP@",
+         {"127.0.0.1:@HANGUP@"}, {}},
+        {"ApplyGarbageServer", bundle(), "apply --from bundle --alveolus shop" + kExplicit + "@GARBAGE@",
+         {"127.0.0.1:@GARBAGE@"}, {}},
+        {"ApplyHostileName",
+         bundle({{"bundle/kelpforge/kubernetes/config.yaml",
+                  "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: ../../x\n"}}),
+         "apply --from bundle --alveolus shop" + kExplicit + "@HANGUP@", {"../../x"}, {}},
+        {"DeleteServerHangsUp", bundle(), "delete --from bundle --alveolus shop" + kExplicit + "@HANGUP@",
+         {"127.0.0.1:@HANGUP@"}, {}},
+        // diff, inspect
+        {"DiffServerHangsUp", bundle(),
+         "diff --from bundle --alveolus shop --outputType FILE --dumpLocation out/report.diff" + kExplicit + "@HANGUP@",
+         {"127.0.0.1:@HANGUP@"}, {"out/report.diff"}},
+        {"DiffUnknownDiffType", bundle(), "diff --from bundle --alveolus shop --diffType SIDEWAYS" + kExplicit + "@HANGUP@",
+         {"SIDEWAYS"}, {}},
+        {"InspectMalformedManifest", bundle({{"bundle/kelpforge/manifest.json", "{"}}),
+         "inspect --from bundle --alveolus shop", {"manifest.json"}, {}},
+        // process, run, rollback
+        {"ProcessMalformedDescriptor", bundle({{"bundle/kelpforge/kubernetes/config.yaml", "a: [\n"}}),
+         "process --from bundle --alveolus shop --output rendered", {"config"}, {"rendered"}},
+        {"ProcessHostileDescriptorName",
+         bundle({{"bundle/kelpforge/manifest.json",
+                  R"({"alveoli":[{"name":"shop","descriptors":[{"name":"../../escaped"}]}]})"}}),
+         "process --from bundle --alveolus shop --output rendered", {"escaped"}, {"escaped.json", "escaped"}},
+        {"ProcessNotAZip", {{"bundle.zip", "this is no zip"}}, "process --from bundle.zip --alveolus shop",
+         {"bundle.zip"}, {}},
+        {"RollbackServerHangsUp", bundle(),
+         "rollback --from bundle --alveolus shop --previousFrom bundle --previousAlveolus shop" + kExplicit + "@HANGUP@",
+         {"127.0.0.1:@HANGUP@"}, {}},
+        // helm, placeholder-extract
+        {"HelmMalformedDescriptor", bundle({{"bundle/kelpforge/kubernetes/config.yaml", "a: [\n"}}),
+         "helm --from bundle --alveolus shop --output chart", {"config"}, {"chart"}},
+        {"HelmNoSuchAlveolus", bundle(), "helm --from bundle --alveolus nosuch --output chart", {"nosuch"},
+         {"chart"}},
+        {"PlaceholderExtractUnknownOutputType", bundle(),
+         "placeholder-extract --from bundle --alveolus shop --outputType PAPER", {"PAPER"}, {}},
+        {"PlaceholderExtractMissingDescriptions", bundle(),
+         "placeholder-extract --from bundle --alveolus shop --descriptions nosuch.properties "
+         "--outputType FILE --dumpLocation extract",
+         {"nosuch.properties"}, {"extract"}},
+    };
+    return all;
+}
+
+// Type names of the libraries and the standard library: the program's own error types, in the
+// launcher's "type: message" and "Caused by:" lines, are the only ones a user should see.
+const std::vector<std::string> kInternals{"std::",      "nlohmann",     "basic_string", "terminate called",
+                                          "what():",    "Aborted",      "Segmentation", "__cxx",
+                                          "boost::",    "httplib::",    "libzip",       "fy_"};
+
+// Commands that exist in this build (a row for a command not yet built would only show help).
+bool known(const std::string& command) {
+    support::ProgramRunner runner("known");
+    support::ProgramRun run = runner.run("help --command " + command + " --shared false");
+    return run.out.find(command) != std::string::npos &&
+           run.err.find("No command found") == std::string::npos;
+}
+
+std::string fill(std::string text, const std::string& key, const std::string& value) {
+    for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at)) {
+        text.replace(at, key.size(), value);
+        at += value.size();
+    }
+    return text;
+}
+
+class BadInputSweepTest : public testing::TestWithParam<Case> {};
+
+TEST_P(BadInputSweepTest, FailsCleanly) {
+    const Case& c = GetParam();
+    std::string command = c.args.substr(0, c.args.find(' '));
+    if (!known(command)) {
+        GTEST_SKIP() << command << " is not in this build";
+    }
+    for (const auto& [name, text] : c.files) {
+        if (text == "@UNREADABLE@" && ::geteuid() == 0) {
+            GTEST_SKIP() << "run as root, every file is readable";
+        }
+    }
+    BrokenServer garbage(true);
+    BrokenServer hangUp(false);
+    support::ProgramRunner runner(c.name);
+    for (const auto& [name, text] : c.files) {
+        if (text == "@DIR@") {
+            fs::create_directories(runner.home() / name);
+        } else if (text == "@UNREADABLE@") {
+            fs::path file = runner.write(name, "secret: text\n");
+            fs::permissions(file, fs::perms::none);
+        } else {
+            runner.write(name, text);
+        }
+    }
+    auto ports = [&](std::string text) {
+        return fill(fill(std::move(text), "@GARBAGE@", std::to_string(garbage.port())),
+                    "@HANGUP@", std::to_string(hangUp.port()));
+    };
+    std::string arguments = fill(ports(c.args), "@HUGE@", std::string(1 << 20, 'x'));
+    const auto before = sweep::files(runner.home());
+    support::ProgramRun run = sweep::bounded(runner, arguments + " --kelpforge.kube.http.timeout 5000");
+
+    EXPECT_NE(run.status, sweep::kTimedOut) << "did not end within " << sweep::kBoundSeconds << " s";
+    EXPECT_EQ(run.status, 1) << run.err.substr(0, 2000);
+    for (const auto& part : c.expected) {
+        EXPECT_NE(run.err.find(ports(part)), std::string::npos)
+            << "standard error does not name " << ports(part) << ":\n" << run.err.substr(0, 2000);
+    }
+    for (const auto& internal : kInternals) {
+        EXPECT_EQ(run.err.find(internal), std::string::npos)
+            << "standard error shows " << internal << ":\n" << run.err.substr(0, 2000);
+    }
+    // The library's own error kinds spelled out as the program's message are internals too.
+    EXPECT_EQ(run.err.find("filesystem error"), std::string::npos) << run.err.substr(0, 2000);
+    for (const auto& name : c.absent) {
+        EXPECT_FALSE(fs::exists(runner.home() / name)) << name << " was left behind";
+    }
+    // Nothing half-written: whatever the run wrote is one of the few files a failed run may keep.
+    for (const auto& [name, content] : sweep::written(before, sweep::files(runner.home()))) {
+        bool kept = name.starts_with(".m2/") || name.starts_with("logs/");
+        EXPECT_TRUE(kept) << name << " was written by a failed run";
+    }
+    // The error stays readable: a huge input is not echoed whole.
+    EXPECT_LT(run.err.size(), 64U * 1024U) << "standard error holds " << run.err.size() << " bytes";
+    for (const auto& [name, text] : c.files) {
+        if (text == "@UNREADABLE@") {
+            fs::permissions(runner.home() / name, fs::perms::owner_all);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, BadInputSweepTest, testing::ValuesIn(cases()),
+                         [](const testing::TestParamInfo<Case>& info) {
+                             return std::string(info.param.name);
+                         });
+
+} // namespace
+} // namespace kelpforge::e2e
