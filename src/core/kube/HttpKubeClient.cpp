@@ -291,13 +291,20 @@ LoadedKubeConfig HttpKubeClient::loadFiles(const std::vector<fs::path>& paths) {
 }
 
 LoadedKubeConfig HttpKubeClient::load(const std::vector<Text>& texts) {
-    // YAML errors pass as they are; a document that does not bind names its kubeconfig.
+    // Bad input stays an invalid-argument error, named by its kubeconfig: with a list of files
+    // the reader's position alone does not say which one.
     auto converter = yaml2json_.get();
     std::vector<LoadedKubeConfig::Source> sources;
     sources.reserve(texts.size());
     for (const auto& text : texts) {
-        sources.push_back(
-            {text.location, converter->convert<json::Json>(text.content), text.folder});
+        json::Json document;
+        try {
+            document = converter->convert<json::Json>(text.content);
+        } catch (const lang::InvalidArgumentError& error) {
+            throw lang::InvalidArgumentError("Can't read '" + text.location + "': " + error.what(),
+                                             std::current_exception());
+        }
+        sources.push_back({text.location, std::move(document), text.folder});
     }
     LoadedKubeConfig loaded = LoadedKubeConfig::merge(sources);
     log_->info("Read kubeconfig from " + loaded.location);

@@ -683,8 +683,9 @@ TEST_F(KubeConnectionTest, UnreadableKubeconfigTexts) {
         [&] { connectInline(R"({"apiVersion": "v1", "clusters": "none"})"); });
     EXPECT_TRUE(error.starts_with("Can't read 'in-memory': ")) << error;
     registry_->close();
-    // Invalid YAML: the reader's own error.
-    EXPECT_THROW(connectInline("apiVersion: [v1"), lang::InvalidArgumentError);
+    // Invalid YAML: the reader's own error, with the location.
+    error = errorOf<lang::InvalidArgumentError>([&] { connectInline("apiVersion: [v1"); });
+    EXPECT_TRUE(error.starts_with("Can't read 'in-memory': Invalid YAML at line")) << error;
 }
 
 TEST_F(KubeConnectionTest, MissingKubeconfigFileIsAnError) {

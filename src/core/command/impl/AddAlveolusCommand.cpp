@@ -127,6 +127,9 @@ bool hasControl(const std::string& value) {
 // The alveolus name becomes file names and YAML values, the image a YAML value: neither may
 // lead out of the descriptor folder or start a new line.
 void requireSafeValues(const std::string& alveolus, const std::string& image) {
+    if (alveolus.empty()) {
+        throw lang::InvalidArgumentError("Invalid --alveolus: it must not be empty");
+    }
     if (alveolus.find('/') != std::string::npos || alveolus.find('\\') != std::string::npos ||
         hasControl(alveolus)) {
         throw lang::InvalidArgumentError(
@@ -315,7 +318,13 @@ lang::Future<lang::Unit> AddAlveolusCommand::executeWeb() {
                                          fs::absolute(manifest).lexically_normal().string());
     }
     // Everything that can refuse the run is checked before the first write.
-    Json document = json::JsonProvider().read(trim(AuthoringFiles::read(manifest)));
+    Json document;
+    try {
+        document = json::JsonProvider().read(trim(AuthoringFiles::read(manifest)));
+    } catch (const lang::InvalidArgumentError& e) {
+        throw lang::InvalidArgumentError(manifest.string() + ": " + e.what(),
+                                         std::current_exception());
+    }
     std::string prefix = alveolus_;
     std::replace(prefix.begin(), prefix.end(), ':', '_');
     prefix += ".";

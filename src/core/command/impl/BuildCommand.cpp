@@ -134,7 +134,12 @@ service::maven::Maven::GavParser BuildCommand::loadGavFromPom(const fs::path& po
             std::make_exception_ptr(
                 lang::IoError("Can't read " + pom.string() + ": " + std::strerror(errno))));
     }
-    return maven_->extractGav(in);
+    try {
+        return maven_->extractGav(in);
+    } catch (const lang::InvalidStateError& e) {
+        // The reader knows the line and column, not the file.
+        throw lang::InvalidStateError(pom.string() + ": " + e.what(), std::current_exception());
+    }
 }
 
 lang::Future<BuildCommand::BuildResult>

@@ -165,6 +165,14 @@ std::string printable(const std::string& value) {
 
 // Group and artifact become file and folder names: they must not lead out of the project.
 void requireSafeName(const std::string& option, const std::string& value) {
+    if (value.empty()) {
+        throw lang::InvalidArgumentError("Invalid " + option + ": it must not be empty");
+    }
+    // Longer is no file name on any file system the tool runs on.
+    if (value.size() > 255) {
+        throw lang::InvalidArgumentError("Invalid " + option + ": " + std::to_string(value.size()) +
+                                         " bytes, at most 255 make a file name");
+    }
     bool hostile = value.find('/') != std::string::npos || value.find('\\') != std::string::npos ||
                    value.find("..") != std::string::npos;
     for (unsigned char c : value) {
