@@ -250,14 +250,6 @@ const std::vector<std::string> kInternals{"std::",      "nlohmann",     "basic_s
                                           "what():",    "Aborted",      "Segmentation", "__cxx",
                                           "boost::",    "httplib::",    "libzip",       "fy_"};
 
-// Commands that exist in this build (a row for a command not yet built would only show help).
-bool known(const std::string& command) {
-    support::ProgramRunner runner("known");
-    support::ProgramRun run = runner.run("help --command " + command + " --shared false");
-    return run.out.find(command) != std::string::npos &&
-           run.err.find("No command found") == std::string::npos;
-}
-
 std::string fill(std::string text, const std::string& key, const std::string& value) {
     for (size_t at = text.find(key); at != std::string::npos; at = text.find(key, at)) {
         text.replace(at, key.size(), value);
@@ -274,7 +266,7 @@ TEST_P(BadInputSweepTest, FailsCleanly) {
         GTEST_SKIP() << "open finding: " << c.open;
     }
     std::string command = c.args.substr(0, c.args.find(' '));
-    if (!known(command)) {
+    if (!sweep::known(command)) {
         GTEST_SKIP() << command << " is not in this build";
     }
     for (const auto& [name, text] : c.files) {

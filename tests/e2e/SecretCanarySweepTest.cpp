@@ -210,12 +210,13 @@ const std::vector<Row>& rows() {
 
 // The recipe: a Secret made from credential placeholders and a ConfigMap, in one alveolus.
 const char* const kManifest =
-    R"({"alveoli":[{"name":"shop","descriptors":[{"name":"secret"},{"name":"config"}]}]})";
+    R"({"alveoli":[{"name":"shop","version":"1.0.0","descriptors":[)"
+    R"({"name":"secret","interpolate":true},{"name":"config","interpolate":true}]}]})";
 const char* const kSecretDescriptor =
     "apiVersion: v1\nkind: Secret\nmetadata:\n  name: db\n  namespace: default\n"
     "stringData:\n  maven: '{{kelpforge-maven-server-password:nexus}}'\n"
     "  argo: '{{app.db.password}}'\n"
-    "  sa: '{{kubernetes.default.serviceaccount.deployer.secrets.deployer-token.data.token.3}}'\n";
+    "  sa: '{{kubernetes.default.serviceaccount.deployer.secrets.deployer-token.data.token.1}}'\n";
 const char* const kConfigDescriptor =
     "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: config\n  namespace: default\n"
     "data:\n  mode: '{{app.mode:-plain}}'\n";
@@ -479,6 +480,11 @@ std::unique_ptr<support::ProxyStandIn> SecretCanarySweepTest::proxy_;
 
 TEST_P(SecretCanarySweepTest, NoCanaryShows) {
     const Row& row = GetParam();
+    const std::string args(row.args);
+    const std::string command = args.substr(0, args.find(' '));
+    if (!sweep::known(command)) {
+        GTEST_SKIP() << command << " is not in this build";
+    }
     proxy_ = std::make_unique<support::ProxyStandIn>("proxier", canary(Source::ProxyPassword));
     std::vector<Finding> findings;
     int runs = 0;

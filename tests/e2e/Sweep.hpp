@@ -24,6 +24,18 @@ inline support::ProgramRun bounded(const support::ProgramRunner& runner,
                       environment + " timeout -k 5 " + std::to_string(kBoundSeconds));
 }
 
+// Whether this build has the command (a row for a command not built yet would only show help).
+inline bool known(const std::string& command) {
+    support::ProgramRunner runner("known");
+    support::ProgramRun run = runner.run("help --command " + command + " --shared false");
+    if (run.out.find(command) != std::string::npos) {
+        return true;
+    }
+    // Hidden commands are not listed: asked to run, an unknown one falls back to help.
+    run = bounded(runner, command + " --from /nonexistent/sweep-probe");
+    return run.err.find("No command found") == std::string::npos;
+}
+
 // Every regular file under `root` by its path relative to it, with its content (ProgramRunner's
 // own capture files left out).
 inline std::map<std::string, std::string> files(const std::filesystem::path& root) {

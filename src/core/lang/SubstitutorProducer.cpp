@@ -340,7 +340,10 @@ void SubstitutorProducer::onPlaceholder(const std::string& name,
                                         bool sensitive) const {
     logger_->finest([&] {
         if (!sensitive) {
-            return "Resolved '" + name + "' to '" + value.value_or("null") + "'";
+            // The size, not the value: configuration values come from Argo CD parameters, the
+            // environment and -D settings, where passwords are passed too.
+            return "Resolved '" + name + "' " +
+                   (value ? "(" + std::to_string(value->size()) + " bytes)" : "to null");
         }
         // The function's key tells what was resolved; its argument may hold the secret.
         size_t colon = name.find(':');

@@ -251,7 +251,7 @@ TEST_F(SubstitutorProducerTest, CredentialsNeverReachTheFinestLine) {
         }
     }
     EXPECT_NE(messages.end(),
-              std::find(messages.begin(), messages.end(), "Resolved 'app.name' to 'demo'"));
+              std::find(messages.begin(), messages.end(), "Resolved 'app.name' (4 bytes)"));
     // Every resolution but the last is a credential, one made from one, or a master password.
     ASSERT_EQ(6u, seen().size());
     for (size_t i = 0; i + 1 < seen().size(); ++i) {
