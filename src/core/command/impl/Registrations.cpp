@@ -1,14 +1,17 @@
 #include "core/command/impl/Registrations.hpp"
 
 #include "core/command/impl/AddAlveolusCommand.hpp"
+#include "core/command/impl/ApplyCommand.hpp"
 #include "core/command/impl/BuildCommand.hpp"
 #include "core/command/impl/CheckUpdateCommand.hpp"
 #include "core/command/impl/CipherCommand.hpp"
 #include "core/command/impl/CompletionGeneratorCommand.hpp"
 #include "core/command/impl/DecipherCommand.hpp"
+#include "core/command/impl/DeleteCommand.hpp"
 #include "core/command/impl/DeployCommand.hpp"
 #include "core/command/impl/HelpCommand.hpp"
 #include "core/command/impl/HttpCommand.hpp"
+#include "core/command/impl/LabelSanitizerService.hpp"
 #include "core/command/impl/MavenMasterPasswordCommand.hpp"
 #include "core/command/impl/MavenServerPasswordCommand.hpp"
 #include "core/command/impl/NewBundleCommand.hpp"
@@ -39,6 +42,9 @@ std::vector<service::Registration> registrations() {
         service::registration::command<CheckUpdateCommand>(CheckUpdateCommand::kClassName),
         service::registration::command<CompletionGeneratorCommand>(
             CompletionGeneratorCommand::kClassName),
+        service::registration::command<ApplyCommand>(ApplyCommand::kClassName),
+        service::registration::command<DeleteCommand>(DeleteCommand::kClassName),
+        service::registration::shared<LabelSanitizerService>(LabelSanitizerService::kClassName),
     };
     // The built-in lint rules, one shared service each, in the catalogue's order.
     for (const auto& rule : lint::builtin::BuiltinRules::catalogue()) {

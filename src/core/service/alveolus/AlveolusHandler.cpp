@@ -291,25 +291,26 @@ std::string AlveolusHandler::ManifestAndAlveolus::toString() const {
 
 bool operator==(const AlveolusHandler::AlveolusContext& a,
                 const AlveolusHandler::AlveolusContext& b) {
-    return a.manifest_ == b.manifest_ && a.alveolus_ == b.alveolus_ && a.patches_ == b.patches_ &&
-           a.placeholders_ == b.placeholders_ && a.excludes_ == b.excludes_ &&
-           a.cache_ == b.cache_ && a.fromDownloadedBundle_ == b.fromDownloadedBundle_;
+    return *a.manifest_ == *b.manifest_ && a.alveolus_ == b.alveolus_ &&
+           *a.patches_ == *b.patches_ && *a.placeholders_ == *b.placeholders_ &&
+           *a.excludes_ == *b.excludes_ && a.cache_ == b.cache_ &&
+           a.fromDownloadedBundle_ == b.fromDownloadedBundle_;
 }
 
 int32_t AlveolusHandler::AlveolusContext::hashCode() const {
     uint32_t patches = 1;
-    for (const auto& [selector, patch] : patches_) {
+    for (const auto& [selector, patch] : *patches_) {
         patches = patches * 31 + static_cast<uint32_t>(lang::hashing::combine(selector, patch));
     }
     auto cache = static_cast<int32_t>(std::hash<const void*>{}(cache_.get()));
-    return lang::hashing::combine(manifest_, alveolus_, static_cast<int32_t>(patches),
-                                  placeholders_, excludes_, cache);
+    return lang::hashing::combine(*manifest_, alveolus_, static_cast<int32_t>(patches),
+                                  *placeholders_, *excludes_, cache);
 }
 
 std::string AlveolusHandler::AlveolusContext::toString() const {
-    return "AlveolusHandler.AlveolusContext(manifest=" + manifest_.toString() +
-           ", alveolus=" + alveolus_.toString() + ", patches=" + patchesText(patches_) +
-           ", placeholders=" + mapText(placeholders_) + ", excludes=" + listText(excludes_) +
+    return "AlveolusHandler.AlveolusContext(manifest=" + manifest_->toString() +
+           ", alveolus=" + alveolus_.toString() + ", patches=" + patchesText(*patches_) +
+           ", placeholders=" + mapText(*placeholders_) + ", excludes=" + listText(*excludes_) +
            ", cache=" + (cache_ ? cache_->toString() : "null") + ")";
 }
 

@@ -110,24 +110,39 @@ public:
         bool fromDownloadedBundle_;
     };
 
-    // The state of one alveolus visit.
+    // The state of one alveolus visit. Its parts are shared, never changed: the walk hands one
+    // to every callback without copying the manifest or the inherited maps.
     class AlveolusContext {
     public:
+        using Excludes = std::vector<Manifest::DescriptorRef>;
+
         AlveolusContext(Manifest manifest, Manifest::Alveolus alveolus, Patches patches,
-                        Placeholders placeholders, std::vector<Manifest::DescriptorRef> excludes,
-                        std::shared_ptr<Cache> cache, bool fromDownloadedBundle = false)
+                        Placeholders placeholders, Excludes excludes, std::shared_ptr<Cache> cache,
+                        bool fromDownloadedBundle = false)
+            : AlveolusContext(std::make_shared<const Manifest>(std::move(manifest)),
+                              std::move(alveolus),
+                              std::make_shared<const Patches>(std::move(patches)),
+                              std::make_shared<const Placeholders>(std::move(placeholders)),
+                              std::make_shared<const Excludes>(std::move(excludes)),
+                              std::move(cache), fromDownloadedBundle) {}
+        AlveolusContext(std::shared_ptr<const Manifest> manifest, Manifest::Alveolus alveolus,
+                        std::shared_ptr<const Patches> patches,
+                        std::shared_ptr<const Placeholders> placeholders,
+                        std::shared_ptr<const Excludes> excludes, std::shared_ptr<Cache> cache,
+                        bool fromDownloadedBundle = false)
             : manifest_(std::move(manifest)), alveolus_(std::move(alveolus)),
               patches_(std::move(patches)), placeholders_(std::move(placeholders)),
               excludes_(std::move(excludes)), cache_(std::move(cache)),
               fromDownloadedBundle_(fromDownloadedBundle) {}
 
-        const Manifest& getManifest() const { return manifest_; }
+        const Manifest& getManifest() const { return *manifest_; }
         const Manifest::Alveolus& getAlveolus() const { return alveolus_; }
-        const Patches& getPatches() const { return patches_; }
-        const Placeholders& getPlaceholders() const { return placeholders_; }
-        const std::vector<Manifest::DescriptorRef>& getExcludes() const { return excludes_; }
+        const Patches& getPatches() const { return *patches_; }
+        const Placeholders& getPlaceholders() const { return *placeholders_; }
+        const Excludes& getExcludes() const { return *excludes_; }
         const std::shared_ptr<Cache>& getCache() const { return cache_; }
-        // The visited alveolus came from a bundle resolved through Maven coordinates.
+        // The visited alveolus, or one of its ancestors, came from a bundle resolved through
+        // Maven coordinates.
         bool isFromDownloadedBundle() const { return fromDownloadedBundle_; }
 
         // Caches compare by identity: one per command run.
@@ -136,11 +151,11 @@ public:
         std::string toString() const;
 
     private:
-        Manifest manifest_;
+        std::shared_ptr<const Manifest> manifest_;
         Manifest::Alveolus alveolus_;
-        Patches patches_;
-        Placeholders placeholders_;
-        std::vector<Manifest::DescriptorRef> excludes_;
+        std::shared_ptr<const Patches> patches_;
+        std::shared_ptr<const Placeholders> placeholders_;
+        std::shared_ptr<const Excludes> excludes_;
         std::shared_ptr<Cache> cache_;
         bool fromDownloadedBundle_;
     };
@@ -193,19 +208,23 @@ public:
 
     // Walks the tree of `alveolus`: dependencies first (joined, or chained), then its own
     // descriptors group after group. Never blocks; completes when the whole tree is handled.
-    // `prefix` (when present) starts the INFO line logged for each alveolus entered.
+    // `prefix` (when present) starts the INFO line logged for each alveolus entered. Errors
+    // arrive in the result, after the work already started has completed, joined with every
+    // other failure. `rootFromDownloadedBundle` marks a root found through Maven coordinates:
+    // its contexts, and those of its whole tree, carry the mark.
     lang::Future<lang::Unit>
     executeOnAlveolus(const std::optional<std::string>& prefix, const Manifest& manifest,
                       const Manifest::Alveolus& alveolus, AlveolusCallback onAlveolus,
                       DescriptorCallback onDescriptor, const std::shared_ptr<Cache>& cache,
-                      Awaiter awaiter) const;
+                      Awaiter awaiter, bool rootFromDownloadedBundle = false) const;
     // The same walk, handing each identical prepared descriptor (same entry name and content) to
     // the callback once per call; `commandWord` ("deployed", "deleted", ...) names the skip line.
     lang::Future<lang::Unit>
     executeOnceOnAlveolus(const std::optional<std::string>& prefix, const Manifest& manifest,
                           const Manifest::Alveolus& alveolus, AlveolusCallback onAlveolus,
                           DescriptorCallback onDescriptor, const std::shared_ptr<Cache>& cache,
-                          Awaiter awaiter, const std::string& commandWord) const;
+                          Awaiter awaiter, const std::string& commandWord,
+                          bool rootFromDownloadedBundle = false) const;
 
     // Finds the per-thread overlay among the configuration sources.
     void init();
@@ -248,6 +267,8 @@ public:
                                const std::string& content, const Placeholders& placeholders) const;
 
 private:
+    class Walk; // one executeOnAlveolus call (AlveolusWalk.cpp)
+
     lang::Future<std::vector<ManifestAndAlveolus>>
     doFindRootAlveoli(const std::string& from, const std::string& manifest,
                       const std::string& alveolus) const;

@@ -1,0 +1,532 @@
+#include "core/lang/CompletionFutures.hpp"
+#include "core/service/alveolus/AlveolusHandler.hpp"
+#include "core/service/alveolus/ConditionEvaluator.hpp"
+
+#include <deque>
+#include <mutex>
+#include <unordered_set>
+
+namespace kelpforge::core::service::alveolus {
+
+using descriptor::Manifest;
+using lang::CompletionFutures;
+using lang::Future;
+using lang::Promise;
+using lang::Unit;
+
+namespace {
+
+// Runs walk steps at once while few of them are nested on this thread, else queues them for the
+// outermost one to run after it has unwound. Continuations run on the completing thread, so
+// without it a walk whose steps complete at once (dry run, local bundles), or a deep tree whose
+// leaf completes late, would nest a set of frames per alveolus level.
+class Trampoline {
+public:
+    static constexpr int kMaxNesting = 24;
+
+    // The step's result: started now, or once this thread has unwound; a raise fails it.
+    template <class F>
+    static Future<Unit> call(F step) {
+        Promise<Unit> promise;
+        auto result = promise.future();
+        run([promise, step = std::move(step)]() mutable {
+            try {
+                promise.follow(CompletionFutures::handled(step));
+            } catch (...) {
+                promise.fail(std::current_exception());
+            }
+        });
+        return result;
+    }
+
+private:
+    struct Local {
+        int nesting = 0;
+        std::deque<std::function<void()>> queue;
+    };
+
+    static Local& local() {
+        thread_local Local here;
+        return here;
+    }
+
+    // Tasks never raise (call() catches everything).
+    static void run(std::function<void()> task) {
+        Local& here = local();
+        if (here.nesting >= kMaxNesting) {
+            here.queue.push_back(std::move(task));
+            return;
+        }
+        const bool outermost = here.nesting == 0;
+        ++here.nesting;
+        task();
+        --here.nesting;
+        if (!outermost) {
+            return;
+        }
+        while (!here.queue.empty()) {
+            auto next = std::move(here.queue.front());
+            here.queue.pop_front();
+            ++here.nesting;
+            next();
+            --here.nesting;
+        }
+    }
+};
+
+lang::InvalidStateError joinedError(const std::vector<std::exception_ptr>& failures) {
+    std::string message;
+    for (size_t i = 0; i < failures.size(); ++i) {
+        message += (i ? "\n" : "") + lang::errors::messageOrType(failures[i]);
+    }
+    lang::InvalidStateError joined(message);
+    for (const auto& failure : failures) {
+        joined.addSuppressed(failure);
+    }
+    return joined;
+}
+
+template <class T>
+std::vector<Future<Unit>> asUnits(const std::vector<Future<T>>& futures) {
+    std::vector<Future<Unit>> units;
+    units.reserve(futures.size());
+    for (const auto& future : futures) {
+        units.push_back(future.then([](const T&) {}));
+    }
+    return units;
+}
+
+// Fails with `error`, raised while starting more work, once the work already started has
+// completed: alone when all of it succeeded, else joined with every other failure.
+Future<Unit> failAfter(const std::vector<Future<Unit>>& started, std::exception_ptr error) {
+    if (started.empty()) {
+        return Future<Unit>::failed(std::move(error));
+    }
+    std::vector<Future<std::exception_ptr>> outcomes;
+    outcomes.reserve(started.size());
+    for (const auto& future : started) {
+        outcomes.push_back(future.handle([](const Unit*, std::exception_ptr failure) {
+            return failure;
+        }));
+    }
+    return CompletionFutures::all(outcomes, lang::collectors::toList<std::exception_ptr>(), false)
+        .then([error](const std::vector<std::exception_ptr>& outcome) -> Unit {
+            std::vector<std::exception_ptr> failures{lang::errors::unwrap(error)};
+            for (const auto& failure : outcome) {
+                if (failure) {
+                    failures.push_back(lang::errors::unwrap(failure));
+                }
+            }
+            if (failures.size() == 1) {
+                std::rethrow_exception(error);
+            }
+            throw joinedError(failures);
+        });
+}
+
+Future<Unit> joinAll(const std::vector<Future<Unit>>& parts) {
+    return CompletionFutures::all(parts, lang::collectors::counting<Unit>(), true)
+        .then([](int64_t) {});
+}
+
+bool matches(const Manifest::Text& expected, const Manifest::Text& actual) {
+    return !expected || *expected == "*" || expected == actual;
+}
+
+// The set of descriptors a root's tree has handed over, by entry name and content.
+class HandledSet {
+public:
+    bool add(std::string key) {
+        std::lock_guard guard(lock_);
+        return keys_.insert(std::move(key)).second;
+    }
+
+private:
+    std::mutex lock_; // guards keys_
+    std::unordered_set<std::string> keys_;
+};
+
+// The prepared descriptors of one group, awaited once its callbacks have completed.
+struct AwaitList {
+    std::mutex lock; // guards items
+    std::vector<AlveolusHandler::LoadedDescriptor> items;
+};
+
+} // namespace
+
+// One executeOnAlveolus call. Every value an alveolus hands to its dependencies is a new shared
+// value (or its parent's, unchanged), never written after it is made.
+class AlveolusHandler::Walk : public std::enable_shared_from_this<AlveolusHandler::Walk> {
+public:
+    using Excludes = AlveolusContext::Excludes;
+
+    // What one alveolus visit receives.
+    struct Visit {
+        std::shared_ptr<const Manifest> contextManifest; // shown by its alveolus context
+        Manifest::Alveolus alveolus;
+        std::shared_ptr<const Patches> patches;
+        std::shared_ptr<const Placeholders> placeholders;
+        std::shared_ptr<const Excludes> excludes;
+        bool fromDownloadedBundle = false;
+    };
+
+    Walk(const AlveolusHandler& handler, std::optional<std::string> prefix,
+         std::shared_ptr<const Manifest> manifest, AlveolusCallback onAlveolus,
+         DescriptorCallback onDescriptor, std::shared_ptr<Cache> cache, Awaiter awaiter)
+        : handler_(handler), prefix_(std::move(prefix)), manifest_(std::move(manifest)),
+          onAlveolus_(std::move(onAlveolus)), onDescriptor_(std::move(onDescriptor)),
+          cache_(std::move(cache)), awaiter_(std::move(awaiter)) {}
+
+    Future<Unit> root(const Manifest::Alveolus& alveolus, bool fromDownloadedBundle) {
+        Visit visit{manifest_,
+                    alveolus,
+                    std::make_shared<const Patches>(),
+                    std::make_shared<const Placeholders>(),
+                    std::make_shared<const Excludes>(),
+                    fromDownloadedBundle};
+        return enter(std::move(visit));
+    }
+
+private:
+    // The alveolus callback, then the walk of the alveolus.
+    Future<Unit> enter(Visit visit) {
+        auto self = shared_from_this();
+        return Trampoline::call([self, visit = std::move(visit)]() -> Future<Unit> {
+            if (!self->onAlveolus_) {
+                return self->onAlveolus(visit);
+            }
+            AlveolusContext context(visit.contextManifest, visit.alveolus, visit.patches,
+                                    visit.placeholders, visit.excludes, self->cache_,
+                                    visit.fromDownloadedBundle);
+            return CompletionFutures::handled([&] { return self->onAlveolus_(context); })
+                .compose([self, visit](const Unit&) {
+                    return Trampoline::call([self, visit] { return self->onAlveolus(visit); });
+                });
+        });
+    }
+
+    Future<Unit> onAlveolus(const Visit& visit) {
+        const auto& alveolus = visit.alveolus;
+        if (prefix_) {
+            handler_.log_->info(
+                [&] { return *prefix_ + " '" + alveolus.getName().value_or("null") + "'"; });
+        }
+        Visit inherited{nullptr,
+                        Manifest::Alveolus(),
+                        mergePatches(visit.patches, alveolus.getPatches()),
+                        mergePlaceholders(visit.placeholders, alveolus.getPlaceholders()),
+                        mergeExcludes(visit.excludes, alveolus.getExcludedDescriptors()),
+                        visit.fromDownloadedBundle};
+        std::vector<Manifest::AlveolusDependency> kept;
+        if (const auto& dependencies = alveolus.getDependencies()) {
+            for (const auto& dependency : *dependencies) {
+                if (handler_.conditionEvaluator_->test(dependency.getIncludeIf())) {
+                    kept.push_back(dependency);
+                }
+            }
+        }
+        Future<Unit> dependencies = alveolus.isChainDependencies()
+                                        ? chainDependencies(kept, inherited)
+                                        : startDependencies(kept, inherited);
+        auto self = shared_from_this();
+        auto patches = inherited.patches;
+        auto placeholders = inherited.placeholders;
+        return dependencies.compose([self, visit, patches, placeholders](const Unit&) {
+            return Trampoline::call([self, visit, patches, placeholders] {
+                return self->afterDependencies(visit, patches, placeholders);
+            });
+        });
+    }
+
+    // Every dependency started at once, in list order; a lookup that raises starts no more.
+    Future<Unit> startDependencies(const std::vector<Manifest::AlveolusDependency>& dependencies,
+                                   const Visit& inherited) {
+        std::vector<Future<Unit>> started;
+        started.reserve(dependencies.size());
+        for (const auto& dependency : dependencies) {
+            try {
+                started.push_back(startDependency(dependency, inherited));
+            } catch (...) {
+                return failAfter(started, std::current_exception());
+            }
+        }
+        return joinAll(started);
+    }
+
+    Future<Unit> chainDependencies(const std::vector<Manifest::AlveolusDependency>& dependencies,
+                                   const Visit& inherited) {
+        auto self = shared_from_this();
+        std::vector<CompletionFutures::Step> steps;
+        steps.reserve(dependencies.size());
+        for (const auto& dependency : dependencies) {
+            steps.emplace_back([self, dependency, inherited] {
+                return self->startDependency(dependency, inherited);
+            });
+        }
+        return CompletionFutures::chain(std::move(steps), true).then([](bool) {});
+    }
+
+    // Finds the dependency (its bundle, the walk's manifest, the built-in manifests) and enters
+    // it; the built-in lookup raises when nothing declares it.
+    Future<Unit> startDependency(const Manifest::AlveolusDependency& dependency, Visit child) {
+        const auto& name = dependency.getName();
+        if (const auto& location = dependency.getLocation()) {
+            auto self = shared_from_this();
+            return handler_.findAlveolus(*location, name, cache_)
+                .compose([self, child](const ManifestAndAlveolus& found) mutable {
+                    child.contextManifest = self->manifest_;
+                    child.alveolus = found.getAlveolus();
+                    child.fromDownloadedBundle =
+                        child.fromDownloadedBundle || found.isFromDownloadedBundle();
+                    return self->enter(std::move(child));
+                });
+        }
+        if (const auto& alveoli = manifest_->getAlveoli()) {
+            for (const auto& alveolus : *alveoli) {
+                if (alveolus.getName() == name) {
+                    child.contextManifest = manifest_;
+                    child.alveolus = alveolus;
+                    return enter(std::move(child));
+                }
+            }
+        }
+        auto found = handler_.findAlveolusInClasspath(name.value_or("null"));
+        child.contextManifest = std::make_shared<const Manifest>(found.getManifest());
+        child.alveolus = found.getAlveolus();
+        return enter(std::move(child));
+    }
+
+    // Selects and loads the alveolus's own descriptors, then runs their groups.
+    Future<Unit> afterDependencies(const Visit& visit,
+                                   const std::shared_ptr<const Patches>& patches,
+                                   const std::shared_ptr<const Placeholders>& placeholders) {
+        std::vector<Future<LoadedDescriptor>> loads;
+        if (const auto& descriptors = visit.alveolus.getDescriptors()) {
+            loads.reserve(descriptors->size());
+            for (const auto& descriptor : *descriptors) {
+                if (!selected(descriptor, *visit.excludes)) {
+                    continue;
+                }
+                try {
+                    loads.push_back(handler_.findDescriptor(descriptor, cache_));
+                } catch (...) {
+                    return failAfter(asUnits(loads), std::current_exception());
+                }
+            }
+        }
+        auto self = shared_from_this();
+        return joinAll(asUnits(loads)).compose([self, visit, loads, patches,
+                                                placeholders](const Unit&) {
+            std::vector<LoadedDescriptor> loaded;
+            loaded.reserve(loads.size());
+            for (const auto& load : loads) {
+                loaded.push_back(self->marked(load.get(), visit.fromDownloadedBundle));
+            }
+            return self->runGroups(visit, std::move(loaded), patches, placeholders);
+        });
+    }
+
+    bool selected(const Manifest::Descriptor& descriptor, const Excludes& excludes) const {
+        if (!handler_.conditionEvaluator_->test(descriptor.getIncludeIf())) {
+            return false;
+        }
+        return std::none_of(excludes.begin(), excludes.end(), [&](const auto& ref) {
+            return matches(ref.getLocation(), descriptor.getLocation()) &&
+                   matches(ref.getName(), descriptor.getName());
+        });
+    }
+
+    // A descriptor of a tree reached through a downloaded bundle carries the mark too.
+    static LoadedDescriptor marked(LoadedDescriptor loaded, bool fromDownloadedBundle) {
+        if (!fromDownloadedBundle || loaded.isFromDownloadedBundle()) {
+            return loaded;
+        }
+        return LoadedDescriptor(loaded.getConfiguration(), loaded.getContent(),
+                                loaded.getExtension(), loaded.getUri(), loaded.getResource(),
+                                true);
+    }
+
+    // Groups closed after each descriptor marked `await`, run one after another.
+    Future<Unit> runGroups(const Visit& visit, std::vector<LoadedDescriptor> loaded,
+                           const std::shared_ptr<const Patches>& patches,
+                           const std::shared_ptr<const Placeholders>& placeholders) {
+        // Names and origins only: the texts may hold secrets.
+        handler_.log_->finest([&] {
+            std::string line = "Applying [";
+            for (size_t i = 0; i < loaded.size(); ++i) {
+                line += (i ? ", " : "") +
+                        loaded[i].getConfiguration().getName().value_or("null") + " (" +
+                        loaded[i].getUri() + ")";
+            }
+            return line + "]";
+        });
+        auto groups = std::make_shared<std::vector<std::vector<LoadedDescriptor>>>();
+        std::vector<LoadedDescriptor> current;
+        for (auto& descriptor : loaded) {
+            bool closes = descriptor.getConfiguration().isAwait();
+            current.push_back(std::move(descriptor));
+            if (closes) {
+                groups->push_back(std::move(current));
+                current.clear();
+            }
+        }
+        if (!current.empty()) {
+            groups->push_back(std::move(current));
+        }
+        if (groups->empty()) {
+            return Future<Unit>::completed(Unit{});
+        }
+        auto context = std::make_shared<const AlveolusContext>(
+            manifest_, visit.alveolus, visit.patches, placeholders, visit.excludes, cache_,
+            visit.fromDownloadedBundle);
+        auto alveolusName = std::make_shared<const std::string>(
+            visit.alveolus.getName().value_or(""));
+        auto self = shared_from_this();
+        std::vector<CompletionFutures::Step> steps;
+        steps.reserve(groups->size());
+        for (size_t i = 0; i < groups->size(); ++i) {
+            steps.emplace_back([self, groups, i, context, alveolusName, patches, placeholders] {
+                return self->runGroup((*groups)[i], *context, *alveolusName, *patches,
+                                      *placeholders);
+            });
+        }
+        return CompletionFutures::chain(std::move(steps), true).then([](bool) {});
+    }
+
+    // Prepares and hands over each descriptor in order, then awaits them once every callback
+    // has completed.
+    Future<Unit> runGroup(const std::vector<LoadedDescriptor>& group,
+                          const AlveolusContext& context, const std::string& alveolusName,
+                          const Patches& patches, const Placeholders& placeholders) {
+        auto awaitList = awaiter_ ? std::make_shared<AwaitList>() : nullptr;
+        std::vector<Future<Unit>> handed;
+        handed.reserve(group.size());
+        for (const auto& loaded : group) {
+            try {
+                handler_.firePrepareDescriptor(alveolusName,
+                                               loaded.getConfiguration().getName().value_or(""),
+                                               loaded.getContent(), placeholders);
+                LoadedDescriptor prepared = handler_.prepare(loaded, patches, placeholders);
+                if (awaitList) {
+                    std::lock_guard guard(awaitList->lock);
+                    awaitList->items.push_back(prepared);
+                }
+                handed.push_back(onDescriptor_(context, prepared));
+            } catch (...) {
+                return failAfter(handed, std::current_exception());
+            }
+        }
+        Future<Unit> callbacks = joinAll(handed);
+        if (!awaitList) {
+            return callbacks;
+        }
+        auto self = shared_from_this();
+        return callbacks.compose([self, awaitList](const Unit&) {
+            std::vector<LoadedDescriptor> items;
+            {
+                std::lock_guard guard(awaitList->lock);
+                items = awaitList->items;
+            }
+            std::vector<Future<Unit>> awaits;
+            awaits.reserve(items.size());
+            for (const auto& item : items) {
+                try {
+                    awaits.push_back(self->awaiter_(item));
+                } catch (...) {
+                    return failAfter(awaits, std::current_exception());
+                }
+            }
+            return joinAll(awaits);
+        });
+    }
+
+    std::shared_ptr<const Patches> mergePatches(const std::shared_ptr<const Patches>& received,
+                                                const Manifest::SharedList<Manifest::Patch>& own) {
+        if (!own || own->empty()) {
+            return received;
+        }
+        Patches merged = *received;
+        for (const auto& patch : *own) {
+            merged.emplace_back(toPredicate(patch.getDescriptorName().value_or("")), patch);
+        }
+        return std::make_shared<const Patches>(std::move(merged));
+    }
+
+    static std::shared_ptr<const Placeholders>
+    mergePlaceholders(const std::shared_ptr<const Placeholders>& received,
+                      const Manifest::SharedMap& own) {
+        if (!own || own->empty()) {
+            return received;
+        }
+        if (received->empty()) {
+            return own;
+        }
+        Placeholders merged = *received;
+        for (const auto& [key, value] : *own) {
+            merged[key] = value;
+        }
+        return std::make_shared<const Placeholders>(std::move(merged));
+    }
+
+    static std::shared_ptr<const Excludes>
+    mergeExcludes(const std::shared_ptr<const Excludes>& received,
+                  const Manifest::SharedList<Manifest::DescriptorRef>& own) {
+        if (!own) {
+            return received;
+        }
+        Excludes merged;
+        merged.reserve(received->size() + own->size());
+        for (const auto* list : {received.get(), own.get()}) {
+            for (const auto& ref : *list) {
+                if (std::find(merged.begin(), merged.end(), ref) == merged.end()) {
+                    merged.push_back(ref);
+                }
+            }
+        }
+        return std::make_shared<const Excludes>(std::move(merged));
+    }
+
+    const AlveolusHandler& handler_;
+    const std::optional<std::string> prefix_;
+    const std::shared_ptr<const Manifest> manifest_;
+    const AlveolusCallback onAlveolus_;
+    const DescriptorCallback onDescriptor_;
+    const std::shared_ptr<Cache> cache_;
+    const Awaiter awaiter_;
+};
+
+Future<Unit> AlveolusHandler::executeOnAlveolus(const std::optional<std::string>& prefix,
+                                                const Manifest& manifest,
+                                                const Manifest::Alveolus& alveolus,
+                                                AlveolusCallback onAlveolus,
+                                                DescriptorCallback onDescriptor,
+                                                const std::shared_ptr<Cache>& cache,
+                                                Awaiter awaiter,
+                                                bool rootFromDownloadedBundle) const {
+    auto walk = std::make_shared<Walk>(*this, prefix, std::make_shared<const Manifest>(manifest),
+                                       std::move(onAlveolus), std::move(onDescriptor), cache,
+                                       std::move(awaiter));
+    return walk->root(alveolus, rootFromDownloadedBundle);
+}
+
+Future<Unit> AlveolusHandler::executeOnceOnAlveolus(
+    const std::optional<std::string>& prefix, const Manifest& manifest,
+    const Manifest::Alveolus& alveolus, AlveolusCallback onAlveolus,
+    DescriptorCallback onDescriptor, const std::shared_ptr<Cache>& cache, Awaiter awaiter,
+    const std::string& commandWord, bool rootFromDownloadedBundle) const {
+    auto handled = std::make_shared<HandledSet>();
+    DescriptorCallback once = [handled, log = log_, onDescriptor = std::move(onDescriptor),
+                               commandWord](const AlveolusContext& context,
+                                            const LoadedDescriptor& descriptor) {
+        std::string name = descriptor.getConfiguration().getName().value_or("null");
+        if (!handled->add(name + "|" + descriptor.getContent())) {
+            log->info([&] { return name + " already " + commandWord + ", skipping"; });
+            return Future<Unit>::completed(Unit{});
+        }
+        return onDescriptor(context, descriptor);
+    };
+    return executeOnAlveolus(prefix, manifest, alveolus, std::move(onAlveolus), std::move(once),
+                             cache, std::move(awaiter), rootFromDownloadedBundle);
+}
+
+} // namespace kelpforge::core::service::alveolus
