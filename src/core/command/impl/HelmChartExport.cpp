@@ -147,6 +147,17 @@ bool holdsAny(const std::optional<std::string>& text, const std::vector<std::str
            });
 }
 
+// Whether a level's text holds comment lines only.
+bool onlyComments(const std::string& text) {
+    for (const auto& line : lang::text::split(text, '\n')) {
+        std::string trimmed = lang::text::trimWhitespace(line);
+        if (!trimmed.empty() && trimmed[0] != '#') {
+            return false;
+        }
+    }
+    return true;
+}
+
 auto eventKey(const OnPlaceholder& event) {
     return std::tie(event.name, event.defaultValue, event.resolvedValue);
 }
@@ -374,12 +385,21 @@ std::string HelmCommand::valuesAtLevel(const std::string& indent,
             }
             std::string text = valuesAtLevel(indent + "  ", inner, descriptions);
             auto description = descriptions.find(segment);
+            std::string body;
+            if (lang::text::isBlank(text)) {
+                body = " {}";
+            } else if (onlyComments(text)) {
+                // Commented entries alone would leave the key null, and Helm fails on any
+                // path through it; an empty map keeps the templates rendering.
+                body = " {}\n" + text;
+            } else {
+                body = "\n" + text;
+            }
             nested.push_back(
                 generatePlaceholderDesc(indent,
                                         description == descriptions.end() ? ""
                                                                           : description->second) +
-                indent + yamlKey(segment) + ":" +
-                (lang::text::isBlank(text) ? std::string(" {}") : "\n" + text));
+                indent + yamlKey(segment) + ":" + body);
         }
     }
     std::vector<std::string> classes;
@@ -411,7 +431,36 @@ std::string HelmCommand::generatePlaceholderDesc(const std::string& indent,
     return indent + "# " + lang::text::join(commentLines(comment), "\n" + indent + "# ") + "\n";
 }
 
+namespace {
+
+// A key built from nested placeholders: Helm cannot nest actions, so the name is computed.
+std::string dynamicExpression(const std::string& key) {
+    std::string format;
+    std::string arguments;
+    size_t at = 0;
+    while (at < key.size()) {
+        size_t open = key.find(kOpen, at);
+        size_t close = open == std::string::npos ? std::string::npos : key.find(kClose, open);
+        if (close == std::string::npos) {
+            format += replaceAll(key.substr(at), "%", "%%");
+            break;
+        }
+        format += replaceAll(key.substr(at, open - at), "%", "%%") + "%v";
+        arguments += " (" +
+                     lang::text::trimWhitespace(
+                         key.substr(open + kOpen.size(), close - open - kOpen.size())) +
+                     ")";
+        at = close + kClose.size();
+    }
+    return "index .Values (printf " + goQuoted(format) + arguments + ")";
+}
+
+} // namespace
+
 std::string HelmCommand::valuesExpression(const std::string& key) {
+    if (key.find(kOpen) != std::string::npos) {
+        return dynamicExpression(key);
+    }
     auto path = segments(key);
     if (path.empty()) {
         path.push_back(key);

@@ -81,6 +81,13 @@ TEST(HelmCommandTest, ValuesNeverHoldACredentialButShowTheDefaultOfAValueMadeFro
                       "db:\n"
                       "  password: \"changeme\"\n"
                       "\n");
+    // With nothing but commented entries under it, a key is an empty map, not null.
+    EXPECT_EQ(HelmCommand::valuesFor(HelmCommand::exportableEvents(
+                                         {events[0], resolved("db.password", "s3cret", "s3cret")}),
+                                     {}),
+              "db: {}\n"
+              "  #password: \"\"\n"
+              "\n");
     for (const char* secret : {"s3cret", "m4ster", "AbCd", "decipher"}) {
         EXPECT_EQ(values.find(secret), std::string::npos) << secret;
     }
@@ -101,6 +108,7 @@ TEST(HelmCommandTest, TemplatesTurnPlaceholdersIntoValuesExpressions) {
         {"v: \\{{literal}} and {{x}}", "v: {{ \"{{\" }}literal}} and {{ .Values.x }}"},
         {"v: {{unclosed", "v: {{ \"{{\" }}unclosed"},
         {"plain: text}}", "plain: text}}"},
+        {"v: {{pre.{{env}}.x%}}", "v: {{ index .Values (printf \"pre.%v.x%%\" (.Values.env)) }}"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(HelmCommand::templateContent(c.content), c.expected) << c.content;
