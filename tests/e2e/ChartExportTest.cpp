@@ -35,9 +35,8 @@ data:
     second "line"}}
 )";
 
-const char* const kDb =
-    R"({"apiVersion": "v1", "kind": "ConfigMap", "metadata": {"name": "db"},)"
-    R"( "data": {"host": "{{db.host:-localhost}}"}})";
+const char* const kDb = R"({"apiVersion": "v1", "kind": "ConfigMap", "metadata": {"name": "db"},)"
+                        R"( "data": {"host": "{{db.host:-localhost}}"}})";
 
 const char* const kDescriptions = "my-app=The application\n"
                                   "my-app.port=Port of the application\\nsecond line\n"
@@ -166,8 +165,8 @@ TEST_F(ChartExportTest, ExportedChartPassesHelmLintAndTemplate) {
     ASSERT_EQ(rendered.status, 0) << rendered.out << rendered.err;
     for (const char* expected :
          {"  port: \"8080\"\n", "  ab: \"x\"\n", "  quote: he said \"hi\"\n",
-          "  literal: \"{{not.a.placeholder}}\"\n", "  motd: |\n    first line\n    second \"line\"",
-          "\"host\": \"localhost\""}) {
+          "  literal: \"{{not.a.placeholder}}\"\n",
+          "  motd: |\n    first line\n    second \"line\"", "\"host\": \"localhost\""}) {
         EXPECT_NE(rendered.out.find(expected), std::string::npos) << expected << rendered.out;
     }
 }
@@ -209,10 +208,11 @@ TEST_F(ChartExportTest, ExtractWritesTheChosenFilesAndLogsThem) {
 }
 
 TEST_F(ChartExportTest, ExtractFailsOnMissingDescriptionsAfterSampleAndCompletionEvenWhenQuiet) {
-    auto r = run("placeholder-extract --manifest rec/kelpforge/manifest.json --outputType FILE "
-                 "--dumpLocation out/doc --descriptions desc.properties "
-                 "--failOnInvalidDescription true "
-                 "-Dio.tavoro.kelpforge.core.command.impl.PlaceholderExtractorCommand.level=WARNING");
+    auto r =
+        run("placeholder-extract --manifest rec/kelpforge/manifest.json --outputType FILE "
+            "--dumpLocation out/doc --descriptions desc.properties "
+            "--failOnInvalidDescription true "
+            "-Dio.tavoro.kelpforge.core.command.impl.PlaceholderExtractorCommand.level=WARNING");
     EXPECT_EQ(r.status, 1) << r.out << r.err;
     EXPECT_NE(r.err.find("Missing placeholder descriptions:\na-b\ndb.host\nmode\nmotd\nquote"),
               std::string::npos)
@@ -234,11 +234,12 @@ TEST_F(ChartExportTest, ACredentialReachesNoExportedFileAndNoOutput) {
     runner_.write("vault/kelpforge/manifest.json",
                   R"({"alveoli": [{"name": "vault", "descriptors": [)"
                   R"({"name": "secret.yaml", "interpolate": true}]}]})");
-    runner_.write("vault/kelpforge/kubernetes/secret.yaml",
-                  "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: s\ndata:\n"
-                  "  password: \"{{db.password:-{{kelpforge-decipher:{{master}},{{ciphered}}}}}}\"\n"
-                  "  direct: \"{{kelpforge-decipher:{{master}},{{ciphered}}}}\"\n"
-                  "  user: \"{{db.user:-admin}}\"\n");
+    runner_.write(
+        "vault/kelpforge/kubernetes/secret.yaml",
+        "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: s\ndata:\n"
+        "  password: \"{{db.password:-{{kelpforge-decipher:{{master}},{{ciphered}}}}}}\"\n"
+        "  direct: \"{{kelpforge-decipher:{{master}},{{ciphered}}}}\"\n"
+        "  user: \"{{db.user:-admin}}\"\n");
     std::string settings = " -Dmaster=m4sterpw '-Dciphered=" + value + "'";
 
     auto argocd = run("placeholder-extract --manifest vault/kelpforge/manifest.json "

@@ -60,7 +60,7 @@ bool isIdentifier(const std::string& segment) {
 
 // Plain scalars YAML 1.1 would read as something else than a string.
 bool isReservedWord(const std::string& text) {
-    static const std::set<std::string> words{"y",   "n",    "yes",  "no",   "on", "off",
+    static const std::set<std::string> words{"y",    "n",     "yes",  "no",  "on", "off",
                                              "true", "false", "null", "nil", "~"};
     return words.count(lang::text::toLower(text)) != 0;
 }
@@ -395,11 +395,10 @@ std::string HelmCommand::valuesAtLevel(const std::string& indent,
             } else {
                 body = "\n" + text;
             }
-            nested.push_back(
-                generatePlaceholderDesc(indent,
-                                        description == descriptions.end() ? ""
-                                                                          : description->second) +
-                indent + yamlKey(segment) + ":" + body);
+            nested.push_back(generatePlaceholderDesc(indent, description == descriptions.end()
+                                                                 ? ""
+                                                                 : description->second) +
+                             indent + yamlKey(segment) + ":" + body);
         }
     }
     std::vector<std::string> classes;
@@ -476,8 +475,8 @@ std::string HelmCommand::valuesExpression(const std::string& key) {
 }
 
 std::string HelmCommand::templateContent(const std::string& content) {
-    lang::Substitutor substitutor(lang::Substitutor::NameLookup(
-        [](const std::string& key) -> std::optional<std::string> {
+    lang::Substitutor substitutor(
+        lang::Substitutor::NameLookup([](const std::string& key) -> std::optional<std::string> {
             return std::string(kOpen) + " " + valuesExpression(key) + " " + std::string(kClose);
         }));
     // Braces left in the text (escaped ones, unclosed ones) are text for Helm too.
@@ -492,9 +491,9 @@ void HelmCommand::copyDescriptor(const std::string& content, const fs::path& tar
 HelmCommand::Template HelmCommand::templateFor(const OnPrepareDescriptor& descriptor) {
     std::string name = descriptor.alveolus + "." + stripExtension(descriptor.descriptor) + ".yaml";
     fs::path file(name);
-    bool escapes = name.find('\0') != std::string::npos || file.is_absolute() ||
-                   std::any_of(file.begin(), file.end(),
-                               [](const fs::path& part) { return part == ".."; });
+    bool escapes =
+        name.find('\0') != std::string::npos || file.is_absolute() ||
+        std::any_of(file.begin(), file.end(), [](const fs::path& part) { return part == ".."; });
     if (escapes) {
         throw lang::InvalidArgumentError("The descriptor '" + descriptor.descriptor +
                                          "' of the alveolus '" + descriptor.alveolus +
@@ -572,7 +571,8 @@ std::string HelmCommand::yamlScalar(const std::string& text) {
 
 std::string HelmCommand::yamlKey(const std::string& segment) {
     bool plain = !segment.empty() && (isAsciiLetter(segment[0]) || segment[0] == '_') &&
-                 !isReservedWord(segment) && std::all_of(segment.begin(), segment.end(), [](char c) {
+                 !isReservedWord(segment) &&
+                 std::all_of(segment.begin(), segment.end(), [](char c) {
                      return isAsciiLetter(c) || isAsciiDigit(c) || c == '_' || c == '-';
                  });
     return plain ? segment : yamlQuoted(segment);

@@ -64,9 +64,8 @@ lang::Future<lang::Unit> HelmCommand::execute() {
     bool wasActive = spy->isActive();
     spy->setActive(true);
     auto cache = archives_->newCache();
-    return lang::CompletionFutures::handled([&] {
-               return doExecute(from_, manifest_, alveolus_, cache);
-           })
+    return lang::CompletionFutures::handled(
+               [&] { return doExecute(from_, manifest_, alveolus_, cache); })
         .whenComplete([spy, wasActive](const lang::Unit*, const std::exception_ptr&) {
             spy->setActive(wasActive);
         });
@@ -78,21 +77,22 @@ HelmCommand::doExecute(const std::string& from, const std::string& manifest,
                        const std::shared_ptr<AlveolusHandler::Cache>& cache) {
     auto alveoli = std::make_shared<std::vector<Manifest::Alveolus>>();
     return visitor_->findRootAlveoli(from, manifest, alveolus)
-        .compose([this, cache, alveoli](const std::vector<AlveolusHandler::ManifestAndAlveolus>&
-                                            found) {
-            auto roots = std::make_shared<std::vector<AlveolusHandler::ManifestAndAlveolus>>();
-            for (const auto& root : found) {
-                roots->push_back(root.exclude(excludedLocations_, excludedDescriptors_));
-                alveoli->push_back(roots->back().getAlveolus());
-            }
-            std::vector<lang::CompletionFutures::Step> steps;
-            steps.reserve(roots->size());
-            for (size_t i = 0; i < roots->size(); ++i) {
-                steps.emplace_back([this, cache, roots, i] { return doExecute(cache, (*roots)[i]); });
-            }
-            return lang::CompletionFutures::chain(std::move(steps), true)
-                .then([this, alveoli](const bool&) { doExport(*alveoli); });
-        });
+        .compose(
+            [this, cache, alveoli](const std::vector<AlveolusHandler::ManifestAndAlveolus>& found) {
+                auto roots = std::make_shared<std::vector<AlveolusHandler::ManifestAndAlveolus>>();
+                for (const auto& root : found) {
+                    roots->push_back(root.exclude(excludedLocations_, excludedDescriptors_));
+                    alveoli->push_back(roots->back().getAlveolus());
+                }
+                std::vector<lang::CompletionFutures::Step> steps;
+                steps.reserve(roots->size());
+                for (size_t i = 0; i < roots->size(); ++i) {
+                    steps.emplace_back(
+                        [this, cache, roots, i] { return doExecute(cache, (*roots)[i]); });
+                }
+                return lang::CompletionFutures::chain(std::move(steps), true)
+                    .then([this, alveoli](const bool&) { doExport(*alveoli); });
+            });
 }
 
 lang::Future<lang::Unit>

@@ -148,9 +148,9 @@ public:
     static std::string yamlKey(const std::string& segment);
 
 private:
-    lang::Future<lang::Unit> doExecute(const std::string& from, const std::string& manifest,
-                                       const std::string& alveolus,
-                                       const std::shared_ptr<service::alveolus::AlveolusHandler::Cache>& cache);
+    lang::Future<lang::Unit>
+    doExecute(const std::string& from, const std::string& manifest, const std::string& alveolus,
+              const std::shared_ptr<service::alveolus::AlveolusHandler::Cache>& cache);
     lang::Future<lang::Unit>
     doExecute(const std::shared_ptr<service::alveolus::AlveolusHandler::Cache>& cache,
               const service::alveolus::AlveolusHandler::ManifestAndAlveolus& root);

@@ -119,9 +119,10 @@ lang::Future<lang::Unit> PlaceholderExtractorCommand::execute() {
     auto ignored = ignoredPlaceholders_;
     auto spy = spy_.get();
     auto previous = spy->getListener();
-    spy->setListener(std::make_shared<const Listener>(
-        [recording, ignored](const OnPlaceholder& event) {
-            // Credentials are kept whatever the ignore list says: they tell which defaults hold one.
+    spy->setListener(
+        std::make_shared<const Listener>([recording, ignored](const OnPlaceholder& event) {
+            // Credentials are kept whatever the ignore list says: they tell which defaults hold
+            // one.
             if (!event.sensitive && isIgnored(ignored, event.name)) {
                 return;
             }

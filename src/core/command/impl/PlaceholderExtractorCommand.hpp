@@ -105,8 +105,7 @@ public:
 
 private:
     // Produces the texts of LOG and FILE after the visit.
-    void emit(const std::vector<Placeholder>& placeholders,
-              const Descriptions& descriptions) const;
+    void emit(const std::vector<Placeholder>& placeholders, const Descriptions& descriptions) const;
     void doWrite(const std::string& label, const std::function<std::filesystem::path()>& path,
                  const std::function<std::string()>& text) const;
 

@@ -49,9 +49,10 @@ std::vector<service::Registration> registrations() {
         service::registration::shared<LabelSanitizerService>(LabelSanitizerService::kClassName),
         service::registration::command<HelmCommand>(HelmCommand::kClassName),
         service::registration::observes(
-            service::registration::observes(service::registration::shared<HelmCommand::HelmChartSpy>(
-                                                HelmCommand::HelmChartSpy::kClassName),
-                                            &HelmCommand::HelmChartSpy::onDescriptor),
+            service::registration::observes(
+                service::registration::shared<HelmCommand::HelmChartSpy>(
+                    HelmCommand::HelmChartSpy::kClassName),
+                &HelmCommand::HelmChartSpy::onDescriptor),
             &HelmCommand::HelmChartSpy::onPlaceholder),
         service::registration::command<PlaceholderExtractorCommand>(
             PlaceholderExtractorCommand::kClassName),

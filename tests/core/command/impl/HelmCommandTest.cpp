@@ -1,6 +1,16 @@
 #include "core/command/impl/HelmCommand.hpp"
 
+#include "core/command/impl/Registrations.hpp"
+#include "core/http/Registrations.hpp"
+#include "core/kube/Registrations.hpp"
 #include "core/lang/Errors.hpp"
+#include "core/service/Registrations.hpp"
+#include "core/service/Registry.hpp"
+#include "core/service/alveolus/Registrations.hpp"
+#include "core/service/maven/Registrations.hpp"
+#include "core/service/recipe/Registrations.hpp"
+#include "support/ScopedSettings.hpp"
+#include "support/TemporaryFolder.hpp"
 
 #include <gtest/gtest.h>
 
@@ -130,9 +140,9 @@ TEST(HelmCommandTest, TemplateFilesAreNamedAfterAlveolusAndDescriptorAndStayInTh
         auto file = HelmCommand::templateFor(OnPrepareDescriptor{c.alveolus, c.descriptor, "", {}});
         EXPECT_EQ(file.file.string(), c.file) << c.descriptor;
     }
-    for (auto [alveolus, descriptor] : {std::pair{"../up", "web.yaml"},
-                                        std::pair{"/etc", "web.yaml"},
-                                        std::pair{"shop", "../../../x.yaml"}}) {
+    for (auto [alveolus, descriptor] :
+         {std::pair{"../up", "web.yaml"}, std::pair{"/etc", "web.yaml"},
+          std::pair{"shop", "../../../x.yaml"}}) {
         try {
             (void)HelmCommand::templateFor(OnPrepareDescriptor{alveolus, descriptor, "", {}});
             ADD_FAILURE() << alveolus << " " << descriptor;
@@ -188,6 +198,86 @@ TEST(HelmChartSpyConcurrencyTest, KeysOfOneThreadNeverHideAnotherThreadsResoluti
     std::set<std::string> names{events[0].name, events[1].name};
     EXPECT_EQ(names, (std::set<std::string>{"a", "b"}));
     EXPECT_EQ(spy.getDescriptors().size(), 2U);
+}
+
+} // namespace
+} // namespace kelpforge::core::command::impl
+
+namespace kelpforge::core::command::impl {
+namespace {
+
+std::vector<service::Registration> allRows() {
+    std::vector<service::Registration> table;
+    for (auto rows : {service::registrations(), http::registrations(), kube::registrations(),
+                      service::maven::registrations(), service::recipe::registrations(),
+                      service::alveolus::registrations(), command::impl::registrations()}) {
+        std::move(rows.begin(), rows.end(), std::back_inserter(table));
+    }
+    return table;
+}
+
+// The command in a registry of its own, its options from process settings.
+class HelmCommandRunTest : public ::testing::Test {
+protected:
+    std::shared_ptr<HelmCommand> command(const std::map<std::string, std::string>& options) {
+        for (const auto& [key, value] : options) {
+            settings_.set("kelpforge.helm." + key, value);
+        }
+        registry_.start();
+        return registry_.create<HelmCommand>();
+    }
+    std::shared_ptr<HelmCommand::HelmChartSpy> spy() {
+        return registry_.get<HelmCommand::HelmChartSpy>();
+    }
+    std::string read(const std::string& name) const {
+        return support::TemporaryFolder::read(folder_.path() / name);
+    }
+
+    support::TemporaryFolder folder_{"helm-run"};
+    support::ScopedSettings settings_;
+    service::Registry registry_{allRows()};
+};
+
+TEST_F(HelmCommandRunTest, ChartNameVersionsAndARunOverAnEarlierChart) {
+    auto output = (folder_.path() / "chart").string();
+    folder_.write("chart/templates/kept.yaml", "mine");
+    folder_.write("chart/values.yaml", "old");
+    auto helm = command({{"output", output},
+                         {"chart.appVersion", "2.0-SNAPSHOT"},
+                         {"chart.dropSnapshot", "false"}});
+    descriptor::Manifest::Alveolus one;
+    one.setName("solo");
+    helm->doExport({one});
+    EXPECT_EQ(read("chart/Chart.yaml"), "apiVersion: v2\ntype: application\nname: solo\n"
+                                        "description: \"-\"\nversion: \"1.0.0\"\n"
+                                        "appVersion: \"2.0-SNAPSHOT\"\n");
+    EXPECT_EQ(read("chart/values.yaml"), "\n");
+    EXPECT_EQ(read("chart/templates/kept.yaml"), "mine");
+
+    helm->doExport({one, one});
+    EXPECT_NE(read("chart/Chart.yaml").find("\nname: alveolus\n"), std::string::npos);
+}
+
+TEST_F(HelmCommandRunTest, TheSpyRecordsOnlyDuringTheRunAndNoChartFollowsAFailedVisit) {
+    folder_.write("rec/kelpforge/manifest.json",
+                  R"({"alveoli": [{"name": "shop", "descriptors": [)"
+                  R"({"name": "web.yaml", "interpolate": true}, {"name": "gone.yaml"}]}]})");
+    folder_.write("rec/kelpforge/kubernetes/web.yaml", "a: {{x:-1}}");
+    auto output = folder_.path() / "chart";
+    auto helm = command({{"manifest", (folder_.path() / "rec/kelpforge/manifest.json").string()},
+                         {"output", output.string()}});
+    auto result = helm->execute();
+    EXPECT_THROW(result.get(), std::exception);
+    EXPECT_FALSE(spy()->isActive());
+    EXPECT_FALSE(std::filesystem::exists(output));
+
+    folder_.write("rec/kelpforge/kubernetes/gone.yaml", "b: 2");
+    auto again = registry_.create<HelmCommand>();
+    again->execute().get();
+    EXPECT_FALSE(spy()->isActive());
+    EXPECT_EQ(read("chart/values.yaml"), "x: \"1\"\n");
+    EXPECT_EQ(read("chart/templates/shop.web.yaml"), "a: {{ .Values.x }}");
+    EXPECT_EQ(read("chart/templates/shop.gone.yaml"), "b: 2");
 }
 
 } // namespace

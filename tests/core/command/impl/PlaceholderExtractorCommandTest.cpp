@@ -1,6 +1,15 @@
 #include "core/command/impl/PlaceholderExtractorCommand.hpp"
 
+#include "core/command/impl/Registrations.hpp"
+#include "core/http/Registrations.hpp"
+#include "core/kube/Registrations.hpp"
 #include "core/lang/Errors.hpp"
+#include "core/service/Registrations.hpp"
+#include "core/service/Registry.hpp"
+#include "core/service/alveolus/Registrations.hpp"
+#include "core/service/maven/Registrations.hpp"
+#include "core/service/recipe/Registrations.hpp"
+#include "support/ScopedSettings.hpp"
 #include "support/TemporaryFolder.hpp"
 
 #include <gtest/gtest.h>
@@ -56,17 +65,16 @@ TEST(PlaceholderExtractorCommandTest, SampleCompletionAndDocForNoneOneAndTwoDefa
                                                                   "one = First line second line\n"
                                                                   "two = two\n");
     std::vector<std::string> missing;
-    EXPECT_EQ(Extractor::formatDoc(placeholders, kDescriptions, missing),
-              "`none`*::\n"
-              "\n"
-              "\n"
-              "`one`::\n"
-              "First line\n"
-              "second line\n"
-              "Default: `x`.\n"
-              "\n"
-              "\n"
-              "`two`*::\n");
+    EXPECT_EQ(Extractor::formatDoc(placeholders, kDescriptions, missing), "`none`*::\n"
+                                                                          "\n"
+                                                                          "\n"
+                                                                          "`one`::\n"
+                                                                          "First line\n"
+                                                                          "second line\n"
+                                                                          "Default: `x`.\n"
+                                                                          "\n"
+                                                                          "\n"
+                                                                          "`two`*::\n");
     EXPECT_EQ(missing, (std::vector<std::string>{"none", "two"}));
 
     EXPECT_EQ(Extractor::sample({}, {}), "\n");
@@ -87,10 +95,11 @@ TEST(PlaceholderExtractorCommandTest, MultiLineAndJsonFileDefaultsAreShownInBloc
     EXPECT_EQ(Extractor::formatSampleDefault("a\nb"), "a\\\nb");
     EXPECT_EQ(Extractor::formatDefault("motd", "a\nb"),
               "\nDefault: \n[example%collapsible]\n====\n[source]\n----\na\nb\n----\n====\n\n");
-    EXPECT_EQ(Extractor::formatDefault("kelpforge-json-inline-file:conf.json",
-                                       "{\\\"a\\\":1,\\n\\\"b\\\":\\\"\\u00e9\\\"}"),
-              "\nDefault: \n[example%collapsible]\n====\n[source]\n----\n{\"a\":1,\n\"b\":\"\xc3\xa9\"}"
-              "\n----\n====\n\n");
+    EXPECT_EQ(
+        Extractor::formatDefault("kelpforge-json-inline-file:conf.json",
+                                 "{\\\"a\\\":1,\\n\\\"b\\\":\\\"\\u00e9\\\"}"),
+        "\nDefault: \n[example%collapsible]\n====\n[source]\n----\n{\"a\":1,\n\"b\":\"\xc3\xa9\"}"
+        "\n----\n====\n\n");
     EXPECT_EQ(Extractor::formatDefault("x", std::nullopt), "\n");
     EXPECT_THROW((void)Extractor::unescapeJson("bad \\q escape"), std::exception);
 }
@@ -101,8 +110,8 @@ TEST(PlaceholderExtractorCommandTest, IgnoreRulesMatchNamesAndPrefixes) {
         bool ignored;
     };
     const std::vector<std::string> defaults{"service..*"};
-    for (auto c : {Case{"service.name", true}, Case{"service.", true},
-                   Case{"services.port", false}, Case{"service", false}}) {
+    for (auto c : {Case{"service.name", true}, Case{"service.", true}, Case{"services.port", false},
+                   Case{"service", false}}) {
         EXPECT_EQ(Extractor::isIgnored(defaults, c.name), c.ignored) << c.name;
     }
     const std::vector<std::string> exact{"db"};
@@ -149,6 +158,50 @@ TEST(PlaceholderExtractorCommandTest, DescriptionsFromTheEnvironmentThenFilesLat
     }
     auto notText = folder.write("binary.properties", "key=\xff\xfe\n");
     EXPECT_THROW((void)Extractor::loadDescriptions(notText.string()), lang::InvalidArgumentError);
+}
+
+} // namespace
+} // namespace kelpforge::core::command::impl
+
+namespace kelpforge::core::command::impl {
+namespace {
+
+std::vector<service::Registration> allRows() {
+    std::vector<service::Registration> table;
+    for (auto rows : {service::registrations(), http::registrations(), kube::registrations(),
+                      service::maven::registrations(), service::recipe::registrations(),
+                      service::alveolus::registrations(), command::impl::registrations()}) {
+        std::move(rows.begin(), rows.end(), std::back_inserter(table));
+    }
+    return table;
+}
+
+TEST(PlaceholderExtractorRunTest, TheListenerIsSetOnlyWhileTheVisitRuns) {
+    support::TemporaryFolder folder("extract-run");
+    folder.write("rec/kelpforge/manifest.json", R"({"alveoli": [{"name": "shop", "descriptors": [)"
+                                                R"({"name": "web.yaml", "interpolate": true}]}]})");
+    folder.write("rec/kelpforge/kubernetes/web.yaml", "a: {{x:-1}}\nb: {{service.name:-s}}");
+    support::ScopedSettings settings;
+    settings.set("kelpforge.placeholder-extract.manifest",
+                 (folder.path() / "rec/kelpforge/manifest.json").string());
+    settings.set("kelpforge.placeholder-extract.outputType", "FILE");
+    settings.set("kelpforge.placeholder-extract.dumpLocation", (folder.path() / "out").string());
+    service::Registry registry(allRows());
+    registry.start();
+    auto spy = registry.get<Extractor::PlaceholderSpy>();
+
+    registry.create<Extractor>()->execute().get();
+    EXPECT_EQ(spy->getListener(), nullptr);
+    EXPECT_EQ(
+        support::TemporaryFolder::read(folder.path() / "out/placeholders.completion.properties"),
+        "x = x\n");
+
+    settings.set("kelpforge.placeholder-extract.manifest",
+                 (folder.path() / "missing/kelpforge/manifest.json").string());
+    registry.start();
+    auto failing = registry.create<Extractor>()->execute();
+    EXPECT_THROW(failing.get(), std::exception);
+    EXPECT_EQ(spy->getListener(), nullptr);
 }
 
 } // namespace
