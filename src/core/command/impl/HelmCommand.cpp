@@ -76,22 +76,25 @@ HelmCommand::doExecute(const std::string& from, const std::string& manifest,
                        const std::string& alveolus,
                        const std::shared_ptr<AlveolusHandler::Cache>& cache) {
     auto alveoli = std::make_shared<std::vector<Manifest::Alveolus>>();
+    // The continuations hold the command: an interrupted run drops it before the visit ends.
+    auto self = shared_from_this();
     return visitor_->findRootAlveoli(from, manifest, alveolus)
         .compose(
-            [this, cache, alveoli](const std::vector<AlveolusHandler::ManifestAndAlveolus>& found) {
+            [self, cache, alveoli](const std::vector<AlveolusHandler::ManifestAndAlveolus>& found) {
                 auto roots = std::make_shared<std::vector<AlveolusHandler::ManifestAndAlveolus>>();
                 for (const auto& root : found) {
-                    roots->push_back(root.exclude(excludedLocations_, excludedDescriptors_));
+                    roots->push_back(
+                        root.exclude(self->excludedLocations_, self->excludedDescriptors_));
                     alveoli->push_back(roots->back().getAlveolus());
                 }
                 std::vector<lang::CompletionFutures::Step> steps;
                 steps.reserve(roots->size());
                 for (size_t i = 0; i < roots->size(); ++i) {
                     steps.emplace_back(
-                        [this, cache, roots, i] { return doExecute(cache, (*roots)[i]); });
+                        [self, cache, roots, i] { return self->doExecute(cache, (*roots)[i]); });
                 }
                 return lang::CompletionFutures::chain(std::move(steps), true)
-                    .then([this, alveoli](const bool&) { doExport(*alveoli); });
+                    .then([self, alveoli](const bool&) { self->doExport(*alveoli); });
             });
 }
 

@@ -34,7 +34,8 @@ namespace kelpforge::core::command::impl {
 // Turns what a visit announces into a Helm chart: each descriptor preparation becomes a template
 // (placeholders rewritten as `.Values` expressions), each placeholder resolution a `values.yaml`
 // entry. Nothing is sent to the cluster.
-class HelmCommand : public BaseLabelEnricherCommand {
+class HelmCommand : public BaseLabelEnricherCommand,
+                    public std::enable_shared_from_this<HelmCommand> {
 public:
     static constexpr const char* kClassName = "io.tavoro.kelpforge.core.command.impl.HelmCommand";
 

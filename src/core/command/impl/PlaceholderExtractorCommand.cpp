@@ -134,20 +134,21 @@ lang::Future<lang::Unit> PlaceholderExtractorCommand::execute() {
         }));
     return lang::CompletionFutures::handled(
                [&] { return doExecute(from_, manifest_, alveolus_, descriptor_); })
-        .then([this, recording, descriptions](const Collected&) {
+        // The continuation holds the command: an interrupted run drops it before the visit ends.
+        .then([self = shared_from_this(), recording, descriptions](const Collected&) {
             std::vector<OnPlaceholder> events;
             {
                 std::lock_guard guard(recording->lock);
                 events = recording->events;
             }
             auto placeholders = toPlaceholders(events);
-            if (outputType_ == OutputType::ARGOCD) {
+            if (self->outputType_ == OutputType::ARGOCD) {
                 std::string text = argocd(placeholders, descriptions) + "\n";
                 std::fwrite(text.data(), 1, text.size(), stdout);
                 std::fflush(stdout);
                 return;
             }
-            emit(placeholders, descriptions);
+            self->emit(placeholders, descriptions);
         })
         .whenComplete([spy, previous](const lang::Unit*, const std::exception_ptr&) {
             spy->setListener(previous);

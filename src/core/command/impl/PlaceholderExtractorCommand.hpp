@@ -24,7 +24,9 @@ namespace kelpforge::core::command::impl {
 // Documents the placeholders of a recipe: visits it as diff does, records every placeholder
 // resolution, and writes a sample and a completion properties file and an AsciiDoc page, or the
 // parameter declarations Argo CD reads.
-class PlaceholderExtractorCommand : public VisitorCommand {
+class PlaceholderExtractorCommand
+    : public VisitorCommand,
+      public std::enable_shared_from_this<PlaceholderExtractorCommand> {
 public:
     static constexpr const char* kClassName =
         "io.tavoro.kelpforge.core.command.impl.PlaceholderExtractorCommand";
