@@ -20,6 +20,8 @@
 #include "core/command/impl/VersionCommand.hpp"
 #include "core/command/impl/VersionsCommand.hpp"
 #include "core/command/impl/Yaml2JsonCommand.hpp"
+#include "core/command/impl/lint/LintCommand.hpp"
+#include "core/command/impl/lint/ListLintCommand.hpp"
 #include "core/command/impl/lint/builtin/BuiltinRules.hpp"
 
 namespace kelpforge::core::command::impl {
@@ -60,6 +62,8 @@ std::vector<service::Registration> registrations() {
             service::registration::shared<PlaceholderExtractorCommand::PlaceholderSpy>(
                 PlaceholderExtractorCommand::PlaceholderSpy::kClassName),
             &PlaceholderExtractorCommand::PlaceholderSpy::onPlaceholder),
+        service::registration::command<lint::LintCommand>(lint::LintCommand::kClassName),
+        service::registration::command<lint::ListLintCommand>(lint::ListLintCommand::kClassName),
     };
     // The built-in lint rules, one shared service each, in the catalogue's order.
     for (const auto& rule : lint::builtin::BuiltinRules::catalogue()) {
