@@ -9,9 +9,11 @@
 #include "core/command/impl/DecipherCommand.hpp"
 #include "core/command/impl/DeleteCommand.hpp"
 #include "core/command/impl/DeployCommand.hpp"
+#include "core/command/impl/DiffCommand.hpp"
 #include "core/command/impl/HelmCommand.hpp"
 #include "core/command/impl/HelpCommand.hpp"
 #include "core/command/impl/HttpCommand.hpp"
+#include "core/command/impl/InspectCommand.hpp"
 #include "core/command/impl/LabelSanitizerService.hpp"
 #include "core/command/impl/MavenMasterPasswordCommand.hpp"
 #include "core/command/impl/MavenServerPasswordCommand.hpp"
@@ -64,6 +66,8 @@ std::vector<service::Registration> registrations() {
             &PlaceholderExtractorCommand::PlaceholderSpy::onPlaceholder),
         service::registration::command<lint::LintCommand>(lint::LintCommand::kClassName),
         service::registration::command<lint::ListLintCommand>(lint::ListLintCommand::kClassName),
+        service::registration::command<DiffCommand>(DiffCommand::kClassName),
+        service::registration::command<InspectCommand>(InspectCommand::kClassName),
     };
     // The built-in lint rules, one shared service each, in the catalogue's order.
     for (const auto& rule : lint::builtin::BuiltinRules::catalogue()) {
