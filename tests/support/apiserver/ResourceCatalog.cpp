@@ -523,14 +523,15 @@ Json ResourceCatalog::deploymentStatus(const Json& deployment) {
                 {"updatedReplicas", replicas},
                 {"readyReplicas", replicas},
                 {"availableReplicas", replicas},
-                {"conditions", Json::array({Json{{"type", "Available"},
-                                                 {"status", "True"},
-                                                 {"reason", "MinimumReplicasAvailable"},
-                                                 {"message", "Deployment has minimum availability."}},
-                                            Json{{"type", "Progressing"},
-                                                 {"status", "True"},
-                                                 {"reason", "NewReplicaSetAvailable"},
-                                                 {"message", "ReplicaSet has successfully progressed."}}})}};
+                {"conditions",
+                 Json::array({Json{{"type", "Available"},
+                                   {"status", "True"},
+                                   {"reason", "MinimumReplicasAvailable"},
+                                   {"message", "Deployment has minimum availability."}},
+                              Json{{"type", "Progressing"},
+                                   {"status", "True"},
+                                   {"reason", "NewReplicaSetAvailable"},
+                                   {"message", "ReplicaSet has successfully progressed."}}})}};
 }
 
 Json ResourceCatalog::customResourceStatus(const Json& definition) {

@@ -63,12 +63,10 @@ lang::Future<lang::Unit> ApplyCommand::execute() {
                          archives_->newCache());
 }
 
-lang::Future<lang::Unit> ApplyCommand::internalApply(const std::string& from,
-                                                     const std::string& manifest,
-                                                     const std::string& alveolus,
-                                                     bool injectTimestamp,
-                                                     bool injectKelpForgeMetadata,
-                                                     const std::shared_ptr<Cache>& cache) {
+lang::Future<lang::Unit>
+ApplyCommand::internalApply(const std::string& from, const std::string& manifest,
+                            const std::string& alveolus, bool injectTimestamp,
+                            bool injectKelpForgeMetadata, const std::shared_ptr<Cache>& cache) {
     return visitor_->findRootAlveoli(from, manifest, alveolus)
         .compose([this, injectTimestamp, injectKelpForgeMetadata, cache,
                   excludedLocations = excludedLocations_,
@@ -84,13 +82,14 @@ lang::Future<lang::Unit> ApplyCommand::internalApply(const std::string& from,
                 steps.reserve(roots.size());
                 for (const auto& root : roots) {
                     // Labels are made when the step starts, so each root gets its own time.
-                    steps.emplace_back([this, injectTimestamp, injectKelpForgeMetadata, cache,
-                                        root] {
-                        return doApply(injectTimestamp, injectKelpForgeMetadata, cache, root);
-                    });
+                    steps.emplace_back(
+                        [this, injectTimestamp, injectKelpForgeMetadata, cache, root] {
+                            return doApply(injectTimestamp, injectKelpForgeMetadata, cache, root);
+                        });
                 }
-                return lang::CompletionFutures::chain(std::move(steps), true)
-                    .then([](bool) { return lang::Unit{}; });
+                return lang::CompletionFutures::chain(std::move(steps), true).then([](bool) {
+                    return lang::Unit{};
+                });
             }
             std::vector<lang::Future<lang::Unit>> walks;
             walks.reserve(roots.size());
@@ -127,8 +126,8 @@ lang::Future<lang::Unit> ApplyCommand::doApply(bool injectTimestamp, bool inject
             return awaiter->await("apply", d, scheduler, timeout);
         };
         return visitor_->executeOnceOnAlveolus(std::string("Deploying"), root.getManifest(),
-                                               root.getAlveolus(), nullptr, std::move(apply),
-                                               cache, std::move(await), "deployed");
+                                               root.getAlveolus(), nullptr, std::move(apply), cache,
+                                               std::move(await), "deployed");
     });
 }
 

@@ -97,11 +97,10 @@ lang::Future<bool> recheck(const std::shared_ptr<const Recheck>& context,
             });
             lang::Promise<bool> pending;
             try {
-                context->scheduler->schedule(context->interval,
-                                             [context, descriptors, deadline, awaitMs, pending] {
-                                                 pending.follow(recheck(context, descriptors,
-                                                                        deadline, awaitMs));
-                                             });
+                context->scheduler->schedule(
+                    context->interval, [context, descriptors, deadline, awaitMs, pending] {
+                        pending.follow(recheck(context, descriptors, deadline, awaitMs));
+                    });
             } catch (...) {
                 pending.fail(std::current_exception());
             }
@@ -167,15 +166,15 @@ lang::Future<lang::Unit> DeleteCommand::execute() {
                           archives_->newCache());
 }
 
-lang::Future<lang::Unit>
-DeleteCommand::internalDelete(const std::string& from, const std::string& manifest,
-                              const std::string& alveolus, const std::string& gracePeriodSeconds,
-                              const std::string& awaitTimeout,
-                              const std::shared_ptr<Cache>& cache) {
+lang::Future<lang::Unit> DeleteCommand::internalDelete(const std::string& from,
+                                                       const std::string& manifest,
+                                                       const std::string& alveolus,
+                                                       const std::string& gracePeriodSeconds,
+                                                       const std::string& awaitTimeout,
+                                                       const std::shared_ptr<Cache>& cache) {
     int32_t awaitMs = service::recipe::VersioningService::parseInteger(awaitTimeout).value_or(0);
     return visitor_->findRootAlveoli(from, manifest, alveolus)
-        .compose([this, cache, gracePeriodSeconds, awaitMs,
-                  excludedLocations = excludedLocations_,
+        .compose([this, cache, gracePeriodSeconds, awaitMs, excludedLocations = excludedLocations_,
                   excludedDescriptors = excludedDescriptors_](
                      const std::vector<AlveolusHandler::ManifestAndAlveolus>& roots) {
             std::vector<lang::Future<lang::Unit>> deletions;
@@ -207,7 +206,8 @@ lang::Future<lang::Unit> DeleteCommand::doDelete(const std::shared_ptr<Cache>& c
     auto awaiter = conditionAwaiter_.get();
     auto scheduler = scheduler_->scheduledExecutorService();
     int64_t descriptorTimeout = descriptorAwaitTimeout_;
-    auto context = std::make_shared<const Recheck>(Recheck{kube, scheduler, log_, recheckInterval_});
+    auto context =
+        std::make_shared<const Recheck>(Recheck{kube, scheduler, log_, recheckInterval_});
 
     AlveolusHandler::DescriptorCallback collect =
         [collected](const AlveolusHandler::AlveolusContext&, const LoadedDescriptor& descriptor) {
@@ -225,8 +225,8 @@ lang::Future<lang::Unit> DeleteCommand::doDelete(const std::shared_ptr<Cache>& c
                 std::lock_guard guard(collected->lock);
                 reversed.assign(collected->list.rbegin(), collected->list.rend());
             }
-            auto descriptors = std::make_shared<const std::vector<LoadedDescriptor>>(
-                std::move(reversed));
+            auto descriptors =
+                std::make_shared<const std::vector<LoadedDescriptor>>(std::move(reversed));
             std::vector<lang::CompletionFutures::Step> steps;
             steps.reserve(descriptors->size());
             for (const auto& descriptor : *descriptors) {
