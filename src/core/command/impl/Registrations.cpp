@@ -9,6 +9,7 @@
 #include "core/command/impl/DeployCommand.hpp"
 #include "core/command/impl/HelpCommand.hpp"
 #include "core/command/impl/HttpCommand.hpp"
+#include "core/command/impl/LabelSanitizerService.hpp"
 #include "core/command/impl/MavenMasterPasswordCommand.hpp"
 #include "core/command/impl/MavenServerPasswordCommand.hpp"
 #include "core/command/impl/NewBundleCommand.hpp"
@@ -39,6 +40,7 @@ std::vector<service::Registration> registrations() {
         service::registration::command<CheckUpdateCommand>(CheckUpdateCommand::kClassName),
         service::registration::command<CompletionGeneratorCommand>(
             CompletionGeneratorCommand::kClassName),
+        service::registration::shared<LabelSanitizerService>(LabelSanitizerService::kClassName),
     };
     // The built-in lint rules, one shared service each, in the catalogue's order.
     for (const auto& rule : lint::builtin::BuiltinRules::catalogue()) {
