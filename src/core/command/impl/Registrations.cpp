@@ -13,6 +13,9 @@
 #include "core/command/impl/MavenMasterPasswordCommand.hpp"
 #include "core/command/impl/MavenServerPasswordCommand.hpp"
 #include "core/command/impl/NewBundleCommand.hpp"
+#include "core/command/impl/ProcessCommand.hpp"
+#include "core/command/impl/RollbackCommand.hpp"
+#include "core/command/impl/RunCommand.hpp"
 #include "core/command/impl/VersionCommand.hpp"
 #include "core/command/impl/VersionsCommand.hpp"
 #include "core/command/impl/Yaml2JsonCommand.hpp"
@@ -41,6 +44,9 @@ std::vector<service::Registration> registrations() {
         service::registration::command<CompletionGeneratorCommand>(
             CompletionGeneratorCommand::kClassName),
         service::registration::shared<LabelSanitizerService>(LabelSanitizerService::kClassName),
+        service::registration::command<ProcessCommand>(ProcessCommand::kClassName),
+        service::registration::command<RunCommand>(RunCommand::kClassName),
+        service::registration::command<RollbackCommand>(RollbackCommand::kClassName),
     };
     // The built-in lint rules, one shared service each, in the catalogue's order.
     for (const auto& rule : lint::builtin::BuiltinRules::catalogue()) {
