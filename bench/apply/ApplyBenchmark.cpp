@@ -1,31 +1,21 @@
-// 500 ConfigMaps applied at once through KubeClient::apply, as the orchestration applies the
-// descriptors of one alveolus, beside `kubectl apply -f` of the same files, each against its own
-// kelpforge-apiserver with a per-request latency: creations first, then updates of every object.
-// Usage: bench_apply <kelpforge-apiserver> [objects] [latency-ms]
-#include "core/Registrations.hpp"
-#include "core/configuration/ProcessSettings.hpp"
-#include "core/kube/KubeClient.hpp"
-#include "core/lang/CompletionFutures.hpp"
-#include "core/service/Registry.hpp"
-#include "logging/TavoroLoggers.hpp"
-
+// `kelpforge apply` of a recipe of N ConfigMaps beside `kubectl apply -f` of the same objects,
+// each a whole process against its own kelpforge-apiserver with a per-request latency:
+// creations first, then updates of every object. Prints both wall times and the ratio.
+// Usage: bench_apply [objects] [latency-ms] [kelpforge] [kelpforge-apiserver]
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <memory>
-#include <sstream>
+#include <stdexcept>
 #include <string>
-#include <vector>
 
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
-using namespace kelpforge::core;
 using Clock = std::chrono::steady_clock;
 
 namespace {
@@ -71,6 +61,9 @@ struct StandIn {
         int status = 0;
         ::waitpid(pid, &status, 0);
     }
+    StandIn(const StandIn&) = delete;
+    StandIn& operator=(const StandIn&) = delete;
+
     size_t requests() const {
         std::ifstream in(journal);
         size_t lines = 0;
@@ -81,20 +74,20 @@ struct StandIn {
     }
 };
 
-void writeFiles(const fs::path& folder, int objects, const std::string& value) {
-    fs::create_directories(folder);
+// The recipe: one alveolus listing every ConfigMap; kubectl reads the same descriptor files.
+void writeRecipe(const fs::path& recipe, int objects, const std::string& value) {
+    fs::path descriptors = recipe / "kelpforge" / "kubernetes";
+    fs::create_directories(descriptors);
+    std::ofstream manifest(recipe / "kelpforge" / "manifest.json");
+    manifest << "{\"alveoli\": [{\"name\": \"com.example:bench:1.0.0\", \"descriptors\": [";
     for (int i = 0; i < objects; ++i) {
-        std::ofstream(folder / ("cm-" + std::to_string(i) + ".yaml"))
-            << "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: cm-" << i
+        std::string name = "cm-" + std::to_string(i);
+        manifest << (i ? ", " : "") << "{\"name\": \"" << name << ".yaml\"}";
+        std::ofstream(descriptors / (name + ".yaml"))
+            << "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: " << name
             << "\n  namespace: default\ndata:\n  value: \"" << value << "\"\n";
     }
-}
-
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
+    manifest << "]}]}\n";
 }
 
 struct Round {
@@ -102,90 +95,60 @@ struct Round {
     size_t requests;
 };
 
-Round kelpforgeRound(kube::KubeClient& kube, StandIn& server, const fs::path& folder, int objects) {
-    std::vector<std::string> texts;
-    for (int i = 0; i < objects; ++i) {
-        texts.push_back(readFile(folder / ("cm-" + std::to_string(i) + ".yaml")));
-    }
+Round timed(StandIn& server, const std::string& command) {
     size_t before = server.requests();
-    auto start = Clock::now();
-    std::vector<lang::Future<std::vector<http::HttpResponsePtr>>> applies;
-    for (const auto& text : texts) {
-        applies.push_back(kube.apply(text, "yaml", {}));
-    }
-    lang::CompletionFutures::all(
-        applies, lang::collectors::toList<std::vector<http::HttpResponsePtr>>(), true)
-        .get();
-    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    usleep(200000); // the journal is written after each answer
-    return {seconds, server.requests() - before};
-}
-
-Round kubectlRound(StandIn& server, const fs::path& home, const fs::path& folder) {
-    size_t before = server.requests();
-    std::string command = "env HOME=" + home.string() +
-                          " KUBECONFIG=" + (home / "config").string() +
-                          " kubectl apply --validate=false -f " + folder.string() + " > /dev/null";
     auto start = Clock::now();
     if (std::system(command.c_str()) != 0) {
-        throw std::runtime_error("kubectl apply failed");
+        throw std::runtime_error("failed: " + command);
     }
     double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    usleep(200000);
+    usleep(200000); // the journal is written after each answer
     return {seconds, server.requests() - before};
 }
 
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2) {
-        std::cerr << "usage: bench_apply <kelpforge-apiserver> [objects] [latency-ms]\n";
-        return 2;
-    }
-    std::string binary = argv[1];
-    int objects = argc > 2 ? std::atoi(argv[2]) : 500;
-    int latency = argc > 3 ? std::atoi(argv[3]) : 2;
+    int objects = argc > 1 ? std::atoi(argv[1]) : 500;
+    int latency = argc > 2 ? std::atoi(argv[2]) : 2;
+    std::string kelpforge = argc > 3 ? argv[3] : KELPFORGE_BINARY;
+    std::string apiserver = argc > 4 ? argv[4] : KELPFORGE_APISERVER_BINARY;
     if (std::system("kubectl version --client > /dev/null 2>&1") != 0) {
         std::cerr << "kubectl is not on PATH\n";
         return 2;
     }
     char pattern[] = "/tmp/kelpforge-bench-apply-XXXXXX";
     fs::path work = ::mkdtemp(pattern);
-    writeFiles(work / "create", objects, "1");
-    writeFiles(work / "update", objects, "2");
+    fs::path recipe = work / "recipe";
+    fs::path home = work / "home";
+    fs::create_directories(home);
     {
-        StandIn ours(binary, latency, work / "ours.jsonl");
-        StandIn theirs(binary, latency, work / "theirs.jsonl");
-
-        fs::create_directories(work / "home");
-        std::ofstream(work / "home" / "config")
+        StandIn ours(apiserver, latency, work / "ours.jsonl");
+        StandIn theirs(apiserver, latency, work / "theirs.jsonl");
+        std::ofstream(home / "config")
             << "apiVersion: v1\nkind: Config\nclusters:\n- name: s\n  cluster:\n    server: "
             << theirs.baseUrl
             << "\nusers:\n- name: u\n  user: {}\ncontexts:\n- name: c\n  context:\n    cluster: s\n"
                "    user: u\n    namespace: default\ncurrent-context: c\n";
+        std::string ourCommand = "cd '" + work.string() + "' && env HOME='" + home.string() +
+                                 "' '" + kelpforge + "' apply --from '" + recipe.string() +
+                                 "' --kubeconfig explicit --kelpforge.kube.api " + ours.baseUrl +
+                                 " > /dev/null";
+        std::string theirCommand = "env HOME='" + home.string() + "' KUBECONFIG='" +
+                                   (home / "config").string() +
+                                   "' kubectl apply --validate=false -f '" +
+                                   (recipe / "kelpforge" / "kubernetes").string() + "' > /dev/null";
 
-        kelpforge::logging::TavoroLoggers::getLogger(kube::KubeClient::kClassName)
-            ->setLevel(kelpforge::logging::Level::WARNING);
-        for (const auto& [key, value] : std::vector<std::pair<std::string, std::string>>{
-                 {"user.home", (work / "home").string()},
-                 {"kubeconfig", "explicit"},
-                 {"kelpforge.kube.api", ours.baseUrl}}) {
-            configuration::ProcessSettings::set(key, value);
-        }
-        auto registry = std::make_unique<service::Registry>(registrations());
-        registry->start();
-        auto kube = registry->get<kube::KubeClient>();
-
-        std::printf("%d ConfigMaps, %d ms per request\n", objects, latency);
-        std::printf("%-10s %-10s %10s %10s %9s\n", "round", "tool", "seconds", "requests", "ratio");
+        std::printf("%d ConfigMaps, %d ms per request, whole processes\n", objects, latency);
+        std::printf("%-8s %-10s %10s %10s %9s\n", "round", "tool", "seconds", "requests", "ratio");
         for (const char* round : {"create", "update"}) {
-            Round k = kelpforgeRound(*kube, ours, work / round, objects);
-            Round c = kubectlRound(theirs, work / "home", work / round);
-            std::printf("%-10s %-10s %10.3f %10zu\n", round, "kelpforge", k.seconds, k.requests);
-            std::printf("%-10s %-10s %10.3f %10zu %8.1fx\n", round, "kubectl", c.seconds,
-                        c.requests, c.seconds / k.seconds);
+            writeRecipe(recipe, objects, round);
+            Round k = timed(ours, ourCommand);
+            Round c = timed(theirs, theirCommand);
+            std::printf("%-8s %-10s %10.3f %10zu\n", round, "kelpforge", k.seconds, k.requests);
+            std::printf("%-8s %-10s %10.3f %10zu %8.1fx\n", round, "kubectl", c.seconds, c.requests,
+                        c.seconds / k.seconds);
         }
-        registry->close();
     }
     fs::remove_all(work);
     return 0;

@@ -1007,6 +1007,9 @@ Answer ObjectStore::create(const Target& target, const StoreRequest& request,
     if (type.plural == "customresourcedefinitions") {
         object["status"] = ResourceCatalog::customResourceStatus(object);
     }
+    if (type.plural == "deployments" && type.group == "apps") {
+        object["status"] = ResourceCatalog::deploymentStatus(object);
+    }
     if (!validation.dryRun) {
         // Members added above may have moved metadata: look it up again.
         object["metadata"]["resourceVersion"] = nextResourceVersion();

@@ -512,6 +512,28 @@ std::optional<Json> ResourceCatalog::apiResourceList(const std::string& group,
                 {"resources", resources}};
 }
 
+Json ResourceCatalog::deploymentStatus(const Json& deployment) {
+    Json replicas = 1;
+    if (deployment.contains("spec") && deployment["spec"].is_object() &&
+        deployment["spec"].contains("replicas") && deployment["spec"]["replicas"].is_number()) {
+        replicas = deployment["spec"]["replicas"];
+    }
+    return Json{{"observedGeneration", 1},
+                {"replicas", replicas},
+                {"updatedReplicas", replicas},
+                {"readyReplicas", replicas},
+                {"availableReplicas", replicas},
+                {"conditions",
+                 Json::array({Json{{"type", "Available"},
+                                   {"status", "True"},
+                                   {"reason", "MinimumReplicasAvailable"},
+                                   {"message", "Deployment has minimum availability."}},
+                              Json{{"type", "Progressing"},
+                                   {"status", "True"},
+                                   {"reason", "NewReplicaSetAvailable"},
+                                   {"message", "ReplicaSet has successfully progressed."}}})}};
+}
+
 Json ResourceCatalog::customResourceStatus(const Json& definition) {
     const Json& spec = definition.value("spec", Json::object());
     Json stored = Json::array();

@@ -73,6 +73,9 @@ public:
     std::optional<Json> apiResourceList(const std::string& group, const std::string& version) const;
 
     static Json customResourceStatus(const Json& definition);
+    // The status a controller reports once a new Deployment has rolled out: every replica
+    // available, conditions Available and Progressing true, so awaits on them can end.
+    static Json deploymentStatus(const Json& deployment);
 
 private:
     std::vector<std::string> groupOrder() const;

@@ -31,9 +31,9 @@ public:
 
     // A new map: the timestamp (milliseconds since the epoch) when asked, the sanitized root
     // name and version when asked; empty when neither is.
-    std::map<std::string, std::string>
-    createLabels(const descriptor::Manifest::Alveolus& alveolus, bool injectTimestamp,
-                 bool injectKelpForgeMetadata) const;
+    std::map<std::string, std::string> createLabels(const descriptor::Manifest::Alveolus& alveolus,
+                                                    bool injectTimestamp,
+                                                    bool injectKelpForgeMetadata) const;
     // The alveolus's version, or "unknown" when neither its version nor its name gives one.
     std::string findVersion(const descriptor::Manifest::Alveolus& alveolus) const;
 

@@ -33,8 +33,7 @@ namespace kelpforge::core::command::impl {
 // dependencies'), and optionally re-checked until all are gone.
 class DeleteCommand : public CompletingExecutable {
 public:
-    static constexpr const char* kClassName =
-        "io.tavoro.kelpforge.core.command.impl.DeleteCommand";
+    static constexpr const char* kClassName = "io.tavoro.kelpforge.core.command.impl.DeleteCommand";
 
     static constexpr std::string_view kName = "delete";
     static constexpr std::string_view kDescription =

@@ -1,11 +1,13 @@
 #include "core/command/impl/Registrations.hpp"
 
 #include "core/command/impl/AddAlveolusCommand.hpp"
+#include "core/command/impl/ApplyCommand.hpp"
 #include "core/command/impl/BuildCommand.hpp"
 #include "core/command/impl/CheckUpdateCommand.hpp"
 #include "core/command/impl/CipherCommand.hpp"
 #include "core/command/impl/CompletionGeneratorCommand.hpp"
 #include "core/command/impl/DecipherCommand.hpp"
+#include "core/command/impl/DeleteCommand.hpp"
 #include "core/command/impl/DeployCommand.hpp"
 #include "core/command/impl/HelpCommand.hpp"
 #include "core/command/impl/HttpCommand.hpp"
@@ -43,6 +45,8 @@ std::vector<service::Registration> registrations() {
         service::registration::command<CheckUpdateCommand>(CheckUpdateCommand::kClassName),
         service::registration::command<CompletionGeneratorCommand>(
             CompletionGeneratorCommand::kClassName),
+        service::registration::command<ApplyCommand>(ApplyCommand::kClassName),
+        service::registration::command<DeleteCommand>(DeleteCommand::kClassName),
         service::registration::shared<LabelSanitizerService>(LabelSanitizerService::kClassName),
         service::registration::command<ProcessCommand>(ProcessCommand::kClassName),
         service::registration::command<RunCommand>(RunCommand::kClassName),

@@ -1,7 +1,9 @@
 #include "core/service/alveolus/Registrations.hpp"
 
 #include "core/service/alveolus/AlveolusHandler.hpp"
+#include "core/service/alveolus/ConditionAwaiter.hpp"
 #include "core/service/alveolus/ConditionEvaluator.hpp"
+#include "core/service/alveolus/ConditionJsonEvaluator.hpp"
 
 namespace kelpforge::core::service::alveolus {
 
@@ -10,6 +12,8 @@ std::vector<service::Registration> registrations() {
     return {
         shared<ConditionEvaluator>(ConditionEvaluator::kClassName),
         shared<AlveolusHandler>(AlveolusHandler::kClassName),
+        shared<ConditionJsonEvaluator>(ConditionJsonEvaluator::kClassName),
+        shared<ConditionAwaiter>(ConditionAwaiter::kClassName),
     };
 }
 
