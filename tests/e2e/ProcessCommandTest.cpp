@@ -74,7 +74,8 @@ TEST_F(ProcessProgramTest, StdoutPrintsOneCompactLinePerObjectInTextOrder) {
     ProgramRun run = process("--output stdout --concat true");
     ASSERT_EQ(run.status, 0) << run.err;
     std::vector<std::string> expected{
-        std::string(R"({"apiVersion":"v1","data":{"a":"1"},"kind":"ConfigMap","metadata":{"name":"cm",)") +
+        std::string(
+            R"({"apiVersion":"v1","data":{"a":"1"},"kind":"ConfigMap","metadata":{"name":"cm",)") +
             kLabels + "}}",
         std::string(R"({"apiVersion":"v1","kind":"Secret","metadata":{"name":"s",)") + kLabels +
             R"(},"stringData":{"pw":"hunter2"}})",
@@ -94,8 +95,9 @@ TEST_F(ProcessProgramTest, LogShowsPrettyObjectsWithoutSecretValues) {
                            "    \"a\":\"1\"\n  }\n}\n"),
               std::string::npos)
         << run.out;
-    EXPECT_NE(run.out.find("] sub/multi.yaml:\n{\n  \"apiVersion\":\"v1\",\n  \"kind\":\"Service\""),
-              std::string::npos);
+    EXPECT_NE(
+        run.out.find("] sub/multi.yaml:\n{\n  \"apiVersion\":\"v1\",\n  \"kind\":\"Service\""),
+        std::string::npos);
     EXPECT_NE(run.out.find("\"pw\":\"***\""), std::string::npos);
     EXPECT_EQ(run.out.find("hunter2"), std::string::npos);
     EXPECT_EQ(run.err.find("hunter2"), std::string::npos);
@@ -156,8 +158,7 @@ TEST_F(ProcessProgramTest, DescriptorsOfOneNameInTwoAlveoliShareTheirFile) {
 }
 
 TEST_F(ProcessProgramTest, ConcatWritesOneStreamWithSeparatorsOnlyBetweenDocuments) {
-    ProgramRun run =
-        process("--output out/all.yaml --concat true --injectKelpForgeMetadata false");
+    ProgramRun run = process("--output out/all.yaml --concat true --injectKelpForgeMetadata false");
     ASSERT_EQ(run.status, 0) << run.err;
     std::string file = read("out/all.yaml");
     EXPECT_TRUE(file.starts_with("{\n  \"apiVersion\":\"v1\",\n  \"kind\":\"ConfigMap\",")) << file;

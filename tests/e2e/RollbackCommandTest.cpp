@@ -62,8 +62,8 @@ protected:
         std::string coordinates = "org.demo:app:" + current;
         return runner_.run("rollback --from " + coordinates + " --alveolus " + coordinates + " " +
                            options + " --kubeconfig explicit --kelpforge.kube.api " +
-                           api_.baseUrl() + " -Dkelpforge.maven.cache=" +
-                           (runner_.home() / "m2").string() +
+                           api_.baseUrl() +
+                           " -Dkelpforge.maven.cache=" + (runner_.home() / "m2").string() +
                            " -Dkelpforge.maven.repositories.release=" + repository_.url("/"));
     }
 
@@ -111,10 +111,8 @@ TEST_F(RollbackProgramTest, ReplacesTheCurrentVersionByTheHighestPreviousRelease
     EXPECT_LT(deleted, created);
 
     EXPECT_EQ(storedVersion(), "1.1.10");
-    auto labels = api_.store()
-                      .find("v1", "ConfigMap", "default", "app-config")
-                      ->at("metadata")
-                      .at("labels");
+    auto labels =
+        api_.store().find("v1", "ConfigMap", "default", "app-config")->at("metadata").at("labels");
     EXPECT_EQ(labels.at("kelpforge.root.alveolus.name"), "org.demo_app_1.1.10");
     EXPECT_EQ(labels.at("kelpforge.root.alveolus.version"), "1.1.10");
     EXPECT_TRUE(labels.contains("kelpforge.timestamp"));
@@ -159,16 +157,28 @@ TEST_F(RollbackProgramTest, NothingIsDeletedWhenNoPreviousVersionIsFound) {
         std::string message;
     };
     const std::vector<Case> cases{
-        {"only newer releases", "1.2.0", {"1.2.0", "1.2.1", "2.0.0"}, "",
+        {"only newer releases",
+         "1.2.0",
+         {"1.2.0", "1.2.1", "2.0.0"},
+         "",
          "Can't find previous version of Manifest.Alveolus("},
         {"no release listed", "1.2.0", {}, "", "among the released versions []"},
         {"previous bundle missing", "1.2.0", {"1.1.0"}, "", "app-1.1.0.jar"},
-        {"no candidate below 1.0.0", "1.0.0", {}, "--useMavenVersioning false",
+        {"no candidate below 1.0.0",
+         "1.0.0",
+         {},
+         "--useMavenVersioning false",
          "Can't find previous version of Manifest.Alveolus("},
-        {"candidate not held", "1.2.0", {}, "--useMavenVersioning false",
+        {"candidate not held",
+         "1.2.0",
+         {},
+         "--useMavenVersioning false",
          "Can't find previous version of Manifest.Alveolus("},
         // No source named: the built-in resources are scanned, and they hold no alveolus.
-        {"explicit previous lookup", "1.2.0", {}, "--previousFrom ''",
+        {"explicit previous lookup",
+         "1.2.0",
+         {},
+         "--previousFrom ''",
          "InvalidArgumentError: Ambiguous previous version, found: \n"},
     };
     for (const auto& c : cases) {

@@ -166,12 +166,10 @@ lang::Future<lang::Unit> ProcessCommand::execute() {
                      archives_->newCache());
 }
 
-lang::Future<lang::Unit> ProcessCommand::doExecute(const std::string& from,
-                                                   const std::string& manifest,
-                                                   const std::string& alveolus,
-                                                   bool injectTimestamp,
-                                                   bool injectKelpForgeMetadata,
-                                                   const std::shared_ptr<Cache>& cache) {
+lang::Future<lang::Unit>
+ProcessCommand::doExecute(const std::string& from, const std::string& manifest,
+                          const std::string& alveolus, bool injectTimestamp,
+                          bool injectKelpForgeMetadata, const std::shared_ptr<Cache>& cache) {
     auto output = std::make_shared<Output>(output_, configuration::conversions::isTrue(concat_),
                                            jsonProducer_->jsonProvider(), log_);
     auto handler = visitor_.get();
@@ -188,8 +186,7 @@ lang::Future<lang::Unit> ProcessCommand::doExecute(const std::string& from,
             auto visit = [this, injectTimestamp, injectKelpForgeMetadata, cache,
                           output](const ManifestAndAlveolus& root) {
                 return lang::CompletionFutures::handled([&] {
-                    return doExecute(injectTimestamp, injectKelpForgeMetadata, cache, root,
-                                     output);
+                    return doExecute(injectTimestamp, injectKelpForgeMetadata, cache, root, output);
                 });
             };
             lang::Future<lang::Unit> visited;
@@ -199,8 +196,10 @@ lang::Future<lang::Unit> ProcessCommand::doExecute(const std::string& from,
                 for (const auto& root : roots) {
                     steps.emplace_back([visit, root] { return visit(root); });
                 }
-                visited = lang::CompletionFutures::chain(std::move(steps), true)
-                              .then([](const bool&) { return lang::Unit{}; });
+                visited =
+                    lang::CompletionFutures::chain(std::move(steps), true).then([](const bool&) {
+                        return lang::Unit{};
+                    });
             } else {
                 std::vector<lang::Future<lang::Unit>> walks;
                 walks.reserve(roots.size());
@@ -230,15 +229,13 @@ lang::Future<lang::Unit> ProcessCommand::doExecute(bool injectTimestamp,
                 // The resource client calls back on this thread, in text order, before it
                 // returns: the objects of the text are all here once it has.
                 std::vector<json::Json> objects;
-                kube->forDescriptor("Processing", descriptor.getContent(),
-                                    descriptor.getExtension(), [&](const json::Json& object) {
-                                        objects.push_back(labels->empty()
-                                                              ? object
-                                                              : kube->injectMetadata(object,
-                                                                                     *labels));
-                                        return lang::Future<lang::Unit>::completed(
-                                            lang::Unit{});
-                                    });
+                kube->forDescriptor(
+                    "Processing", descriptor.getContent(), descriptor.getExtension(),
+                    [&](const json::Json& object) {
+                        objects.push_back(labels->empty() ? object
+                                                          : kube->injectMetadata(object, *labels));
+                        return lang::Future<lang::Unit>::completed(lang::Unit{});
+                    });
                 output->accept(descriptor.getConfiguration().getName().value_or("null"), objects);
                 return lang::Future<lang::Unit>::completed(lang::Unit{});
             });
@@ -246,8 +243,8 @@ lang::Future<lang::Unit> ProcessCommand::doExecute(bool injectTimestamp,
     AlveolusHandler::Awaiter awaiter = [](const AlveolusHandler::LoadedDescriptor&) {
         return lang::Future<lang::Unit>::completed(lang::Unit{});
     };
-    return visitor_->executeOnceOnAlveolus("Processing", root.getManifest(), root.getAlveolus(),
-                                           {}, onDescriptor, cache, awaiter, "processed");
+    return visitor_->executeOnceOnAlveolus("Processing", root.getManifest(), root.getAlveolus(), {},
+                                           onDescriptor, cache, awaiter, "processed");
 }
 
 std::string ProcessCommand::format(const json::JsonProvider& json, const json::Json& object) {

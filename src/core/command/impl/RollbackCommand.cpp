@@ -56,8 +56,8 @@ const configuration::OptionTable<RollbackCommand>& RollbackCommand::options() {
                 "kelpforge.rollback.previousManifest", "skip",
                 "Manifest of the previous alveolus (a file path or inline). Ignored if set to "
                 "`skip`."),
-         option(&RollbackCommand::previousFrom_, "previousFrom",
-                "kelpforge.rollback.previousFrom", "auto",
+         option(&RollbackCommand::previousFrom_, "previousFrom", "kelpforge.rollback.previousFrom",
+                "auto",
                 "Root dependency to download to get the manifest of the previous alveolus. If "
                 "set to `auto` it is assumed to be present in current classpath."),
          option(&RollbackCommand::useMavenVersioning_, "useMavenVersioning",
@@ -79,8 +79,9 @@ const configuration::OptionTable<RollbackCommand>& RollbackCommand::options() {
     return table;
 }
 
-std::vector<std::string> RollbackCommand::complete(const std::map<std::string, std::string>& options,
-                                                   const std::string& optionName) {
+std::vector<std::string>
+RollbackCommand::complete(const std::map<std::string, std::string>& options,
+                          const std::string& optionName) {
     if (optionName == "useMavenVersioning") {
         return {"false", "true"};
     }
@@ -104,8 +105,7 @@ Future<Unit> RollbackCommand::execute() {
                         });
                 }));
             }
-            return lang::CompletionFutures::all(rollbacks, lang::collectors::counting<Unit>(),
-                                                true)
+            return lang::CompletionFutures::all(rollbacks, lang::collectors::counting<Unit>(), true)
                 .then([](const int64_t&) { return Unit{}; });
         });
 }
@@ -166,15 +166,16 @@ std::string RollbackCommand::matchPreviousVersion(const Manifest::Alveolus& alve
                                                   const std::vector<std::string>& versions) const {
     auto previous = previousRelease(versioning_->findVersion(alveolus), versions);
     if (!previous) {
-        throw lang::InvalidArgumentError(
-            "Can't find previous version of " + alveolus.toString() +
-            " among the released versions [" + text::join(versions, ", ") + "]");
+        throw lang::InvalidArgumentError("Can't find previous version of " + alveolus.toString() +
+                                         " among the released versions [" +
+                                         text::join(versions, ", ") + "]");
     }
     return *previous;
 }
 
-std::optional<std::string> RollbackCommand::previousRelease(const std::string& current,
-                                                             const std::vector<std::string>& versions) {
+std::optional<std::string>
+RollbackCommand::previousRelease(const std::string& current,
+                                 const std::vector<std::string>& versions) {
     service::recipe::VersioningService versioning;
     auto key = [](const SemanticVersion& v) {
         return std::make_tuple(v.getMajor(), v.getMinor(), v.getPatch());
@@ -276,8 +277,8 @@ RollbackCommand::tryToFindPreviousVersion(const Manifest::Alveolus& alveolus,
             }
             return *found;
         })
-        .compose([this, alveolus, rest = std::move(candidates)](
-                     const std::optional<ManifestAndAlveolus>& found) {
+        .compose([this, alveolus,
+                  rest = std::move(candidates)](const std::optional<ManifestAndAlveolus>& found) {
             if (found) {
                 return Future<ManifestAndAlveolus>::completed(*found);
             }

@@ -87,9 +87,8 @@ public:
     std::string findPreviousFrom(const std::vector<std::string>& parts) const;
     // The versions to try, in order; never the current version itself nor a negative segment.
     std::vector<std::string> previousVersionsOf(const SemanticVersion& version) const;
-    lang::Future<ManifestAndAlveolus>
-    tryToFindPreviousVersion(const Manifest::Alveolus& alveolus,
-                             std::vector<std::string> candidates);
+    lang::Future<ManifestAndAlveolus> tryToFindPreviousVersion(const Manifest::Alveolus& alveolus,
+                                                               std::vector<std::string> candidates);
     // Delete, pause, apply; strictly in this order.
     lang::Future<lang::Unit> rollback(const std::shared_ptr<Cache>& cache,
                                       const RollbackPair& pair);

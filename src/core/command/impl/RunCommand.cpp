@@ -69,8 +69,7 @@ lang::Future<lang::Unit> RunCommand::execute() {
     return doExecute(from_, manifest_, alveolus_, archives_->newCache());
 }
 
-lang::Future<lang::Unit> RunCommand::doExecute(const std::string& from,
-                                               const std::string& manifest,
+lang::Future<lang::Unit> RunCommand::doExecute(const std::string& from, const std::string& manifest,
                                                const std::string& alveolus,
                                                const std::shared_ptr<Cache>& cache) {
     auto objects = std::make_shared<Objects>();
@@ -95,8 +94,9 @@ lang::Future<lang::Unit> RunCommand::doExecute(const std::string& from,
                 for (const auto& root : roots) {
                     steps.emplace_back([visit, root] { return visit(root); });
                 }
-                return lang::CompletionFutures::chain(std::move(steps), true)
-                    .then([](const bool&) { return lang::Unit{}; });
+                return lang::CompletionFutures::chain(std::move(steps), true).then([](const bool&) {
+                    return lang::Unit{};
+                });
             }
             std::vector<lang::Future<lang::Unit>> walks;
             walks.reserve(roots.size());
@@ -125,8 +125,7 @@ lang::Future<lang::Unit> RunCommand::doExecute(const std::shared_ptr<Cache>& cac
                                         objects->add(object);
                                         logging::ConsoleStream::standardOutput().write(
                                             json->write(object) + "\n");
-                                        return lang::Future<lang::Unit>::completed(
-                                            lang::Unit{});
+                                        return lang::Future<lang::Unit>::completed(lang::Unit{});
                                     })
                     .then([](const std::vector<lang::Unit>&) { return lang::Unit{}; });
             });
@@ -142,8 +141,8 @@ void RunCommand::doRun(const std::vector<json::Json>& objects, const json::JsonP
     // Kinds in name order, so the message reads the same on every run.
     std::map<std::string, std::vector<const json::Json*>> byKind;
     for (const auto& object : objects) {
-        const json::Json* kind = object.is_object() && object.contains("kind") ? &object["kind"]
-                                                                               : nullptr;
+        const json::Json* kind =
+            object.is_object() && object.contains("kind") ? &object["kind"] : nullptr;
         if (kind == nullptr || !kind->is_string()) {
             throw lang::InvalidArgumentError(
                 "Object without a text kind: " +
@@ -152,8 +151,8 @@ void RunCommand::doRun(const std::vector<json::Json>& objects, const json::JsonP
         byKind[kind->get<std::string>()].push_back(&object);
     }
     static const std::array<const char*, 7> known{
-        "ConfigMap", "Deployment", "CronJob", "Job", "Service", "PersistentVolume",
-        "PersistentVolumeClaim"};
+        "ConfigMap",        "Deployment",           "CronJob", "Job", "Service",
+        "PersistentVolume", "PersistentVolumeClaim"};
     for (const char* kind : known) {
         byKind.erase(kind);
     }
@@ -170,8 +169,8 @@ void RunCommand::doRun(const std::vector<json::Json>& objects, const json::JsonP
         }
         groups += (groups.empty() ? "" : ", ") + kind + "=[" + list + "]";
     }
-    throw lang::InvalidStateError(
-        "Run command is only able to handle ConfigMap and Deployment: {" + groups + "}");
+    throw lang::InvalidStateError("Run command is only able to handle ConfigMap and Deployment: {" +
+                                  groups + "}");
 }
 
 } // namespace kelpforge::core::command::impl
