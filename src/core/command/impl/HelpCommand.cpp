@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <string_view>
+#include <vector>
 
 namespace kelpforge::core::command::impl {
 namespace {
@@ -133,24 +135,69 @@ std::string HelpCommand::shortDescription(const std::string& description) {
     return description.substr(0, marker);
 }
 
+namespace {
+
+// lang::text::split's pieces (trailing empty pieces dropped) as views: help reflows every
+// description on each run, and copies were most of its cost.
+std::vector<std::string_view> pieces(std::string_view text, char separator) {
+    std::vector<std::string_view> out;
+    if (text.empty()) {
+        out.emplace_back();
+        return out;
+    }
+    std::size_t last = text.find_last_not_of(separator);
+    if (last == std::string_view::npos) {
+        return out;
+    }
+    text = text.substr(0, last + 1);
+    std::size_t start = 0;
+    while (true) {
+        std::size_t next = text.find(separator, start);
+        if (next == std::string_view::npos) {
+            out.push_back(text.substr(start));
+            return out;
+        }
+        out.push_back(text.substr(start, next - start));
+        start = next + 1;
+    }
+}
+
+std::string_view trimmed(std::string_view text) {
+    auto blank = [](char c) { return static_cast<unsigned char>(c) <= ' '; };
+    while (!text.empty() && blank(text.front())) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && blank(text.back())) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
+} // namespace
+
 std::string HelpCommand::reflowText(const std::string& text, std::size_t indentation) {
     const std::string indent(indentation, ' ');
     std::string out;
+    out.reserve(text.size() + text.size() / 8);
     std::size_t length = 0;
-    for (const auto& line : lang::text::split(text, '\n')) {
-        std::string piece = lang::text::trim(line);
+    for (std::string_view line : pieces(text, '\n')) {
+        std::string_view piece = trimmed(line);
         if (piece.empty()) {
-            out += "\n\n" + indent;
+            out += "\n\n";
+            out += indent;
             length = 0;
             continue;
         }
-        if (piece.rfind("* ", 0) == 0) {
-            out += "\n" + indent;
+        if (piece.substr(0, 2) == "* ") {
+            out += '\n';
+            out += indent;
             length = 0;
         }
-        for (const auto& word : lang::text::split(piece, ' ')) {
+        for (std::string_view word : pieces(piece, ' ')) {
             if (word.size() + length + indentation >= kWidth) {
-                out += "\n" + indent + word;
+                out += '\n';
+                out += indent;
+                out += word;
                 length = word.size();
             } else {
                 if (length > 0) {
