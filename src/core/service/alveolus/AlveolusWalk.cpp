@@ -105,9 +105,8 @@ Future<Unit> failAfter(const std::vector<Future<Unit>>& started, std::exception_
     std::vector<Future<std::exception_ptr>> outcomes;
     outcomes.reserve(started.size());
     for (const auto& future : started) {
-        outcomes.push_back(future.handle([](const Unit*, std::exception_ptr failure) {
-            return failure;
-        }));
+        outcomes.push_back(
+            future.handle([](const Unit*, std::exception_ptr failure) { return failure; }));
     }
     return CompletionFutures::all(outcomes, lang::collectors::toList<std::exception_ptr>(), false)
         .then([error](const std::vector<std::exception_ptr>& outcome) -> Unit {
@@ -315,15 +314,15 @@ private:
             }
         }
         auto self = shared_from_this();
-        return joinAll(asUnits(loads)).compose([self, visit, loads, patches,
-                                                placeholders](const Unit&) {
-            std::vector<LoadedDescriptor> loaded;
-            loaded.reserve(loads.size());
-            for (const auto& load : loads) {
-                loaded.push_back(self->marked(load.get(), visit.fromDownloadedBundle));
-            }
-            return self->runGroups(visit, std::move(loaded), patches, placeholders);
-        });
+        return joinAll(asUnits(loads))
+            .compose([self, visit, loads, patches, placeholders](const Unit&) {
+                std::vector<LoadedDescriptor> loaded;
+                loaded.reserve(loads.size());
+                for (const auto& load : loads) {
+                    loaded.push_back(self->marked(load.get(), visit.fromDownloadedBundle));
+                }
+                return self->runGroups(visit, std::move(loaded), patches, placeholders);
+            });
     }
 
     bool selected(const Manifest::Descriptor& descriptor, const Excludes& excludes) const {
@@ -342,8 +341,7 @@ private:
             return loaded;
         }
         return LoadedDescriptor(loaded.getConfiguration(), loaded.getContent(),
-                                loaded.getExtension(), loaded.getUri(), loaded.getResource(),
-                                true);
+                                loaded.getExtension(), loaded.getUri(), loaded.getResource(), true);
     }
 
     // Groups closed after each descriptor marked `await`, run one after another.
@@ -354,9 +352,8 @@ private:
         handler_.log_->finest([&] {
             std::string line = "Applying [";
             for (size_t i = 0; i < loaded.size(); ++i) {
-                line += (i ? ", " : "") +
-                        loaded[i].getConfiguration().getName().value_or("null") + " (" +
-                        loaded[i].getUri() + ")";
+                line += (i ? ", " : "") + loaded[i].getConfiguration().getName().value_or("null") +
+                        " (" + loaded[i].getUri() + ")";
             }
             return line + "]";
         });
@@ -379,8 +376,8 @@ private:
         auto context = std::make_shared<const AlveolusContext>(
             manifest_, visit.alveolus, visit.patches, placeholders, visit.excludes, cache_,
             visit.fromDownloadedBundle);
-        auto alveolusName = std::make_shared<const std::string>(
-            visit.alveolus.getName().value_or(""));
+        auto alveolusName =
+            std::make_shared<const std::string>(visit.alveolus.getName().value_or(""));
         auto self = shared_from_this();
         std::vector<CompletionFutures::Step> steps;
         steps.reserve(groups->size());
@@ -495,14 +492,12 @@ private:
     const Awaiter awaiter_;
 };
 
-Future<Unit> AlveolusHandler::executeOnAlveolus(const std::optional<std::string>& prefix,
-                                                const Manifest& manifest,
-                                                const Manifest::Alveolus& alveolus,
-                                                AlveolusCallback onAlveolus,
-                                                DescriptorCallback onDescriptor,
-                                                const std::shared_ptr<Cache>& cache,
-                                                Awaiter awaiter,
-                                                bool rootFromDownloadedBundle) const {
+Future<Unit>
+AlveolusHandler::executeOnAlveolus(const std::optional<std::string>& prefix,
+                                   const Manifest& manifest, const Manifest::Alveolus& alveolus,
+                                   AlveolusCallback onAlveolus, DescriptorCallback onDescriptor,
+                                   const std::shared_ptr<Cache>& cache, Awaiter awaiter,
+                                   bool rootFromDownloadedBundle) const {
     auto walk = std::make_shared<Walk>(*this, prefix, std::make_shared<const Manifest>(manifest),
                                        std::move(onAlveolus), std::move(onDescriptor), cache,
                                        std::move(awaiter));

@@ -194,9 +194,8 @@ protected:
 
     Future<Unit> walkOnce(const Manifest& manifest, const std::string& root, bool awaits = true) {
         return handler_->executeOnceOnAlveolus("Deploying", manifest, alveolus(manifest, root),
-                                               hands_.onAlveolus(), hands_.onDescriptor(),
-                                               cache_, awaits ? hands_.awaiter() : nullptr,
-                                               "deployed");
+                                               hands_.onAlveolus(), hands_.onDescriptor(), cache_,
+                                               awaits ? hands_.awaiter() : nullptr, "deployed");
     }
 
     std::vector<std::string> logged() const { return log_->messages(); }
@@ -283,9 +282,9 @@ TEST_F(WalkConcurrencyTest, ChainedDependenciesRunOneAfterAnotherAndStopAtTheFir
         SCOPED_TRACE(fails ? "a fails" : "a succeeds");
         Hands hands;
         hands.hold({"a:a"});
-        auto result = handler_->executeOnceOnAlveolus(
-            std::nullopt, recipe, alveolus(recipe, "r"), hands.onAlveolus(), hands.onDescriptor(),
-            cache_, hands.awaiter(), "deployed");
+        auto result = handler_->executeOnceOnAlveolus(std::nullopt, recipe, alveolus(recipe, "r"),
+                                                      hands.onAlveolus(), hands.onDescriptor(),
+                                                      cache_, hands.awaiter(), "deployed");
         // a's awaits are part of a's walk: b waits for them too.
         EXPECT_EQ(hands.journal(), (std::vector<std::string>{"v:r", "v:a", "d:a/a", "a:a"}));
         if (fails) {
@@ -312,7 +311,12 @@ struct EarlyFailureCase {
     std::vector<std::string> are; // the lines of the failure message (prefixes)
 };
 
-class EarlyFailureConcurrencyTable : public WalkTest, public testing::WithParamInterface<EarlyFailureCase> {};
+void PrintTo(const EarlyFailureCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class EarlyFailureConcurrencyTable : public WalkTest,
+                                     public testing::WithParamInterface<EarlyFailureCase> {};
 
 TEST_P(EarlyFailureConcurrencyTable, WaitsForTheStartedWorkAndReportsEveryError) {
     const auto& c = GetParam();
@@ -355,37 +359,48 @@ const std::string kTwoDescriptors = R"({"alveoli":[{"name":"r",
 
 INSTANTIATE_TEST_SUITE_P(
     Walk, EarlyFailureConcurrencyTable,
-    testing::Values(
-        EarlyFailureCase{"lookupRaisedWhileASiblingRunsAlone", kMissingAfterPending, "d:a", "",
-                         false, {"No alveolus named 'missing' found"}},
-        EarlyFailureCase{"lookupRaisedWhileASiblingFails",
-                         kMissingAfterPending,
-                         "d:a",
-                         "",
-                         true,
-                         {"No alveolus named 'missing' found", "boom"}},
-        EarlyFailureCase{"preparationFailsWhileAHandedOverDescriptorFails",
-                         kBadPatchAfterPending,
-                         "d:a",
-                         "",
-                         true,
-                         {"Can't patch 'bad.json': ", "boom"}},
-        EarlyFailureCase{"preparationFailsWhileAHandedOverDescriptorRuns", kBadPatchAfterPending,
-                         "d:a", "", false, {"Can't patch 'bad.json': "}},
-        EarlyFailureCase{"callbackRaisedWhileAnotherFails",
-                         kTwoDescriptors,
-                         "d:a",
-                         "d:b",
-                         true,
-                         {"raised d:b", "boom"}},
-        EarlyFailureCase{"awaiterRaisedWhileAnotherFails",
-                         kTwoDescriptors,
-                         "a:a",
-                         "a:b",
-                         true,
-                         {"raised a:b", "boom"}},
-        EarlyFailureCase{"alveolusCallbackRaisedWhileASiblingRuns", kTwoDependencies, "d:a",
-                         "v:b", false, {"raised v:b"}}),
+    testing::Values(EarlyFailureCase{"lookupRaisedWhileASiblingRunsAlone",
+                                     kMissingAfterPending,
+                                     "d:a",
+                                     "",
+                                     false,
+                                     {"No alveolus named 'missing' found"}},
+                    EarlyFailureCase{"lookupRaisedWhileASiblingFails",
+                                     kMissingAfterPending,
+                                     "d:a",
+                                     "",
+                                     true,
+                                     {"No alveolus named 'missing' found", "boom"}},
+                    EarlyFailureCase{"preparationFailsWhileAHandedOverDescriptorFails",
+                                     kBadPatchAfterPending,
+                                     "d:a",
+                                     "",
+                                     true,
+                                     {"Can't patch 'bad.json': ", "boom"}},
+                    EarlyFailureCase{"preparationFailsWhileAHandedOverDescriptorRuns",
+                                     kBadPatchAfterPending,
+                                     "d:a",
+                                     "",
+                                     false,
+                                     {"Can't patch 'bad.json': "}},
+                    EarlyFailureCase{"callbackRaisedWhileAnotherFails",
+                                     kTwoDescriptors,
+                                     "d:a",
+                                     "d:b",
+                                     true,
+                                     {"raised d:b", "boom"}},
+                    EarlyFailureCase{"awaiterRaisedWhileAnotherFails",
+                                     kTwoDescriptors,
+                                     "a:a",
+                                     "a:b",
+                                     true,
+                                     {"raised a:b", "boom"}},
+                    EarlyFailureCase{"alveolusCallbackRaisedWhileASiblingRuns",
+                                     kTwoDependencies,
+                                     "d:a",
+                                     "v:b",
+                                     false,
+                                     {"raised v:b"}}),
     [](const testing::TestParamInfo<EarlyFailureCase>& info) { return info.param.name; });
 
 TEST_F(WalkTest, LookupRaisedWhileStartingStartsNoLaterSibling) {
@@ -405,6 +420,10 @@ struct DiamondCase {
     int handedOver;
 };
 
+void PrintTo(const DiamondCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
 class DiamondTable : public WalkTest, public testing::WithParamInterface<DiamondCase> {};
 
 TEST_P(DiamondTable, SharedDescriptorIsHandedOverOncePerContent) {
@@ -412,9 +431,11 @@ TEST_P(DiamondTable, SharedDescriptorIsHandedOverOncePerContent) {
     bundle("b", {{"svc.yaml", "v: {{v:-none}}"}});
     auto recipe = manifest(R"({"alveoli":[
         {"name":"r","dependencies":[{"name":"a"},{"name":"b"}]},
-        {"name":"a","placeholders":)" + c.placeholdersOfA +
+        {"name":"a","placeholders":)" +
+                           c.placeholdersOfA +
                            R"(,"dependencies":[{"name":"c"}]},
-        {"name":"b","placeholders":)" + c.placeholdersOfB +
+        {"name":"b","placeholders":)" +
+                           c.placeholdersOfB +
                            R"(,"dependencies":[{"name":"c"}]},
         {"name":"c","interpolateDescriptors":true,"descriptors":[{"name":"svc","location":"$b"}]}]})");
     auto result = walkOnce(recipe, "r");
@@ -436,7 +457,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(WalkTest, TwoWalksKeepTwoHandledSets) {
     bundle("b", {{"svc.yaml", "kind: S"}});
-    auto recipe = manifest(R"({"alveoli":[{"name":"r","descriptors":[{"name":"svc","location":"$b"}]}]})");
+    auto recipe =
+        manifest(R"({"alveoli":[{"name":"r","descriptors":[{"name":"svc","location":"$b"}]}]})");
     EXPECT_EQ(failureOf(walkOnce(recipe, "r")), "<success>");
     EXPECT_EQ(failureOf(walkOnce(recipe, "r")), "<success>");
     auto journal = hands_.journal();
@@ -522,8 +544,7 @@ TEST_F(WalkTest, TheDownloadedMarkReachesTheWholeTree) {
 // --- depth and breadth
 
 // A chain of `depth` alveoli, each with the descriptor app; `chained` uses chainDependencies.
-Manifest deepChain(Handler& handler, const std::string& folder, int depth,
-                   bool chained) {
+Manifest deepChain(Handler& handler, const std::string& folder, int depth, bool chained) {
     nlohmann::json alveoli = nlohmann::json::array();
     for (int i = 0; i < depth; ++i) {
         nlohmann::json alveolus{{"name", "a" + std::to_string(i)},
@@ -543,13 +564,16 @@ struct DeepCase {
     bool leafHeld; // the deepest descriptor completes late, on the test's thread
 };
 
+void PrintTo(const DeepCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
 class DeepTreeConcurrencyTable : public WalkTest, public testing::WithParamInterface<DeepCase> {};
 
 TEST_P(DeepTreeConcurrencyTable, ThousandLevelsRunWithoutGrowingTheStack) {
     const auto& c = GetParam();
     constexpr int kDepth = 1000;
-    auto recipe = deepChain(*handler_, bundle("b", {{"app.yaml", "kind: A"}}), kDepth,
-                            c.chained);
+    auto recipe = deepChain(*handler_, bundle("b", {{"app.yaml", "kind: A"}}), kDepth, c.chained);
     std::vector<std::string> order;
     std::optional<Promise<Unit>> leaf;
     auto result = handler_->executeOnAlveolus(
@@ -592,6 +616,10 @@ struct BreadthCase {
     bool late;            // each callback completes late, on the test's thread
 };
 
+void PrintTo(const BreadthCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
 class BreadthConcurrencyTable : public WalkTest, public testing::WithParamInterface<BreadthCase> {};
 
 TEST_P(BreadthConcurrencyTable, TenThousandDescriptorsRunWithoutGrowingTheStack) {
@@ -600,7 +628,8 @@ TEST_P(BreadthConcurrencyTable, TenThousandDescriptorsRunWithoutGrowingTheStack)
     std::string folder = bundle("b", {{"app.yaml", "kind: A"}});
     nlohmann::json descriptors = nlohmann::json::array();
     for (int i = 0; i < kCount; ++i) {
-        descriptors.push_back({{"name", "app"}, {"location", folder}, {"await", c.everyOneAwaited}});
+        descriptors.push_back(
+            {{"name", "app"}, {"location", folder}, {"await", c.everyOneAwaited}});
     }
     auto recipe = handler_->readManifest(
         nlohmann::json{{"alveoli", {{{"name", "r"}, {"descriptors", descriptors}}}}}.dump());
