@@ -117,9 +117,12 @@ TEST_F(ApplyDeleteTest, AppliesAgainThenDeletesInReverseOrder) {
 
     auto entries = journal();
     auto creations = requests("POST");
-    ASSERT_EQ(creations,
-              (std::vector<std::string>{"/api/v1/namespaces", "/api/v1/namespaces/acme/configmaps",
-                                        "/apis/apps/v1/namespaces/acme/deployments"}));
+    // The namespace first (awaited); the two objects of the next group go at once.
+    ASSERT_EQ(creations.size(), 3U);
+    EXPECT_EQ(creations[0], "/api/v1/namespaces");
+    std::sort(creations.begin() + 1, creations.end());
+    EXPECT_EQ(creations[1], "/api/v1/namespaces/acme/configmaps");
+    EXPECT_EQ(creations[2], "/apis/apps/v1/namespaces/acme/deployments");
     // The namespace was awaited (read back) before anything was created in it.
     size_t namespaceRead = 0;
     for (size_t i = position(entries, "POST", "/api/v1/namespaces"); i < entries.size(); ++i) {
