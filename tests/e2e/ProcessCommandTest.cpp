@@ -174,6 +174,21 @@ TEST_F(ProcessProgramTest, ConcatWritesOneStreamWithSeparatorsOnlyBetweenDocumen
     EXPECT_FALSE(fs::exists(runner_.home() / "out" / "cm.yaml"));
 }
 
+TEST_F(ProcessProgramTest, ConcatWritesNothingWhenTheVisitFails) {
+    runner_.write("broken/kelpforge/manifest.json",
+                  R"({"alveoli":[{"name":"broken","descriptors":[{"name":"cm.yaml","location":")" +
+                      (runner_.home() / "app").string() +
+                      R"("},{"name":"missing.yaml","location":")" +
+                      (runner_.home() / "app").string() + R"("}]}]})");
+    ProgramRun run = runner_.run(
+        "process --manifest broken/kelpforge/manifest.json --output out/all.yaml --concat true");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("No descriptor 'kelpforge/kubernetes/missing.yaml' found"),
+              std::string::npos)
+        << run.err;
+    EXPECT_FALSE(fs::exists(runner_.home() / "out"));
+}
+
 // A bundle may name its descriptors as it likes; the names must not place files anywhere.
 TEST_F(ProcessProgramTest, NamesLeavingTheOutputFolderAreRefused) {
     struct Case {
