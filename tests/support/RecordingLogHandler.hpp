@@ -21,6 +21,10 @@ public:
         std::lock_guard guard(lock_);
         return records_;
     }
+    void clear() {
+        std::lock_guard guard(lock_);
+        records_.clear();
+    }
     // The raw messages, in publishing order.
     std::vector<std::string> messages() const {
         std::lock_guard guard(lock_);

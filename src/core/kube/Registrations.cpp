@@ -2,6 +2,7 @@
 
 #include "core/configuration/ConfigHolder.hpp"
 #include "core/kube/ApiPreloader.hpp"
+#include "core/kube/ClusterPlaceholderSource.hpp"
 #include "core/kube/HttpKubeClient.hpp"
 #include "core/kube/KubeClient.hpp"
 
@@ -13,6 +14,8 @@ std::vector<service::Registration> registrations() {
         shared<HttpKubeClient, configuration::ConfigHolder>(HttpKubeClient::kClassName),
         shared<KubeClient, configuration::ConfigHolder>(KubeClient::kClassName),
         shared<ApiPreloader>(ApiPreloader::kClassName),
+        shared<ClusterPlaceholderSource, lang::ClusterPlaceholders>(
+            ClusterPlaceholderSource::kClassName),
     };
 }
 

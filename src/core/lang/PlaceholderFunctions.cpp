@@ -9,6 +9,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <clocale>
 #include <cstdlib>
@@ -330,6 +331,136 @@ std::string PlaceholderFunctions::isoOffsetDateTime(const logging::CivilTime& ti
         }
     }
     return out;
+}
+
+namespace {
+
+bool isAlpha(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+bool isHex(char c) {
+    return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+bool isUnreserved(char c) {
+    return isAlpha(c) || isDigit(c) || c == '-' || c == '.' || c == '_' || c == '~';
+}
+bool isSubDelim(char c) {
+    return std::string_view("!$&'()*+,;=").find(c) != std::string_view::npos;
+}
+
+// Every character is unreserved, a sub-delimiter, one of `extra`, or a %-escape.
+bool uriChars(std::string_view text, std::string_view extra) {
+    for (size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c == '%') {
+            if (i + 2 >= text.size() || !isHex(text[i + 1]) || !isHex(text[i + 2])) {
+                return false;
+            }
+            i += 2;
+        } else if (!isUnreserved(c) && !isSubDelim(c) && extra.find(c) == std::string_view::npos) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// IP-literal: "[" (IPv6address / IPvFuture) "]". IPv6 is checked loosely for its characters and
+// shape; the connection itself is the judge of the address.
+bool ipLiteral(std::string_view host) {
+    if (host.size() < 3 || host.front() != '[' || host.back() != ']') {
+        return false;
+    }
+    std::string_view inner = host.substr(1, host.size() - 2);
+    if (inner[0] == 'v' || inner[0] == 'V') {
+        size_t dot = inner.find('.');
+        return dot != std::string_view::npos && dot > 1 && dot + 1 < inner.size() &&
+               std::all_of(inner.begin() + 1, inner.begin() + static_cast<long>(dot), isHex) &&
+               uriChars(inner.substr(dot + 1), ":") &&
+               inner.substr(dot + 1).find('%') == std::string_view::npos;
+    }
+    return inner.find(':') != std::string_view::npos &&
+           std::all_of(inner.begin(), inner.end(),
+                       [](char c) { return isHex(c) || c == ':' || c == '.'; });
+}
+
+} // namespace
+
+std::optional<std::string> PlaceholderFunctions::uriHost(std::string_view address) {
+    // The address is not quoted: its user information may hold a password.
+    auto invalid = [](const std::string& why) {
+        return InvalidArgumentError("Not a URI reference: " + why);
+    };
+    std::string_view rest = address;
+    size_t fragment = rest.find('#');
+    if (fragment != std::string_view::npos) {
+        if (!uriChars(rest.substr(fragment + 1), ":@/?")) {
+            throw invalid("bad character in the fragment");
+        }
+        rest = rest.substr(0, fragment);
+    }
+    size_t query = rest.find('?');
+    if (query != std::string_view::npos) {
+        if (!uriChars(rest.substr(query + 1), ":@/?")) {
+            throw invalid("bad character in the query");
+        }
+        rest = rest.substr(0, query);
+    }
+    // A scheme is letters first, then letters, digits, "+", "-", "." up to the first ":" that
+    // comes before any "/" (else the text is a relative reference).
+    size_t colon = rest.find(':');
+    size_t slash = rest.find('/');
+    if (colon != std::string_view::npos && (slash == std::string_view::npos || colon < slash)) {
+        std::string_view scheme = rest.substr(0, colon);
+        bool valid = !scheme.empty() && isAlpha(scheme[0]) &&
+                     std::all_of(scheme.begin(), scheme.end(), [](char c) {
+                         return isAlpha(c) || isDigit(c) || c == '+' || c == '-' || c == '.';
+                     });
+        if (!valid) {
+            throw invalid("bad scheme");
+        }
+        rest = rest.substr(colon + 1);
+    }
+    std::optional<std::string> host;
+    if (rest.starts_with("//")) {
+        rest = rest.substr(2);
+        size_t end = rest.find('/');
+        std::string_view authority = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+        size_t at = authority.rfind('@');
+        if (at != std::string_view::npos) {
+            if (!uriChars(authority.substr(0, at), ":")) {
+                throw invalid("bad character in the user information");
+            }
+            authority = authority.substr(at + 1);
+        }
+        std::string_view hostPart = authority;
+        size_t portColon = authority.rfind(':');
+        if (portColon != std::string_view::npos &&
+            (authority.find(']') == std::string_view::npos || portColon > authority.find(']'))) {
+            std::string_view port = authority.substr(portColon + 1);
+            if (!std::all_of(port.begin(), port.end(), isDigit)) {
+                throw invalid("bad port");
+            }
+            hostPart = authority.substr(0, portColon);
+        }
+        if (hostPart.starts_with("[")) {
+            if (!ipLiteral(hostPart)) {
+                throw invalid("bad IP literal");
+            }
+        } else if (!uriChars(hostPart, "")) {
+            throw invalid("bad character in the host");
+        }
+        if (!hostPart.empty()) {
+            host = std::string(hostPart);
+        }
+    }
+    if (!uriChars(rest, ":@/")) {
+        throw invalid("bad character in the path");
+    }
+    return host;
 }
 
 long long PlaceholderFunctions::parseCount(std::string_view text) {

@@ -32,6 +32,10 @@ public:
     // The ISO-8601 form of `now`: seconds only when seconds or fraction are not zero, the
     // fraction in 3, 6 or 9 digits, then "Z" or the offset.
     static std::string isoOffsetDateTime(const logging::CivilTime& time);
+    // The host of an address read as an RFC 3986 URI reference (IP literals keep their
+    // brackets; no scheme, user information or port), nothing when it has no host part or an
+    // empty one; InvalidArgumentError when it is not a URI reference.
+    static std::optional<std::string> uriHost(std::string_view address);
     // A decimal count with an optional sign; InvalidArgumentError naming it otherwise.
     static long long parseCount(std::string_view text);
 };

@@ -164,13 +164,24 @@ void ScheduledExecutor::Core::work() {
             entry.state->finished.store(true);
         }
         lock.lock();
-        if (again && !shutdown && !entry.state->cancelled.load()) {
-            // The clock is read outside the lock so a slow clock never holds other schedulers.
-            lock.unlock();
-            auto due = entry.state->next(entry.due);
-            lock.lock();
+        if (again && !entry.state->cancelled.load()) {
+            bool requeued = false;
             if (!shutdown) {
-                queue.insert(Entry{due, sequence++, std::move(entry.state)});
+                // The clock is read outside the lock so a slow clock never holds other schedulers.
+                lock.unlock();
+                auto due = entry.state->next(entry.due);
+                lock.lock();
+                if (!shutdown) {
+                    queue.insert(Entry{due, sequence++, entry.state});
+                    requeued = true;
+                }
+            }
+            if (!requeued) {
+                // Stopped while it ran: its result fails as that of a dropped task does.
+                lock.unlock();
+                entry.state->onCancel(std::make_exception_ptr(CancelledError(
+                    "The scheduler " + threadName + " stopped before the task ran again")));
+                lock.lock();
             }
         }
     }

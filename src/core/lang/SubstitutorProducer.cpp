@@ -6,6 +6,9 @@
 #include "core/lang/BuiltinResources.hpp"
 #include "core/lang/Errors.hpp"
 #include "core/lang/PlaceholderFunctions.hpp"
+#include "core/lang/ScheduledExecutor.hpp"
+#include "core/lang/Scripts.hpp"
+#include "core/lang/ThreadPool.hpp"
 #include "core/lang/Utf8.hpp"
 #include "core/service/Registry.hpp"
 #include "logging/DateLayout.hpp"
@@ -45,6 +48,18 @@ constexpr std::string_view kStripLeading = "kelpforge-strip-leading:";
 constexpr std::string_view kStripTrailing = "kelpforge-strip-trailing:";
 constexpr std::string_view kMavenUsername = "kelpforge-maven-server-username:";
 constexpr std::string_view kMavenPassword = "kelpforge-maven-server-password:";
+constexpr std::string_view kNamespace = "kelpforge-kubernetes-namespace";
+constexpr std::string_view kClusterPrefix = "kubeconfig.cluster.";
+constexpr std::string_view kClusterSuffix = ".ip";
+constexpr std::string_view kScript = "jsr223:";
+constexpr std::string_view kSecretDot = "kubernetes.";
+constexpr std::string_view kSecretSlash = "kubernetes/";
+
+constexpr long long kDefaultSecretTimeout = 120;
+// A deadline further out would overflow the clock; nobody waits a year for a secret.
+constexpr long long kMaxSecretTimeout = 365LL * 24 * 3600;
+// Attempts between two progress lines of the secret wait.
+constexpr long kAttemptsPerProgressLine = 20;
 
 // An indentation beyond this is a mistake (or an attack on memory), not a layout.
 constexpr long long kMaxIndentation = 10000;
@@ -73,6 +88,34 @@ thread_local Secrets secretsOfThread;
 
 // The files being expanded by entry 9 on this thread, to stop a file that includes itself.
 thread_local std::vector<std::string> expandingFiles;
+
+// The segments of a service-account secret reference ("kubernetes", namespace, "serviceaccount",
+// account, "secrets", prefix, "data", key, [time-out, [indentation]]), or nothing.
+std::optional<std::vector<std::string>> secretReference(std::string_view name, char separator) {
+    std::vector<std::string> segments;
+    size_t from = 0;
+    while (true) {
+        size_t end = name.find(separator, from);
+        segments.emplace_back(name.substr(from, end == std::string_view::npos ? end : end - from));
+        if (end == std::string_view::npos) {
+            break;
+        }
+        from = end + 1;
+    }
+    while (!segments.empty() && segments.back().empty()) {
+        segments.pop_back();
+    }
+    if (segments.size() < 8 || segments.size() > 10 || segments[0] != "kubernetes" ||
+        segments[2] != "serviceaccount" || segments[4] != "secrets" || segments[6] != "data") {
+        return std::nullopt;
+    }
+    return segments;
+}
+
+bool isClusterHost(std::string_view name) {
+    return name.size() >= kClusterPrefix.size() + kClusterSuffix.size() &&
+           name.starts_with(kClusterPrefix) && name.ends_with(kClusterSuffix);
+}
 
 std::string argumentOf(const std::string& name, std::string_view key) {
     return name.substr(key.size());
@@ -286,7 +329,9 @@ std::shared_ptr<Substitutor> SubstitutorProducer::substitutor() {
 
 bool SubstitutorProducer::isCredentialFunction(std::string_view name) {
     return name.starts_with(kDecipher) || name.starts_with(kMavenUsername) ||
-           name.starts_with(kMavenPassword);
+           name.starts_with(kMavenPassword) ||
+           (name.starts_with(kSecretDot) && secretReference(name, '.')) ||
+           (name.starts_with(kSecretSlash) && secretReference(name, '/'));
 }
 
 void SubstitutorProducer::onPlaceholder(const std::string& name,
@@ -388,7 +433,9 @@ SubstitutorProducer::mavenServer(const std::string& name, std::string_view key) 
 
 std::optional<std::string> SubstitutorProducer::doSubstitute(const Substitutor& self,
                                                              const std::string& name) const {
-    // Entry 1 (the namespace in use) comes with the cluster functions.
+    if (name == kNamespace) {
+        return cluster(name)->kubernetesNamespace();
+    }
     if (name.starts_with(kFolderContent)) {
         std::string object = folderJson(name, argumentOf(name, kFolderContent));
         std::string stripped = PlaceholderFunctions::strip(object, true, true);
@@ -472,7 +519,9 @@ std::optional<std::string> SubstitutorProducer::doSubstitute(const Substitutor& 
         auto server = mavenServer(name, kMavenPassword);
         return server ? server->password : std::nullopt;
     }
-    // Entry 21 (a cluster's host) comes with the cluster functions.
+    if (isClusterHost(name)) {
+        return clusterHost(name);
+    }
     if (name == "timestamp") {
         return std::to_string(
             std::chrono::floor<std::chrono::milliseconds>(clock_().time_since_epoch()).count());
@@ -490,9 +539,127 @@ std::optional<std::string> SubstitutorProducer::doSubstitute(const Substitutor& 
     if (name.starts_with("date:")) {
         return logging::DateLayout(std::string_view(name).substr(5)).format(zone_(clock_()));
     }
-    // Entries 27 to 29 (scripts, service-account secrets) come with the cluster functions; a
-    // name they do not take ends in the configuration.
+    if (name.starts_with(kScript)) {
+        return script(name);
+    }
+    if (name.starts_with(kSecretDot) && secretReference(name, '.')) {
+        return findKubernetesValue(name, '.');
+    }
+    if (name.starts_with(kSecretSlash) && secretReference(name, '/')) {
+        return findKubernetesValue(name, '/');
+    }
     return registry_.config().getValue(name);
+}
+
+std::shared_ptr<ClusterPlaceholders> SubstitutorProducer::cluster(const std::string& name) const {
+    auto sources = registry_.all<ClusterPlaceholders>();
+    if (sources.empty()) {
+        throw InvalidStateError("No cluster client to resolve '" + name + "'");
+    }
+    return sources.front();
+}
+
+std::optional<std::string> SubstitutorProducer::clusterHost(const std::string& name) const {
+    std::string wanted = name.substr(kClusterPrefix.size(),
+                                     name.size() - kClusterPrefix.size() - kClusterSuffix.size());
+    for (const auto& entry : cluster(name)->clusters()) {
+        if (entry.name == wanted) {
+            try {
+                return PlaceholderFunctions::uriHost(entry.server);
+            } catch (const InvalidArgumentError& e) {
+                throw InvalidArgumentError("The server of the cluster '" + wanted + "' is wrong",
+                                           std::current_exception());
+            }
+        }
+    }
+    throw InvalidArgumentError("No cluster named '" + wanted + "' found");
+}
+
+std::optional<std::string> SubstitutorProducer::script(const std::string& name) const {
+    if (const auto& bundle = PlaceholderOrigin::downloadedBundle()) {
+        throw InvalidArgumentError("The downloaded bundle '" + *bundle +
+                                   "' may not run scripts (jsr223:)");
+    }
+    if (auto bytes = readResource(name, kScript)) {
+        size_t dot = name.rfind('.');
+        return Scripts::execute(utf8Text(std::move(*bytes)),
+                                dot == std::string::npos ? name : name.substr(dot + 1), registry_);
+    }
+    std::string text = argumentOf(name, kScript);
+    return Scripts::execute(text, Scripts::guessLang(text), registry_);
+}
+
+std::optional<std::string> SubstitutorProducer::findKubernetesValue(const std::string& name,
+                                                                    char separator) const {
+    auto segments = secretReference(name, separator);
+    if (!segments) {
+        return std::nullopt;
+    }
+    const auto& s = *segments;
+    long long timeout =
+        s.size() >= 9 ? PlaceholderFunctions::parseCount(s[8]) : kDefaultSecretTimeout;
+    // Read before the wait: a mistake in the name should not cost the time-out first.
+    std::optional<long long> indentation;
+    if (s.size() == 10) {
+        indentation = PlaceholderFunctions::parseCount(s[9]);
+        if (*indentation > kMaxIndentation) {
+            throw InvalidArgumentError("An indentation of " + std::to_string(*indentation) +
+                                       " spaces is more than " + std::to_string(kMaxIndentation));
+        }
+    }
+    auto value = findSecret(s[1], s[3], s[5], s[7], timeout);
+    if (value && indentation) {
+        return indent(*value, std::string(*indentation > 0 ? *indentation : 0, ' '), false);
+    }
+    return value;
+}
+
+std::optional<std::string> SubstitutorProducer::findSecret(const std::string& nameSpace,
+                                                           const std::string& account,
+                                                           const std::string& prefix,
+                                                           const std::string& key,
+                                                           long long timeoutSeconds) const {
+    auto source = cluster("kubernetes." + nameSpace);
+    auto deadline = clock_() + std::chrono::seconds(std::min(timeoutSeconds, kMaxSecretTimeout));
+    // The attempt's answers are completed on the HTTP worker pool: when this thread is one of
+    // its workers, the pool may grow while it waits, so they are never queued behind it.
+    ThreadPool::Blocking blocking;
+    auto interrupted = [&] { return blocking.stopping() || ScheduledExecutor::interrupted(); };
+    long failures = 0;
+    while (!interrupted()) {
+        std::optional<std::string> stored;
+        try {
+            auto attempt = source->secretEntry(nameSpace, account, prefix, key);
+            while (!attempt.wait(kSecretRetryPause)) {
+                if (interrupted()) {
+                    return std::nullopt;
+                }
+            }
+            stored = attempt.get();
+        } catch (const std::exception&) {
+            // A failed read is one more attempt without a value; its text may quote the answer.
+        }
+        if (stored) {
+            auto decoded = Base64::tryDecode(*stored);
+            return decoded ? utf8Text(std::move(*decoded)) : std::move(*stored);
+        }
+        blocking.sleepFor(kSecretRetryPause);
+        if (interrupted()) {
+            break;
+        }
+        if (++failures % kAttemptsPerProgressLine == 0) {
+            // The entry's name stays out of the log, like its value.
+            logger_->info("Waiting for " + nameSpace + "/" + account + "/" + prefix + " secret");
+        }
+        if (clock_() >= deadline) {
+            std::string message = "Was not able to read secret namespace=" + nameSpace +
+                                  "/account=" + account + "/prefix=" + prefix + " in " +
+                                  std::to_string(timeoutSeconds) + "s";
+            logger_->warning(message);
+            throw InvalidStateError(message);
+        }
+    }
+    return std::nullopt;
 }
 
 } // namespace kelpforge::core::lang

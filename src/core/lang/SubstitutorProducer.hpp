@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/lang/Future.hpp"
 #include "core/lang/Substitutor.hpp"
 #include "logging/DateTimes.hpp"
 #include "logging/TavoroLogger.hpp"
@@ -10,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kelpforge::core::service {
 class Registry;
@@ -29,6 +31,28 @@ public:
     // The server of the Maven settings with that id, or nothing; throws InvalidArgumentError when
     // no settings file is found.
     virtual std::optional<Credentials> findServer(const std::string& id) = 0;
+};
+
+// What the cluster functions read of the cluster. The resource client lives above this library,
+// so it provides this interface from its own row; the connection is made on first use only.
+class ClusterPlaceholders {
+public:
+    struct Cluster {
+        std::string name;
+        std::string server;
+    };
+    virtual ~ClusterPlaceholders() = default;
+    // The namespace in use.
+    virtual std::string kubernetesNamespace() = 0;
+    // The clusters of the loaded kubeconfig, in file order (at least one).
+    virtual std::vector<Cluster> clusters() = 0;
+    // One read of the account, then of its first secret (sorted by name) whose name starts with
+    // the prefix: the entry's text as stored (Base64), or nothing when any of them is missing.
+    // Fails when a request fails or an answer is not 200.
+    virtual Future<std::optional<std::string>> secretEntry(const std::string& nameSpace,
+                                                           const std::string& account,
+                                                           const std::string& prefix,
+                                                           const std::string& key) = 0;
 };
 
 // Where the placeholders resolved on this thread come from. The orchestration opens a
@@ -88,11 +112,30 @@ public:
     // "master password,ciphered value" (cut at the last comma) to the clear text.
     std::optional<std::string> doDecipher(const std::string& name) const;
 
-    // Whether the name is one of a credential function.
+    // Whether the name is one of a credential function (a service-account secret included).
     static bool isCredentialFunction(std::string_view name);
+
+    // Entries 28 and 29: the secret entry a name of the secret-reference form designates (cut at
+    // `separator`), awaited until its time-out; nothing when the name is not of that form.
+    std::optional<std::string> findKubernetesValue(const std::string& name, char separator) const;
+    // Reads until a value comes or the time-out (seconds) passes (InvalidStateError then). On a
+    // worker of a pool the wait lets that pool grow, since the reads complete on it.
+    std::optional<std::string> findSecret(const std::string& nameSpace, const std::string& account,
+                                          const std::string& prefix, const std::string& key,
+                                          long long timeoutSeconds) const;
+
+    // The `jsr223:` scripts (Scripts.hpp).
+    class Scripts;
+
+    // How long the secret wait pauses between two attempts.
+    static constexpr std::chrono::milliseconds kSecretRetryPause{250};
 
 private:
     class ProducedSubstitutor;
+
+    std::shared_ptr<ClusterPlaceholders> cluster(const std::string& name) const;
+    std::optional<std::string> clusterHost(const std::string& name) const;
+    std::optional<std::string> script(const std::string& name) const;
 
     std::optional<std::string> file(const std::string& name, std::string_view key) const;
     std::optional<MavenServers::Credentials> mavenServer(const std::string& name,

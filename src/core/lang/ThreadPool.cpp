@@ -19,19 +19,43 @@ struct ThreadPool::Core {
 
     void work();
     void shutdownNow();
+    // Starts a worker when queued work finds no idle one and the limit allows; under `mutex`.
+    void startIfNeeded();
 
     const int maxThreads;
     const std::string namePrefix;
     mutable std::mutex mutex; // guards queue, threads, idle, stopped, running
     std::condition_variable available;
     std::condition_variable ended;
+    std::condition_variable stopping; // for the sleeps of blocked workers
     std::deque<std::function<void()>> queue;
     std::vector<WorkerThread> threads;
     int idle = 0;
     int running = 0; // threads not yet ended
+    int blocked = 0; // workers inside a Blocking section: each lifts the limit by one
     bool stopped = false;
     std::atomic<int> counter{0};
+    std::weak_ptr<Core> self;
 };
+
+namespace {
+// The pool whose worker this thread is; the worker's body owns the core for the thread's life.
+thread_local ThreadPool::Core* workerOf = nullptr;
+} // namespace
+
+void ThreadPool::Core::startIfNeeded() {
+    if (stopped || queue.empty() || idle > 0 ||
+        static_cast<int>(threads.size()) >= maxThreads + blocked) {
+        return;
+    }
+    std::string name = namePrefix + std::to_string(counter.fetch_add(1) + 1);
+    ++running;
+    threads.emplace_back([core = self.lock(), name] {
+        ThreadName::set(name);
+        workerOf = core.get();
+        core->work();
+    });
+}
 
 void ThreadPool::Core::work() {
     std::unique_lock guard(mutex);
@@ -66,6 +90,7 @@ void ThreadPool::Core::shutdownNow() {
         dropped.swap(queue);
     }
     available.notify_all();
+    stopping.notify_all();
     // Dropped tasks are destroyed outside the lock: their captures may own anything.
 }
 
@@ -75,6 +100,7 @@ ThreadPool::ThreadPool(int maxThreads, std::string namePrefix)
         throw InvalidArgumentError("A thread pool needs at least one thread, got " +
                                    std::to_string(maxThreads));
     }
+    core_->self = core_;
 }
 
 ThreadPool::~ThreadPool() {
@@ -94,17 +120,47 @@ void ThreadPool::execute(std::function<void()> task) {
             throw InvalidStateError("The pool '" + core_->namePrefix + "' is stopped");
         }
         core_->queue.push_back(std::move(task));
-        if (core_->idle == 0 && static_cast<int>(core_->threads.size()) < maxThreads_) {
-            std::string name = core_->namePrefix + std::to_string(core_->counter.fetch_add(1) + 1);
-            ++core_->running;
-            core_->threads.emplace_back([core = core_, name] {
-                ThreadName::set(name);
-                core->work();
-            });
+        size_t before = core_->threads.size();
+        core_->startIfNeeded();
+        if (core_->threads.size() > before) {
             return;
         }
     }
     core_->available.notify_one();
+}
+
+ThreadPool::Blocking::Blocking() {
+    if (workerOf == nullptr) {
+        return;
+    }
+    core_ = workerOf->self.lock();
+    std::lock_guard guard(core_->mutex);
+    ++core_->blocked;
+    core_->startIfNeeded();
+}
+
+ThreadPool::Blocking::~Blocking() {
+    if (core_) {
+        std::lock_guard guard(core_->mutex);
+        --core_->blocked;
+    }
+}
+
+bool ThreadPool::Blocking::stopping() const {
+    if (!core_) {
+        return false;
+    }
+    std::lock_guard guard(core_->mutex);
+    return core_->stopped;
+}
+
+void ThreadPool::Blocking::sleepFor(std::chrono::milliseconds duration) const {
+    if (!core_) {
+        std::this_thread::sleep_for(duration);
+        return;
+    }
+    std::unique_lock guard(core_->mutex);
+    core_->stopping.wait_for(guard, duration, [this] { return core_->stopped; });
 }
 
 void ThreadPool::shutdownNow() {

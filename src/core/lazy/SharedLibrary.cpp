@@ -51,4 +51,9 @@ SharedLibrary& SharedLibrary::zip() {
     return library;
 }
 
+SharedLibrary& SharedLibrary::duktape() {
+    static SharedLibrary library(KELPFORGE_DUKTAPE_SONAME);
+    return library;
+}
+
 } // namespace kelpforge::core::lazy

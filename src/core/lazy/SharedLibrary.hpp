@@ -21,6 +21,7 @@ public:
     static SharedLibrary& curl();
     static SharedLibrary& crypto();
     static SharedLibrary& zip();
+    static SharedLibrary& duktape();
 
 private:
     [[noreturn]] void fail(const char* what) const;

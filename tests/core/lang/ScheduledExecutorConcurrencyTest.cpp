@@ -149,6 +149,19 @@ TEST(ScheduledExecutorConcurrencyTest,
     EXPECT_THROW(executor.scheduleWithFixedDelay(0ms, 1ms, [] {}), InvalidStateError);
 }
 
+TEST(ScheduledExecutorConcurrencyTest, PeriodicTaskRunningWhenTheExecutorStopsFailsItsResult) {
+    ScheduledExecutor executor("test.StopWhileRunning");
+    std::atomic<int> runs{0};
+    // The series is out of the queue while it runs: only its run can see the stop.
+    auto series = executor.scheduleAtFixedRate(0ms, 1ms, [&] {
+        ++runs;
+        executor.shutdownNow();
+    });
+    EXPECT_TRUE(executor.awaitTermination(2s));
+    EXPECT_THROW(series.future().get(1s), CancelledError);
+    EXPECT_EQ(1, runs.load());
+}
+
 TEST(ScheduledExecutorConcurrencyTest, InterruptedIsFalseOutsideTheExecutorThread) {
     EXPECT_FALSE(ScheduledExecutor::interrupted());
 }

@@ -62,7 +62,7 @@ class CommandWithoutNetworkTest : public LoadOnFirstUseTest,
 TEST_P(CommandWithoutNetworkTest, OpensNoNetworkCryptoOrZipLibrary) {
     ToolRun r = run(GetParam());
     EXPECT_EQ(r.status, 0) << r.err;
-    for (const char* library : {"libcurl", "libssl", "libcrypto", "libzip"}) {
+    for (const char* library : {"libcurl", "libssl", "libcrypto", "libzip", "libduktape"}) {
         EXPECT_FALSE(opened(r, library)) << library << " opened by '" << GetParam() << "'";
     }
 }

@@ -9,8 +9,10 @@
 #include "core/command/impl/DecipherCommand.hpp"
 #include "core/command/impl/DeleteCommand.hpp"
 #include "core/command/impl/DeployCommand.hpp"
+#include "core/command/impl/DiffCommand.hpp"
 #include "core/command/impl/HelpCommand.hpp"
 #include "core/command/impl/HttpCommand.hpp"
+#include "core/command/impl/InspectCommand.hpp"
 #include "core/command/impl/LabelSanitizerService.hpp"
 #include "core/command/impl/MavenMasterPasswordCommand.hpp"
 #include "core/command/impl/MavenServerPasswordCommand.hpp"
@@ -21,6 +23,8 @@
 #include "core/command/impl/VersionCommand.hpp"
 #include "core/command/impl/VersionsCommand.hpp"
 #include "core/command/impl/Yaml2JsonCommand.hpp"
+#include "core/command/impl/lint/LintCommand.hpp"
+#include "core/command/impl/lint/ListLintCommand.hpp"
 #include "core/command/impl/lint/builtin/BuiltinRules.hpp"
 
 namespace kelpforge::core::command::impl {
@@ -45,6 +49,10 @@ std::vector<service::Registration> registrations() {
         service::registration::command<CheckUpdateCommand>(CheckUpdateCommand::kClassName),
         service::registration::command<CompletionGeneratorCommand>(
             CompletionGeneratorCommand::kClassName),
+        service::registration::command<lint::LintCommand>(lint::LintCommand::kClassName),
+        service::registration::command<lint::ListLintCommand>(lint::ListLintCommand::kClassName),
+        service::registration::command<DiffCommand>(DiffCommand::kClassName),
+        service::registration::command<InspectCommand>(InspectCommand::kClassName),
         service::registration::command<ApplyCommand>(ApplyCommand::kClassName),
         service::registration::command<DeleteCommand>(DeleteCommand::kClassName),
         service::registration::shared<LabelSanitizerService>(LabelSanitizerService::kClassName),

@@ -46,7 +46,7 @@ struct Wait {
     // The descriptor as log lines show it: entry, where it comes from and the objects it holds,
     // never their content (prepared content holds resolved secrets). Built on first use only.
     const std::string& label() const {
-        std::call_once(labelOnce, [this] {
+        std::call_once(labelOnce_, [this] {
             std::string objects;
             try {
                 auto parsed = kube->toJson(content, extension);
@@ -62,9 +62,9 @@ struct Wait {
             } catch (...) {
                 objects = "unreadable content";
             }
-            labelText = "'" + entryName + "' (" + resource + " from " + uri + ": " + objects + ")";
+            labelText_ = "'" + entryName + "' (" + resource + " from " + uri + ": " + objects + ")";
         });
-        return labelText;
+        return labelText_;
     }
 
     std::string timeoutMessage(const std::string& description) const {
@@ -72,8 +72,8 @@ struct Wait {
     }
 
 private:
-    mutable std::once_flag labelOnce;
-    mutable std::string labelText; // written once under labelOnce
+    mutable std::once_flag labelOnce_;
+    mutable std::string labelText_; // written once under labelOnce_
 };
 
 bool evaluateOn(const ConditionJsonEvaluator& evaluator, logging::TavoroLogger& log,
