@@ -19,6 +19,9 @@
 #include "core/command/impl/MavenServerPasswordCommand.hpp"
 #include "core/command/impl/NewBundleCommand.hpp"
 #include "core/command/impl/PlaceholderExtractorCommand.hpp"
+#include "core/command/impl/ProcessCommand.hpp"
+#include "core/command/impl/RollbackCommand.hpp"
+#include "core/command/impl/RunCommand.hpp"
 #include "core/command/impl/VersionCommand.hpp"
 #include "core/command/impl/VersionsCommand.hpp"
 #include "core/command/impl/Yaml2JsonCommand.hpp"
@@ -68,6 +71,9 @@ std::vector<service::Registration> registrations() {
             service::registration::shared<PlaceholderExtractorCommand::PlaceholderSpy>(
                 PlaceholderExtractorCommand::PlaceholderSpy::kClassName),
             &PlaceholderExtractorCommand::PlaceholderSpy::onPlaceholder),
+        service::registration::command<ProcessCommand>(ProcessCommand::kClassName),
+        service::registration::command<RunCommand>(RunCommand::kClassName),
+        service::registration::command<RollbackCommand>(RollbackCommand::kClassName),
     };
     // The built-in lint rules, one shared service each, in the catalogue's order.
     for (const auto& rule : lint::builtin::BuiltinRules::catalogue()) {
