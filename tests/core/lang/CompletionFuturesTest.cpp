@@ -89,6 +89,27 @@ TEST(CompletionFuturesTest, AllTracesValuesWithoutShowingThem) {
     EXPECT_TRUE(traced);
 }
 
+// Joins nest (an alveolus's loads inside its tree, trees inside the roots): one failed part that
+// is already a join passes through, so the message is not repeated once per level.
+TEST(CompletionFuturesTest, AJoinOfOneJoinedFailureIsThatFailure) {
+    auto inner = CompletionFutures::all(std::vector{Future<int>::failed(InvalidArgumentError("a")),
+                                                    Future<int>::failed(InvalidArgumentError("b"))},
+                                        collectors::counting<int>(), true);
+    auto outer = CompletionFutures::all(std::vector{inner}, collectors::counting<int64_t>(), true);
+    ASSERT_TRUE(outer.isFailed());
+    EXPECT_EQ(outer.error(), inner.error());
+    auto single =
+        CompletionFutures::all(std::vector{Future<int>::failed(InvalidArgumentError("c"))},
+                               collectors::counting<int>(), true);
+    try {
+        single.get();
+        FAIL();
+    } catch (const InvalidStateError& e) { // other kinds are still wrapped, as before
+        EXPECT_STREQ(e.what(), "c");
+        EXPECT_EQ(e.suppressed().size(), 1u);
+    }
+}
+
 TEST(CompletionFuturesTest, AllFailsWhenTheCollectorThrows) {
     Collector<int, int, int> broken{[] { return 0; }, [](int&, const int&) {},
                                     [](int&) -> int { throw InvalidStateError("finish"); }};
