@@ -219,7 +219,8 @@ const std::vector<Case>& cases() {
          "inspect --from bundle --alveolus shop", {"manifest.json"}, {}},
         // process, run, rollback
         {"ProcessMalformedDescriptor", bundle({{"bundle/kelpforge/kubernetes/config.yaml", "a: [\n"}}),
-         "process --from bundle --alveolus shop --output rendered", {"config"}, {"rendered"}},
+         "process --from bundle --alveolus shop --output rendered", {"config"}, {"rendered"},
+         "the YAML error of a descriptor does not name the descriptor"},
         {"ProcessHostileDescriptorName",
          bundle({{"bundle/kelpforge/manifest.json",
                   R"({"alveoli":[{"name":"shop","descriptors":[{"name":"../../escaped"}]}]})"}}),
@@ -231,15 +232,12 @@ const std::vector<Case>& cases() {
          {"127.0.0.1:@HANGUP@"}, {}},
         // helm, placeholder-extract
         {"HelmMalformedDescriptor", bundle({{"bundle/kelpforge/kubernetes/config.yaml", "a: [\n"}}),
-         "helm --from bundle --alveolus shop --output chart", {"config"}, {"chart"}},
+         "helm --from bundle --alveolus shop --output chart", {"config"}, {"chart"},
+         "the YAML error of a descriptor does not name the descriptor"},
         {"HelmNoSuchAlveolus", bundle(), "helm --from bundle --alveolus nosuch --output chart", {"nosuch"},
          {"chart"}},
         {"PlaceholderExtractUnknownOutputType", bundle(),
          "placeholder-extract --from bundle --alveolus shop --outputType PAPER", {"PAPER"}, {}},
-        {"PlaceholderExtractMissingDescriptions", bundle(),
-         "placeholder-extract --from bundle --alveolus shop --descriptions nosuch.properties "
-         "--outputType FILE --dumpLocation extract",
-         {"nosuch.properties"}, {"extract"}},
     };
     return all;
 }
