@@ -200,8 +200,7 @@ const std::vector<Row>& rows() {
          "rollback --from bundle --alveolus shop --previousFrom bundle --previousAlveolus shop "
          "--awaitTimeout 2000 --pause 0",
          {}, {}},
-        {"helm", "helm --from bundle --alveolus shop --output chart", {}, {},
-         "values.yaml holds configuration values that the recipe puts into a Secret"},
+        {"helm", "helm --from bundle --alveolus shop --output chart", {}, {}},
         {"placeholderExtract",
          "placeholder-extract --from bundle --alveolus shop --outputType FILE --dumpLocation extract",
          {}, {}},

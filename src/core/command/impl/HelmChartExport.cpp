@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <regex>
+#include <set>
 #include <tuple>
 
 namespace kelpforge::core::command::impl {
@@ -162,6 +164,32 @@ auto eventKey(const OnPlaceholder& event) {
     return std::tie(event.name, event.defaultValue, event.resolvedValue);
 }
 
+// The placeholders a Secret descriptor reads: whatever the configuration gives them (an Argo CD
+// parameter, a -D setting) is a secret value, which a chart must not carry as a default.
+std::set<std::string> placeholdersOfSecrets(const std::vector<OnPrepareDescriptor>& descriptors) {
+    static const std::regex kSecretKind(
+        R"re((^|\n)[ \t]*kind[ \t]*:[ \t]*["']?Secret["']?[ \t]*(\r?\n|$)|"kind"[ \t]*:[ \t]*"Secret")re");
+    std::set<std::string> names;
+    for (const auto& descriptor : descriptors) {
+        if (!std::regex_search(descriptor.content, kSecretKind)) {
+            continue;
+        }
+        const std::string& text = descriptor.content;
+        for (size_t open = text.find("{{"); open != std::string::npos;
+             open = text.find("{{", open + 2)) {
+            size_t close = text.find("}}", open + 2);
+            if (close == std::string::npos) {
+                break;
+            }
+            std::string inner = text.substr(open + 2, close - open - 2);
+            size_t fallback = inner.find(":-");
+            names.insert(lang::text::trimWhitespace(
+                fallback == std::string::npos ? inner : inner.substr(0, fallback)));
+        }
+    }
+    return names;
+}
+
 } // namespace
 
 // ---- the spy
@@ -216,8 +244,13 @@ void HelmCommand::HelmChartSpy::onPlaceholder(const OnPlaceholder& event) {
 
 void HelmCommand::doExport(const std::vector<Manifest::Alveolus>& alveoli) const {
     fs::path folder(output_);
-    auto events = exportableEvents(spy_->getEvents());
     auto descriptors = spy_->getDescriptors();
+    auto observed = spy_->getEvents();
+    auto ofSecrets = placeholdersOfSecrets(descriptors);
+    for (auto& event : observed) {
+        event.sensitive = event.sensitive || ofSecrets.count(event.name) != 0;
+    }
+    auto events = exportableEvents(observed);
 
     // Everything is computed before the first file is touched, so bad names write nothing.
     std::vector<Template> templates;
