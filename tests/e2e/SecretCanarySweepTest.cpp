@@ -112,8 +112,8 @@ const std::vector<std::pair<Auth, const char*>> kAuths{
 // The server every connection of a form goes to.
 enum class Form { Normal, Verbose, DryRun, Status401, Status404, Status500, HangUp };
 const std::vector<std::pair<Form, const char*>> kForms{
-    {Form::Normal, "normal"},       {Form::Verbose, "verbose"},     {Form::DryRun, "dry-run"},
-    {Form::Status401, "401"},       {Form::Status404, "404"},       {Form::Status500, "500"},
+    {Form::Normal, "normal"},  {Form::Verbose, "verbose"}, {Form::DryRun, "dry-run"},
+    {Form::Status401, "401"},  {Form::Status404, "404"},   {Form::Status500, "500"},
     {Form::HangUp, "hang-up"},
 };
 
@@ -139,73 +139,106 @@ const std::vector<Row>& rows() {
         {"help", "help", {}, {}},
         {"version", "version", {}, {}},
         {"completion", "completion --comp.line 'kelpforge apply --' --comp.point 18", {}, {}},
-        {"completionValues", "completion --comp.line 'kelpforge apply --alveolus ' --comp.point 27",
-         {}, {}},
+        {"completionValues",
+         "completion --comp.line 'kelpforge apply --alveolus ' --comp.point 27",
+         {},
+         {}},
         {"httpApi", "http --path /api/v1/namespaces/default/configmaps", {}, {}},
         // The body the user asked for is the Secret as the server has it.
         {"httpSecret", "http --path /api/v1/namespaces/default/secrets/db", kServedSecret, {}},
         {"httpWholeResponse",
-         "http --path /api/v1/namespaces/default/secrets/db --payloadOnly false --failOnError false",
-         kServedSecret, {}},
-        {"httpUserInfoUrl", "http --path http://admin:KFCANARYuserinfoQ9e0f@127.0.0.1:@PORT@/api/",
-         {}, {}},
+         "http --path /api/v1/namespaces/default/secrets/db --payloadOnly false --failOnError "
+         "false",
+         kServedSecret,
+         {}},
+        {"httpUserInfoUrl",
+         "http --path http://admin:KFCANARYuserinfoQ9e0f@127.0.0.1:@PORT@/api/",
+         {},
+         {}},
         {"httpPost",
          "http --method POST --path /api/v1/namespaces/default/secrets --payload "
          "'{\"apiVersion\":\"v1\",\"kind\":\"Secret\",\"metadata\":{\"name\":\"posted\"},"
          "\"stringData\":{\"p\":\"KFCANARYstringdataQ5a6b\"}}'",
-         kServedSecret, {}},
+         kServedSecret,
+         {}},
         {"new", "new --group com.example --artifact demo", {}, {}},
-        {"addAlveolus", "add-alveolus --alveolus web --image nginx --manifest bundle/kelpforge/manifest.json",
-         {}, {}},
+        {"addAlveolus",
+         "add-alveolus --alveolus web --image nginx --manifest bundle/kelpforge/manifest.json",
+         {},
+         {}},
         {"yaml2json", "yaml2json --input yamls --output jsons", {}, {}},
-        {"cipher", "cipher --value KFCANARYciphervalQ1b9a --masterPassword KFCANARYciphermasterQ3c4d",
-         {}, {}},
+        {"cipher",
+         "cipher --value KFCANARYciphervalQ1b9a --masterPassword KFCANARYciphermasterQ3c4d",
+         {},
+         {}},
         // Deciphering shows the value: that is what it is for.
-        {"decipher", "decipher --value @CIPHERED@ --masterPassword KFCANARYciphermasterQ3c4d",
-         {Source::CipherValue}, {}},
-        {"createMasterPassword", "create-master-password --password KFCANARYnewmasterQ77aa", {}, {}},
-        {"createMasterPasswordAuto", "create-master-password -Dkelpforge.maven.cache=fresh/repository", {}, {}},
+        {"decipher",
+         "decipher --value @CIPHERED@ --masterPassword KFCANARYciphermasterQ3c4d",
+         {Source::CipherValue},
+         {}},
+        {"createMasterPassword",
+         "create-master-password --password KFCANARYnewmasterQ77aa",
+         {},
+         {}},
+        {"createMasterPasswordAuto",
+         "create-master-password -Dkelpforge.maven.cache=fresh/repository",
+         {},
+         {}},
         {"cipherPassword", "cipher-password --password KFCANARYsrvpwQ88bb", {}, {}},
         {"build", "build --dir bundle --group com.example --artifact shop --version 1.0.0", {}, {}},
         {"deploy",
          "deploy --dir bundle --group com.example --artifact shop --version 1.0.0 --nexusBaseApi "
          "http://deployer:KFCANARYuserinfoQ9e0f@127.0.0.1:@PORT@/nexus",
-         {}, {}},
+         {},
+         {}},
         {"deploySettings",
          "deploy --dir bundle --group com.example --artifact shop --version 1.0.0 --nexusBaseApi "
          "http://127.0.0.1:@PORT@/nexus --serverId nexus",
-         {}, {}},
+         {},
+         {}},
         {"versions", "versions --group com.example --artifact shop", {}, {}},
         {"checkUpdate",
          "check-update --repository http://reader:KFCANARYuserinfoQ9e0f@127.0.0.1:@PORT@/repo "
          "--update true --installLocation bin/kelpforge",
-         {}, {}},
+         {},
+         {}},
         {"lint", "lint --from bundle --alveolus shop --output lint.sarif --failLevel OFF", {}, {}},
         {"listLintRules", "list-lint-rules", {}, {}},
         {"apply", "apply --from bundle --alveolus shop", {}, {}},
         {"delete", "delete --from bundle --alveolus shop --awaitTimeout 2000", {}, {}},
         {"diff", "diff --from bundle --alveolus shop", {}, {}},
-        {"diffFile", "diff --from bundle --alveolus shop --outputType FILE --dumpLocation out/kelpforge.diff",
-         {}, {}},
+        {"diffFile",
+         "diff --from bundle --alveolus shop --outputType FILE --dumpLocation out/kelpforge.diff",
+         {},
+         {}},
         {"inspect", "inspect --from bundle --alveolus shop --verbose true", {}, {}},
         {"process", "process --from bundle --alveolus shop", {}, {}},
         // Argo CD reads the rendered objects, Secrets included, from standard output.
-        {"processStdout", "process --from bundle --alveolus shop --output stdout", kResolvedIntoSecret,
+        {"processStdout",
+         "process --from bundle --alveolus shop --output stdout",
+         kResolvedIntoSecret,
          {}},
         // A rendered descriptor folder is the rendering the user asked for.
-        {"processFolder", "process --from bundle --alveolus shop --output rendered", {},
+        {"processFolder",
+         "process --from bundle --alveolus shop --output rendered",
+         {},
          kResolvedIntoSecret},
         {"run", "run --from bundle --alveolus shop", kResolvedIntoSecret, {}},
         {"rollback",
          "rollback --from bundle --alveolus shop --previousFrom bundle --previousAlveolus shop "
          "--awaitTimeout 2000 --pause 0",
-         {}, {}},
+         {},
+         {}},
         {"helm", "helm --from bundle --alveolus shop --output chart", {}, {}},
         {"placeholderExtract",
-         "placeholder-extract --from bundle --alveolus shop --outputType FILE --dumpLocation extract",
-         {}, {}},
-        {"placeholderExtractArgo", "placeholder-extract --from bundle --alveolus shop --outputType ARGOCD",
-         {}, {}},
+         "placeholder-extract --from bundle --alveolus shop --outputType FILE --dumpLocation "
+         "extract",
+         {},
+         {}},
+        {"placeholderExtractArgo",
+         "placeholder-extract --from bundle --alveolus shop --outputType ARGOCD",
+         {},
+         {}},
     };
     return all;
 }
@@ -334,10 +367,10 @@ protected:
         // for the master password.
         support::ProgramRunner maker("canary-cipher");
         masterCiphered_ = cipher(maker, canary(Source::MasterPassword), "settings.security");
-        mavenCiphered_ = cipher(maker, canary(Source::MavenCipheredPassword),
-                                canary(Source::MasterPassword));
-        valueCiphered_ = cipher(maker, canary(Source::CipherValue),
-                                canary(Source::CipherMasterPassword));
+        mavenCiphered_ =
+            cipher(maker, canary(Source::MavenCipheredPassword), canary(Source::MasterPassword));
+        valueCiphered_ =
+            cipher(maker, canary(Source::CipherValue), canary(Source::CipherMasterPassword));
     }
 
     static std::string cipher(const support::ProgramRunner& maker, const std::string& value,
@@ -404,7 +437,8 @@ protected:
                          "</password></server>"
                          "<server><id>kelpforge.127.0.0.1</id><username>reader</username>"
                          "<password>" +
-                         canary(Source::MavenPassword) + "</password></server></servers></settings>");
+                         canary(Source::MavenPassword) +
+                         "</password></server></servers></settings>");
         runner.write(".m2/settings-security.xml", "<settingsSecurity><master>" + masterCiphered_ +
                                                       "</master></settingsSecurity>");
         runner.write("bundle/kelpforge/manifest.json", kManifest);
@@ -423,11 +457,10 @@ protected:
             " -Dio.tavoro.logging.jul.handler.LocalFileHandler.filenamePattern=" +
             shellWord((home / "logs/run.%s.%03d.log").string()) +
             " -Dapp.api.key=" + canary(Source::ProcessSetting) +
-            " --kelpforge.kube.http.timeout 5000" +
-            " --kelpforge.maven.repositories.release " + shellWord(server + "/repo") +
-            " --kelpforge.maven.repositories.downloads.enabled true";
-        std::string parameters = R"([{"name":"app.db.password","string":")" +
-                                 canary(Source::ArgoParameter) + R"("}])";
+            " --kelpforge.kube.http.timeout 5000" + " --kelpforge.maven.repositories.release " +
+            shellWord(server + "/repo") + " --kelpforge.maven.repositories.downloads.enabled true";
+        std::string parameters =
+            R"([{"name":"app.db.password","string":")" + canary(Source::ArgoParameter) + R"("}])";
         planted.environment = "ARGOCD_APP_PARAMETERS=" + shellWord(parameters) +
                               " KELPFORGE_KUBE_PROXY_PASSWORD=" + canary(Source::ProxyPassword);
         if (auth == Auth::Explicit) {
@@ -435,9 +468,9 @@ protected:
             planted.environment += " KELPFORGE_KUBE_TOKEN=" + canary(Source::ExplicitToken);
         }
         if (auth == Auth::Proxy) {
-            planted.arguments += " --kelpforge.kube.proxy.host 127.0.0.1 --kelpforge.kube.proxy.port " +
-                                 std::to_string(proxy_->port()) +
-                                 " --kelpforge.kube.proxy.username proxier";
+            planted.arguments +=
+                " --kelpforge.kube.proxy.host 127.0.0.1 --kelpforge.kube.proxy.port " +
+                std::to_string(proxy_->port()) + " --kelpforge.kube.proxy.username proxier";
         }
         return planted;
     }
@@ -501,8 +534,9 @@ TEST_P(SecretCanarySweepTest, NoCanaryShows) {
             std::unique_ptr<HangUpServer> hangUp;
             int port = api.port();
             if (form == Form::Status401 || form == Form::Status404 || form == Form::Status500) {
-                failing = std::make_unique<FailingServer>(
-                    form == Form::Status401 ? 401 : form == Form::Status404 ? 404 : 500);
+                failing = std::make_unique<FailingServer>(form == Form::Status401   ? 401
+                                                          : form == Form::Status404 ? 404
+                                                                                    : 500);
                 port = failing->port();
             } else if (form == Form::HangUp) {
                 hangUp = std::make_unique<HangUpServer>();
@@ -511,9 +545,9 @@ TEST_P(SecretCanarySweepTest, NoCanaryShows) {
             const std::string server = "http://127.0.0.1:" + std::to_string(port);
             support::ProgramRunner runner(std::string(row.name) + "-" + authName);
             Planted planted = plant(runner, auth, server);
-            std::string arguments = fill(fill(fill(row.args, "@KUBE@", server), "@PORT@",
-                                              std::to_string(port)),
-                                         "@CIPHERED@", shellWord(valueCiphered_));
+            std::string arguments =
+                fill(fill(fill(row.args, "@KUBE@", server), "@PORT@", std::to_string(port)),
+                     "@CIPHERED@", shellWord(valueCiphered_));
             arguments += planted.arguments;
             if (form != Form::Normal && form != Form::DryRun) {
                 arguments += " --kelpforge.kube.verbose true";

@@ -20,8 +20,7 @@ constexpr int kTimedOut = 124;
 inline support::ProgramRun bounded(const support::ProgramRunner& runner,
                                    const std::string& arguments,
                                    const std::string& environment = "") {
-    return runner.run(arguments,
-                      environment + " timeout -k 5 " + std::to_string(kBoundSeconds));
+    return runner.run(arguments, environment + " timeout -k 5 " + std::to_string(kBoundSeconds));
 }
 
 // Whether this build has the command (a row for a command not built yet would only show help).

@@ -238,8 +238,8 @@ Json KubeClient::toJson(const std::string& content, const std::string& extension
             }
             // Where (the parser's position) and how big, never the text: a descriptor holds
             // resolved secrets.
-            throw InvalidStateError("Can't read a descriptor of " +
-                                        std::to_string(content.size()) + " bytes: " + e.what(),
+            throw InvalidStateError("Can't read a descriptor of " + std::to_string(content.size()) +
+                                        " bytes: " + e.what(),
                                     std::current_exception());
         }
     }

@@ -156,8 +156,11 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, KubeClientIntakeTest,
     ::testing::Values(
         IntakeCase{"JsonObject", "  {\"kind\": \"A\"}\n", "json", {"A"}},
-        IntakeCase{
-            "YamlUnderJsonExtensionFails", "kind: A", "json", {}, "Can't read a descriptor of 7 bytes: Invalid JSON at "},
+        IntakeCase{"YamlUnderJsonExtensionFails",
+                   "kind: A",
+                   "json",
+                   {},
+                   "Can't read a descriptor of 7 bytes: Invalid JSON at "},
         IntakeCase{"UpperCaseExtensionReadsYaml", "kind: A", "JSON", {"A"}},
         IntakeCase{"NoExtensionReadsYaml", "kind: A", "", {"A"}},
         IntakeCase{"TwoDocumentsInOrder", "kind: A\n---\nkind: B\n", "yaml", {"A", "B"}},

@@ -94,8 +94,8 @@ lang::Future<lang::Unit> HttpCommand::execute() {
             }
             // An absolute path may carry credentials in its user information.
             std::string message = "Invalid HTTP response for request " + method + " " +
-                                  http::Url::redacted(path) +
-                                  ":\n\n" + toHttpResponseDump(*response);
+                                  http::Url::redacted(path) + ":\n\n" +
+                                  toHttpResponseDump(*response);
             if (failOnError) {
                 throw lang::InvalidStateError(message);
             }
