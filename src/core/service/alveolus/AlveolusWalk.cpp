@@ -1,4 +1,5 @@
 #include "core/lang/CompletionFutures.hpp"
+#include "core/lang/Errors.hpp"
 #include "core/service/alveolus/AlveolusHandler.hpp"
 #include "core/service/alveolus/ConditionEvaluator.hpp"
 
@@ -15,6 +16,29 @@ using lang::Promise;
 using lang::Unit;
 
 namespace {
+
+// Bad input found while a descriptor is handled (its text does not parse, say) names the
+// descriptor: the reader's line and column alone do not say which file of the recipe it is.
+std::exception_ptr namingDescriptor(std::exception_ptr error, const std::string& where) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const lang::InvalidArgumentError& e) {
+        std::string message = e.what();
+        if (message.find(where) != std::string::npos) {
+            return error;
+        }
+        return std::make_exception_ptr(
+            lang::InvalidArgumentError("Descriptor " + where + ": " + message, error));
+    } catch (...) {
+        return error;
+    }
+}
+
+Future<Unit> namingDescriptor(const Future<Unit>& result, std::string where) {
+    return result.exceptionally([where = std::move(where)](std::exception_ptr error) -> Unit {
+        std::rethrow_exception(namingDescriptor(std::move(error), where));
+    });
+}
 
 // Runs walk steps at once while few of them are nested on this thread, else queues them for the
 // outermost one to run after it has unwound. Continuations run on the completing thread, so
@@ -399,6 +423,8 @@ private:
         std::vector<Future<Unit>> handed;
         handed.reserve(group.size());
         for (const auto& loaded : group) {
+            const std::string where = "'" + loaded.getConfiguration().getName().value_or("") +
+                                      "' (" + loaded.getUri() + ")";
             try {
                 handler_.firePrepareDescriptor(alveolusName,
                                                loaded.getConfiguration().getName().value_or(""),
@@ -408,9 +434,9 @@ private:
                     std::lock_guard guard(awaitList->lock);
                     awaitList->items.push_back(prepared);
                 }
-                handed.push_back(onDescriptor_(context, prepared));
+                handed.push_back(namingDescriptor(onDescriptor_(context, prepared), where));
             } catch (...) {
-                return failAfter(handed, std::current_exception());
+                return failAfter(handed, namingDescriptor(std::current_exception(), where));
             }
         }
         Future<Unit> callbacks = joinAll(handed);
