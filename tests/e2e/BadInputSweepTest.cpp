@@ -137,8 +137,7 @@ const std::vector<Case>& cases() {
          {},
          "http --kubeconfig explicit --kelpforge.kube.api http://127.0.0.1:@HANGUP@ --path /@HUGE@",
          {"127.0.0.1:@HANGUP@"},
-         {},
-         "a transport error quotes a huge URL whole, twice"},
+         {}},
         // the launcher
         {"MissingConfigFile",
          {},

@@ -21,6 +21,17 @@
 namespace kelpforge::core::http {
 namespace {
 
+// A URL as error messages quote it: without credentials, and cut when huge, so that one bad
+// request does not flood a CI log with the whole of it (twice, with the cause).
+std::string shownUrl(const std::string& uri) {
+    constexpr size_t kShown = 2048;
+    std::string shown = Url::redacted(uri);
+    if (shown.size() <= kShown) {
+        return shown;
+    }
+    return shown.substr(0, kShown) + "... (" + std::to_string(shown.size()) + " characters)";
+}
+
 constexpr int kMaxRedirects = 5;
 // Headers libcurl adds of its own that the request does not carry unless it sets them.
 constexpr const char* kRemovedHeaders[] = {"Accept", "Content-Type", "Expect"};
@@ -582,7 +593,7 @@ void CurlHttpClient::Engine::finish(Transfer* transfer, int code) {
                                                            : curl_easy_strerror(result);
         // Credentials in the URL stay out of the message, also where libcurl quotes the URL.
         std::string message = transfer->request.method() + " " +
-                              Url::redacted(transfer->request.uri()) +
+                              shownUrl(transfer->request.uri()) +
                               " failed: " + Url::redactedIn(detail);
         error = result == CURLE_OPERATION_TIMEDOUT
                     ? std::make_exception_ptr(lang::TimeoutError(message))
@@ -591,7 +602,7 @@ void CurlHttpClient::Engine::finish(Transfer* transfer, int code) {
     if (!error && transfer->following) {
         if (transfer->redirects >= kMaxRedirects) {
             error = std::make_exception_ptr(lang::IoError(
-                transfer->request.method() + " " + Url::redacted(transfer->request.uri()) +
+                transfer->request.method() + " " + shownUrl(transfer->request.uri()) +
                 " failed: more than " + std::to_string(kMaxRedirects) + " redirects"));
         } else {
             auto builder = transfer->request.toBuilder();
@@ -701,7 +712,7 @@ void CurlHttpClient::Engine::loop() {
         }
         deliver(transfer->promise, nullptr,
                 std::make_exception_ptr(lang::IoError(transfer->request.method() + " " +
-                                                      Url::redacted(transfer->request.uri()) +
+                                                      shownUrl(transfer->request.uri()) +
                                                       " failed: the HTTP client is closed")));
     }
     active_.clear();
