@@ -592,8 +592,7 @@ void CurlHttpClient::Engine::finish(Transfer* transfer, int code) {
         std::string detail = transfer->errorBuffer[0] != 0 ? std::string(transfer->errorBuffer)
                                                            : curl_easy_strerror(result);
         // Credentials in the URL stay out of the message, also where libcurl quotes the URL.
-        std::string message = transfer->request.method() + " " +
-                              shownUrl(transfer->request.uri()) +
+        std::string message = transfer->request.method() + " " + shownUrl(transfer->request.uri()) +
                               " failed: " + Url::redactedIn(detail);
         error = result == CURLE_OPERATION_TIMEDOUT
                     ? std::make_exception_ptr(lang::TimeoutError(message))
