@@ -31,6 +31,16 @@ void CompletionFutures::logResult(uintptr_t id, const std::exception_ptr& error,
 
 std::exception_ptr
 CompletionFutures::joinFailures(const std::vector<std::exception_ptr>& failures) {
+    // A join of joins would repeat one failure once per level (the message, then the same
+    // message attached): a single failure that is already an invalid-state error is the join.
+    if (failures.size() == 1) {
+        try {
+            std::rethrow_exception(failures.front());
+        } catch (const InvalidStateError&) {
+            return failures.front();
+        } catch (...) {
+        }
+    }
     std::string message;
     for (size_t i = 0; i < failures.size(); ++i) {
         if (i > 0) {

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace kelpforge::core::lang {
@@ -79,14 +80,11 @@ private:
 
 namespace detail {
 
+// Only numbers and flags are shown: other values (texts, JSON, descriptors) may hold secrets.
 template <class T>
 std::string describeValue(const T& value) {
-    if constexpr (requires { std::to_string(value); }) {
+    if constexpr (std::is_arithmetic_v<T>) {
         return std::to_string(value);
-    } else if constexpr (std::is_convertible_v<const T&, std::string>) {
-        return std::string(value);
-    } else if constexpr (requires { value.toString(); }) {
-        return value.toString();
     } else {
         return "<value>";
     }
@@ -120,28 +118,39 @@ Future<R> CompletionFutures::all(const std::vector<Future<T>>& stages, Collector
     logAggregation(stages.size(), id);
     for (const auto& stage : stages) {
         stage.onComplete([join, id](const T* value, std::exception_ptr error) {
-            logResult(id, error, value != nullptr ? detail::describeValue(*value) : "null");
-            std::lock_guard guard(join->lock);
-            try {
+            if (logger().isLoggable(logging::Level::FINEST)) {
+                logResult(id, error, value != nullptr ? detail::describeValue(*value) : "null");
                 if (error) {
                     logger().log(logging::Level::FINEST, errors::message(error), error);
-                    join->failures.push_back(errors::unwrap(error));
-                } else {
-                    join->collector.add(join->container, *value);
                 }
-            } catch (...) {
-                join->failures.push_back(std::current_exception());
             }
-            if (--join->remaining == 0) {
-                if (join->failOnError && !join->failures.empty()) {
-                    join->result.fail(joinFailures(join->failures));
-                } else {
-                    try {
-                        join->result.complete(join->collector.finish(join->container));
-                    } catch (...) {
-                        join->result.fail(std::current_exception());
+            bool last = false;
+            {
+                std::lock_guard guard(join->lock);
+                try {
+                    if (error) {
+                        join->failures.push_back(errors::unwrap(error));
+                    } else {
+                        join->collector.add(join->container, *value);
                     }
+                } catch (...) {
+                    join->failures.push_back(std::current_exception());
                 }
+                last = --join->remaining == 0;
+            }
+            if (!last) {
+                return;
+            }
+            // The last part owns the join from here: completing runs the join's continuations,
+            // which must not run under its lock.
+            if (join->failOnError && !join->failures.empty()) {
+                join->result.fail(joinFailures(join->failures));
+                return;
+            }
+            try {
+                join->result.complete(join->collector.finish(join->container));
+            } catch (...) {
+                join->result.fail(std::current_exception());
             }
         });
     }

@@ -1,7 +1,10 @@
 #include "core/lang/CompletionFutures.hpp"
 #include "core/lang/Tuple2.hpp"
+#include "logging/TavoroLoggers.hpp"
+#include "support/RecordingLogHandler.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <thread>
 
@@ -59,6 +62,51 @@ TEST(CompletionFuturesTest, AllUnwrapsCompletionErrors) {
     } catch (const InvalidStateError& e) {
         EXPECT_STREQ(e.what(), "inner");
         EXPECT_EQ(e.suppressed().front(), inner);
+    }
+}
+
+// At FINEST every part's outcome is traced: values that are neither numbers nor flags (JSON
+// here, which cannot be turned into a text by conversion) are named, never shown or converted.
+TEST(CompletionFuturesTest, AllTracesValuesWithoutShowingThem) {
+    auto logger = logging::TavoroLoggers::getLogger(CompletionFutures::logger().getName());
+    auto handler = std::make_shared<support::RecordingLogHandler>();
+    logger->setLevel(logging::Level::FINEST);
+    logger->addHandler(handler);
+    using Json = nlohmann::json;
+    auto joined = CompletionFutures::all(
+        std::vector{Future<Json>::completed(Json{{"data", {{"token", "s3cr3t"}}}}),
+                    Future<Json>::completed(Json::array({1, 2}))},
+        collectors::counting<Json>(), true);
+    logger->removeHandler(handler);
+    logger->setLevel(std::nullopt);
+    ASSERT_FALSE(joined.isFailed()) << errors::message(joined.error());
+    EXPECT_EQ(joined.get(), 2);
+    bool traced = false;
+    for (const auto& message : handler->messages()) {
+        EXPECT_EQ(message.find("s3cr3t"), std::string::npos) << message;
+        traced = traced || message.find("result=<value>") != std::string::npos;
+    }
+    EXPECT_TRUE(traced);
+}
+
+// Joins nest (an alveolus's loads inside its tree, trees inside the roots): one failed part that
+// is already a join passes through, so the message is not repeated once per level.
+TEST(CompletionFuturesTest, AJoinOfOneJoinedFailureIsThatFailure) {
+    auto inner = CompletionFutures::all(std::vector{Future<int>::failed(InvalidArgumentError("a")),
+                                                    Future<int>::failed(InvalidArgumentError("b"))},
+                                        collectors::counting<int>(), true);
+    auto outer = CompletionFutures::all(std::vector{inner}, collectors::counting<int64_t>(), true);
+    ASSERT_TRUE(outer.isFailed());
+    EXPECT_EQ(outer.error(), inner.error());
+    auto single =
+        CompletionFutures::all(std::vector{Future<int>::failed(InvalidArgumentError("c"))},
+                               collectors::counting<int>(), true);
+    try {
+        single.get();
+        FAIL();
+    } catch (const InvalidStateError& e) { // other kinds are still wrapped, as before
+        EXPECT_STREQ(e.what(), "c");
+        EXPECT_EQ(e.suppressed().size(), 1u);
     }
 }
 

@@ -10,6 +10,7 @@
 #include "core/command/impl/DeleteCommand.hpp"
 #include "core/command/impl/DeployCommand.hpp"
 #include "core/command/impl/DiffCommand.hpp"
+#include "core/command/impl/HelmCommand.hpp"
 #include "core/command/impl/HelpCommand.hpp"
 #include "core/command/impl/HttpCommand.hpp"
 #include "core/command/impl/InspectCommand.hpp"
@@ -17,6 +18,10 @@
 #include "core/command/impl/MavenMasterPasswordCommand.hpp"
 #include "core/command/impl/MavenServerPasswordCommand.hpp"
 #include "core/command/impl/NewBundleCommand.hpp"
+#include "core/command/impl/PlaceholderExtractorCommand.hpp"
+#include "core/command/impl/ProcessCommand.hpp"
+#include "core/command/impl/RollbackCommand.hpp"
+#include "core/command/impl/RunCommand.hpp"
 #include "core/command/impl/VersionCommand.hpp"
 #include "core/command/impl/VersionsCommand.hpp"
 #include "core/command/impl/Yaml2JsonCommand.hpp"
@@ -53,6 +58,22 @@ std::vector<service::Registration> registrations() {
         service::registration::command<ApplyCommand>(ApplyCommand::kClassName),
         service::registration::command<DeleteCommand>(DeleteCommand::kClassName),
         service::registration::shared<LabelSanitizerService>(LabelSanitizerService::kClassName),
+        service::registration::command<HelmCommand>(HelmCommand::kClassName),
+        service::registration::observes(
+            service::registration::observes(
+                service::registration::shared<HelmCommand::HelmChartSpy>(
+                    HelmCommand::HelmChartSpy::kClassName),
+                &HelmCommand::HelmChartSpy::onDescriptor),
+            &HelmCommand::HelmChartSpy::onPlaceholder),
+        service::registration::command<PlaceholderExtractorCommand>(
+            PlaceholderExtractorCommand::kClassName),
+        service::registration::observes(
+            service::registration::shared<PlaceholderExtractorCommand::PlaceholderSpy>(
+                PlaceholderExtractorCommand::PlaceholderSpy::kClassName),
+            &PlaceholderExtractorCommand::PlaceholderSpy::onPlaceholder),
+        service::registration::command<ProcessCommand>(ProcessCommand::kClassName),
+        service::registration::command<RunCommand>(RunCommand::kClassName),
+        service::registration::command<RollbackCommand>(RollbackCommand::kClassName),
     };
     // The built-in lint rules, one shared service each, in the catalogue's order.
     for (const auto& rule : lint::builtin::BuiltinRules::catalogue()) {

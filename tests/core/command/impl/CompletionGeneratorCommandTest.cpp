@@ -434,8 +434,9 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, CompletionBinaryCasesTest,
     testing::Values(
         BinaryCase{"FromTheShellsVariables", "COMP_LINE='kelpforge he' COMP_POINT=12",
-                   "kelpforge he kelpforge", "help\n"},
-        BinaryCase{"ByHandWithOptions", "", "--comp.line 'kelpforge he' --comp-point 12", "help\n"},
+                   "kelpforge he kelpforge", "helm\nhelp\n"},
+        BinaryCase{"ByHandWithOptions", "", "--comp.line 'kelpforge he' --comp-point 12",
+                   "helm\nhelp\n"},
         BinaryCase{"VariablesWinOverOptions", "COMP_LINE='kelpforge ht' COMP_POINT=12",
                    "--comp.line 'kelpforge he' --comp.point 12", "http\n"},
         BinaryCase{"NoVariablesPrintOneEmptyLine", "", "", "\n"},
@@ -454,14 +455,15 @@ INSTANTIATE_TEST_SUITE_P(
                    "--method\n"},
         // The words bash appends are the line being edited, never settings or a file to read.
         BinaryCase{"ShellWordsSetNothingAndReadNoFile", "COMP_LINE='kelpforge he' COMP_POINT=12",
-                   "kelpforge -D.level=ALL --config-file", "help\n"}),
+                   "kelpforge -D.level=ALL --config-file", "helm\nhelp\n"}),
     [](const testing::TestParamInfo<BinaryCase>& info) { return info.param.name; });
 
 TEST_F(CompletionBinaryTest, UseLoggerWritesAnInfoRecordInstead) {
     RunResult r = run("", "--comp.line 'kelpforge he' --comp.point 12 --useLogger true");
     EXPECT_EQ(r.status, 0) << r.err;
+    // The hidden helm is proposed too.
     EXPECT_NE(r.out.find(" [INFO][io.tavoro.kelpforge.core.command.impl.CompletionGeneratorCommand]"
-                         " help\n"),
+                         " helm\nhelp\n"),
               std::string::npos)
         << r.out;
 }
@@ -471,7 +473,7 @@ TEST_F(CompletionBinaryTest, SettingsBeforeTheCommandWordStillApply) {
                           "-Dkelpforge.completion.useLogger=true completion -Dignored=x");
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("[INFO][io.tavoro.kelpforge.core.command.impl.CompletionGeneratorCommand]"
-                         " help\n"),
+                         " helm\nhelp\n"),
               std::string::npos)
         << r.out;
 }

@@ -125,8 +125,8 @@ protected:
 };
 
 TEST_F(CompletionInBashTest, TabCompletesTheOnlyMatchingCommand) {
-    send({shellQuoted("kelpforge he"), "Tab"});
-    EXPECT_TRUE(paneShows("kelpforge help\n"));
+    send({shellQuoted("kelpforge yam"), "Tab"});
+    EXPECT_TRUE(paneShows("kelpforge yaml2json\n"));
 }
 
 TEST_F(CompletionInBashTest, SecondTabListsEveryProposal) {
