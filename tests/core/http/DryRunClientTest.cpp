@@ -74,11 +74,11 @@ TEST_P(DryRunClientTest, AsynchronousSendMocksOnTheExecutorOrPassesThrough) {
     lang::Promise<lang::Unit> attached;
     pool->execute([gate = attached.future()] { gate.wait(5s); });
     std::string thread;
-    auto future = client.sendAsync(sent, BodyHandlers::ofString())
-                      .then([&](const HttpResponsePtr& r) {
-                          thread = lang::ThreadName::get();
-                          return r;
-                      });
+    auto future =
+        client.sendAsync(sent, BodyHandlers::ofString()).then([&](const HttpResponsePtr& r) {
+            thread = lang::ThreadName::get();
+            return r;
+        });
     attached.complete({});
     auto response = future.get(5s);
     expectAnswer(response, sent);

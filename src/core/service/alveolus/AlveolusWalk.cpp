@@ -47,20 +47,20 @@ public:
     static Future<Unit> after(const Future<Unit>& before, F step) {
         Promise<Unit> promise;
         auto result = promise.future();
-        before.onComplete([promise, step = std::move(step)](const Unit*,
-                                                            std::exception_ptr error) mutable {
-            run([promise, step = std::move(step), error = std::move(error)]() mutable {
-                if (error) {
-                    promise.fail(std::move(error));
-                    return;
-                }
-                try {
-                    promise.follow(CompletionFutures::handled(step));
-                } catch (...) {
-                    promise.fail(std::current_exception());
-                }
+        before.onComplete(
+            [promise, step = std::move(step)](const Unit*, std::exception_ptr error) mutable {
+                run([promise, step = std::move(step), error = std::move(error)]() mutable {
+                    if (error) {
+                        promise.fail(std::move(error));
+                        return;
+                    }
+                    try {
+                        promise.follow(CompletionFutures::handled(step));
+                    } catch (...) {
+                        promise.fail(std::current_exception());
+                    }
+                });
             });
-        });
         return result;
     }
 
