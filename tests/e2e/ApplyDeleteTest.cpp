@@ -182,10 +182,11 @@ TEST_F(ApplyDeleteTest, AppliesAgainThenDeletesInReverseOrder) {
               (std::vector<std::string>{kDeploymentPath, kConfigPath, kNamespacePath}));
     for (const auto& entry : journal()) {
         if (entry.method == "DELETE") {
-            bool inQuery = entry.query.find("gracePeriodSeconds=0") != std::string::npos;
-            bool inBody =
-                !entry.body.empty() && Json::parse(entry.body).value("gracePeriodSeconds", -1) == 0;
-            EXPECT_TRUE(inQuery || inBody) << entry.query << " " << entry.body;
+            // A server reads the query's options only when there is no body.
+            EXPECT_EQ(entry.query, "");
+            EXPECT_EQ(
+                entry.body,
+                R"({"kind":"DeleteOptions","apiVersion":"v1","gracePeriodSeconds":0,"propagationPolicy":"Foreground"})");
         }
     }
     EXPECT_FALSE(stored("v1", "Namespace", "", "acme"));
@@ -260,6 +261,54 @@ TEST_F(ApplyDeleteTest, AwaitTimeOutStopsTheLaterDescriptors) {
         << applied.err;
     EXPECT_TRUE(stored("v1", "ConfigMap", "default", "first"));
     EXPECT_FALSE(stored("v1", "ConfigMap", "default", "second"));
+}
+
+// Without a cluster nothing is discovered: the built-in table must still address the
+// cluster-scoped kinds without a namespace, under their real plural.
+TEST_F(ApplyDeleteTest, DryRunAddressesClusterScopedKindsWithoutDiscovery) {
+    std::string from = bundle(
+        "scoped",
+        R"({"alveoli": [{"name": "scoped", "placeholders": {"greeting": "hi"}, "descriptors": [
+        {"name": "namespace.yaml"}, {"name": "class.yaml"}, {"name": "role.yaml"},
+        {"name": "config.yaml"}]}]})",
+        {{"namespace.yaml", kNamespace},
+         {"class.yaml", "apiVersion: storage.k8s.io/v1\nkind: StorageClass\nmetadata:\n"
+                        "  name: fast\nprovisioner: example.com/disk\n"},
+         {"role.yaml", "apiVersion: rbac.authorization.k8s.io/v1\nkind: ClusterRole\n"
+                       "metadata:\n  name: reader\nrules: []\n"},
+         {"config.yaml", kConfig}});
+    const std::string base = api_.baseUrl();
+    const std::vector<std::string> objects{
+        base + "/api/v1/namespaces/acme",
+        base + "/apis/storage.k8s.io/v1/storageclasses/fast",
+        base + "/apis/rbac.authorization.k8s.io/v1/clusterroles/reader",
+        base + "/api/v1/namespaces/acme/configmaps/app-config",
+    };
+
+    auto applied = run("apply --from " + from + " --kelpforge.kube.dryRun true");
+    ASSERT_EQ(applied.status, 0) << applied.out << applied.err;
+    for (const auto& url : objects) {
+        EXPECT_NE(applied.out.find("-H 'Accept: application/json' " + url + "\n"),
+                  std::string::npos)
+            << url << "\n"
+            << applied.out;
+    }
+    EXPECT_EQ(applied.out.find("/namespaces/default/"), std::string::npos) << applied.out;
+    EXPECT_TRUE(journal().empty()) << "a dry run reaches no cluster";
+
+    auto deleted =
+        run("delete --from " + from + " --kelpforge.kube.dryRun true --gracePeriodSeconds 5");
+    ASSERT_EQ(deleted.status, 0) << deleted.out << deleted.err;
+    for (const auto& url : objects) {
+        EXPECT_NE(
+            deleted.out.find(
+                url +
+                R"( -d '{"kind":"DeleteOptions","apiVersion":"v1","gracePeriodSeconds":5,"propagationPolicy":"Foreground"}')"),
+            std::string::npos)
+            << url << "\n"
+            << deleted.out;
+    }
+    EXPECT_TRUE(journal().empty()) << "a dry run reaches no cluster";
 }
 
 } // namespace

@@ -14,6 +14,8 @@
 #include "logging/TavoroLoggers.hpp"
 
 #include <algorithm>
+#include <array>
+#include <string_view>
 
 namespace kelpforge::core::kube {
 
@@ -374,38 +376,97 @@ Json KubeClient::injectMetadata(const Json& descriptor,
     return result;
 }
 
+namespace {
+
+// The cluster-scoped kinds, for when discovery has not taught their address (dry run, or a
+// group the server does not list): without them the fallback would put a namespace segment in
+// the path, and "kind + s" misspells the plural of StorageClass and the like. `version` is used
+// only when the descriptor's apiVersion does not name the kind's group.
+struct ClusterScopedKind {
+    std::string_view key;
+    std::string_view group; // empty: the core group
+    std::string_view version;
+    std::string_view plural;
+};
+
+constexpr std::array<ClusterScopedKind, 23> kClusterScopedKinds{{
+    {"namespaces", "", "v1", "namespaces"},
+    {"nodes", "", "v1", "nodes"},
+    {"persistentvolumes", "", "v1", "persistentvolumes"},
+    {"componentstatuss", "", "v1", "componentstatuses"},
+    {"mutatingwebhookconfigurations", "admissionregistration.k8s.io", "v1",
+     "mutatingwebhookconfigurations"},
+    {"validatingwebhookconfigurations", "admissionregistration.k8s.io", "v1",
+     "validatingwebhookconfigurations"},
+    {"validatingadmissionpolicys", "admissionregistration.k8s.io", "v1",
+     "validatingadmissionpolicies"},
+    {"validatingadmissionpolicybindings", "admissionregistration.k8s.io", "v1",
+     "validatingadmissionpolicybindings"},
+    {"customresourcedefinitions", "apiextensions.k8s.io", "v1", "customresourcedefinitions"},
+    {"apiservices", "apiregistration.k8s.io", "v1", "apiservices"},
+    {"certificatesigningrequests", "certificates.k8s.io", "v1", "certificatesigningrequests"},
+    {"flowschemas", "flowcontrol.apiserver.k8s.io", "v1", "flowschemas"},
+    {"prioritylevelconfigurations", "flowcontrol.apiserver.k8s.io", "v1",
+     "prioritylevelconfigurations"},
+    {"ingressclasss", "networking.k8s.io", "v1", "ingressclasses"},
+    {"runtimeclasss", "node.k8s.io", "v1", "runtimeclasses"},
+    {"clusterroles", "rbac.authorization.k8s.io", "v1", "clusterroles"},
+    {"clusterrolebindings", "rbac.authorization.k8s.io", "v1", "clusterrolebindings"},
+    {"priorityclasss", "scheduling.k8s.io", "v1", "priorityclasses"},
+    {"csidrivers", "storage.k8s.io", "v1", "csidrivers"},
+    {"csinodes", "storage.k8s.io", "v1", "csinodes"},
+    {"storageclasss", "storage.k8s.io", "v1", "storageclasses"},
+    {"volumeattachments", "storage.k8s.io", "v1", "volumeattachments"},
+    {"volumeattributesclasss", "storage.k8s.io", "v1", "volumeattributesclasses"},
+}};
+
+const ClusterScopedKind* clusterScoped(std::string_view resourceKey) {
+    auto found =
+        std::find_if(kClusterScopedKinds.begin(), kClusterScopedKinds.end(),
+                     [&](const ClusterScopedKind& kind) { return kind.key == resourceKey; });
+    return found == kClusterScopedKinds.end() ? nullptr : &*found;
+}
+
+} // namespace
+
 bool KubeClient::isSkipNameSpace(const std::string& resourceKey) {
-    return resourceKey == "nodes" || resourceKey == "persistentvolumes" ||
-           resourceKey == "clusterroles" || resourceKey == "clusterrolebindings";
+    return clusterScoped(resourceKey) != nullptr;
+}
+
+std::string KubeClient::collectionName(const std::string& resourceKey) {
+    const ClusterScopedKind* kind = clusterScoped(resourceKey);
+    return kind ? std::string(kind->plural) : resourceKey;
 }
 
 std::string KubeClient::findApiPrefix(const std::string& resourceKey, const Json& descriptor) {
     static const std::map<std::string, std::string> prefixes{
-        {"deployments", "/apis/apps/v1"},
-        {"statefulsets", "/apis/apps/v1"},
-        {"daemonsets", "/apis/apps/v1"},
-        {"replicasets", "/apis/apps/v1"},
-        {"controllerrevisions", "/apis/apps/v1"},
-        {"cronjobs", "/apis/batch/v1beta1"},
-        {"apiservices", "/apis/apiregistration.k8s.io/v1"},
-        {"customresourcedefinitions", "/apis/apiextensions.k8s.io/v1beta1"},
-        {"mutatingwebhookconfigurations", "/apis/admissionregistration.k8s.io/v1"},
-        {"validatingwebhookconfigurations", "/apis/admissionregistration.k8s.io/v1"},
+        {"deployments", "/apis/apps/v1"},         {"statefulsets", "/apis/apps/v1"},
+        {"daemonsets", "/apis/apps/v1"},          {"replicasets", "/apis/apps/v1"},
+        {"controllerrevisions", "/apis/apps/v1"}, {"cronjobs", "/apis/batch/v1beta1"},
     };
     if (auto found = prefixes.find(resourceKey); found != prefixes.end()) {
         return found->second;
     }
+    auto apiVersion = descriptor.find("apiVersion");
+    bool textVersion = apiVersion != descriptor.end() && apiVersion->is_string();
     if (resourceKey == "roles" || resourceKey == "rolebindings" || resourceKey == "clusterroles" ||
         resourceKey == "clusterrolebindings") {
-        auto apiVersion = descriptor.find("apiVersion");
-        if (apiVersion == descriptor.end() || !apiVersion->is_string()) {
+        if (!textVersion) {
             throw InvalidArgumentError(
                 "A " + resourceKey + " descriptor needs a text apiVersion, got " +
                 (apiVersion == descriptor.end() ? std::string("none") : apiVersion->dump()));
         }
         return "/apis/" + apiVersion->get<std::string>();
     }
-    return "/api/v1";
+    const ClusterScopedKind* kind = clusterScoped(resourceKey);
+    if (!kind || kind->group.empty()) {
+        return "/api/v1";
+    }
+    std::string group(kind->group);
+    if (textVersion && apiVersion->get<std::string>().starts_with(group + "/")) {
+        return "/apis/" + apiVersion->get<std::string>();
+    }
+    return "/apis/" + group + "/" + std::string(kind->version);
 }
 
 std::string KubeClient::toBaseUri(const Json& descriptor, const std::string& resourceKey,
@@ -429,7 +490,7 @@ std::string KubeClient::toBaseUri(const Json& descriptor, const std::string& res
     if (!isSkipNameSpace(resourceKey)) {
         url += "/namespaces/" + nameSpace;
     }
-    return url + "/" + resourceKey;
+    return url + "/" + collectionName(resourceKey);
 }
 
 lang::Future<KubeClient::Address> KubeClient::resolveAddress(const Json& descriptor) {

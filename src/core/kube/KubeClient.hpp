@@ -160,8 +160,12 @@ public:
     // learnt template with its namespace, else the built-in prefix table.
     std::string toBaseUri(const json::Json& descriptor, const std::string& resourceKey,
                           const std::string& nameSpace) const;
+    // The built-in table, used when neither the mapping nor discovery knows the key: the API
+    // prefix, whether the kind is cluster-scoped (no namespace segment) and the last path
+    // segment (the key itself, or the real plural of a cluster-scoped kind).
     static std::string findApiPrefix(const std::string& resourceKey, const json::Json& descriptor);
     static bool isSkipNameSpace(const std::string& resourceKey);
+    static std::string collectionName(const std::string& resourceKey);
 
     // What init() derived; fixed afterwards.
     const std::vector<std::string>& kindsToSkipUpdateIfPossible() const {

@@ -519,13 +519,15 @@ Future<HttpResponsePtr> KubeClient::doDelete(const Json& object, int32_t gracePe
         }
         return line;
     });
+    // The grace period goes in the body: an API server reads the query's options only when
+    // the deletion has no body, and this one always has one.
     std::string url = address.objectUrl;
-    if (gracePeriodSeconds >= 0) {
-        url += "?gracePeriodSeconds=" + std::to_string(gracePeriodSeconds);
-    }
     Json body = Json::object();
     body["kind"] = "DeleteOptions";
     body["apiVersion"] = "v1";
+    if (gracePeriodSeconds >= 0) {
+        body["gracePeriodSeconds"] = gracePeriodSeconds;
+    }
     body["propagationPolicy"] = policy;
     return send("DELETE", url, &body).then([this, url](const HttpResponsePtr& response) {
         if (response->statusCode() == 422) {

@@ -590,8 +590,7 @@ struct DeleteCase {
     std::map<std::string, std::string> settings;
     std::string metadata; // extra JSON members of metadata
     int grace;
-    std::string query;
-    std::string policy;
+    std::string body;
 };
 
 class KubeClientDeleteTest : public KubeClientApplyTest,
@@ -606,31 +605,48 @@ TEST_P(KubeClientDeleteTest, sendsTheDeletion) {
     auto deletions = entries("DELETE");
     ASSERT_EQ(deletions.size(), 1u);
     EXPECT_EQ(deletions[0].path, kWeb);
-    EXPECT_EQ(deletions[0].query, c.query);
-    EXPECT_EQ(deletions[0].body,
-              R"({"kind":"DeleteOptions","apiVersion":"v1","propagationPolicy":")" + c.policy +
-                  "\"}");
+    EXPECT_EQ(deletions[0].query, "") << "the grace period travels in the body only";
+    EXPECT_EQ(deletions[0].body, c.body);
     EXPECT_EQ(deletions[0].header("Content-Type"), "application/json");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, KubeClientDeleteTest,
-    ::testing::Values(DeleteCase{"noGracePeriod", {}, "", -1, "", "Foreground"},
-                      DeleteCase{
-                          "zeroGracePeriod", {}, "", 0, "gracePeriodSeconds=0", "Foreground"},
-                      DeleteCase{"policyFromTheMetadata",
-                                 {},
-                                 R"(,"kelpforge.delete.propagationPolicy":"Orphan")",
-                                 30,
-                                 "gracePeriodSeconds=30",
-                                 "Orphan"},
-                      DeleteCase{"policyFromTheSetting",
-                                 {{"kelpforge.kube.defaultPropagationPolicy", "Background"}},
-                                 "",
-                                 -1,
-                                 "",
-                                 "Background"}),
+    ::testing::Values(
+        DeleteCase{
+            "noGracePeriod",
+            {},
+            "",
+            -1,
+            R"({"kind":"DeleteOptions","apiVersion":"v1","propagationPolicy":"Foreground"})"},
+        DeleteCase{
+            "zeroGracePeriod",
+            {},
+            "",
+            0,
+            R"({"kind":"DeleteOptions","apiVersion":"v1","gracePeriodSeconds":0,"propagationPolicy":"Foreground"})"},
+        DeleteCase{
+            "policyFromTheMetadata",
+            {},
+            R"(,"kelpforge.delete.propagationPolicy":"Orphan")",
+            30,
+            R"({"kind":"DeleteOptions","apiVersion":"v1","gracePeriodSeconds":30,"propagationPolicy":"Orphan"})"},
+        DeleteCase{
+            "policyFromTheSetting",
+            {{"kelpforge.kube.defaultPropagationPolicy", "Background"}},
+            "",
+            -1,
+            R"({"kind":"DeleteOptions","apiVersion":"v1","propagationPolicy":"Background"})"}),
     [](const auto& info) { return info.param.name; });
+
+TEST_F(KubeClientApplyTest, theGracePeriodOfTheDeletionReachesTheServer) {
+    seedConfigMap("web");
+    server_.store().setTermination("configmaps", {1000, 0ms});
+    client()->deleteResources(configMap(), "json", 7).get(10s);
+    auto terminating = server_.store().find("v1", "ConfigMap", "default", "web");
+    ASSERT_TRUE(terminating);
+    EXPECT_EQ((*terminating)["metadata"]["deletionGracePeriodSeconds"], 7);
+}
 
 TEST_F(KubeClientApplyTest, deletionAnswersOfAnyStatusComplete) {
     server_.script("DELETE", kWeb, {Answer::text(422, "bad")});

@@ -367,6 +367,28 @@ INSTANTIATE_TEST_SUITE_P(
             "BuiltInClusterRoleByItsApiVersion", kDryRun,
             R"({"apiVersion":"rbac.authorization.k8s.io/v1","kind":"ClusterRole","metadata":{"name":"r"}})",
             "{base}/apis/rbac.authorization.k8s.io/v1/clusterroles"},
+        UrlCase{"BuiltInNamespaceHasNoNamespace", kDryRun,
+                R"({"apiVersion":"v1","kind":"Namespace","metadata":{"name":"hello"}})",
+                "{base}/api/v1/namespaces"},
+        UrlCase{
+            "BuiltInStorageClassWithItsPlural", kDryRun,
+            R"({"apiVersion":"storage.k8s.io/v1","kind":"StorageClass","metadata":{"name":"fast"}})",
+            "{base}/apis/storage.k8s.io/v1/storageclasses"},
+        UrlCase{
+            "BuiltInPriorityClassWithItsPlural", kDryRun,
+            R"({"apiVersion":"scheduling.k8s.io/v1","kind":"PriorityClass","metadata":{"name":"p"}})",
+            "{base}/apis/scheduling.k8s.io/v1/priorityclasses"},
+        UrlCase{
+            "BuiltInCustomResourceDefinitionByItsApiVersion", kDryRun,
+            R"({"apiVersion":"apiextensions.k8s.io/v1","kind":"CustomResourceDefinition","metadata":{"name":"widgets.example.com"}})",
+            "{base}/apis/apiextensions.k8s.io/v1/customresourcedefinitions"},
+        UrlCase{
+            "BuiltInClusterScopedKindOfAnotherGroupVersion", kDryRun,
+            R"({"apiVersion":"admissionregistration.k8s.io/v1beta1","kind":"ValidatingWebhookConfiguration","metadata":{"name":"v"}})",
+            "{base}/apis/admissionregistration.k8s.io/v1beta1/validatingwebhookconfigurations"},
+        UrlCase{"BuiltInClusterScopedKindWithoutApiVersion", kDryRun,
+                R"({"kind":"IngressClass","metadata":{"name":"nginx","namespace":"web"}})",
+                "{base}/apis/networking.k8s.io/v1/ingressclasses"},
         UrlCase{
             "BuiltInIngressFallsToTheCoreGroup", kDryRun,
             R"({"apiVersion":"networking.k8s.io/v1","kind":"Ingress","metadata":{"name":"i","namespace":"web"}})",
@@ -410,6 +432,15 @@ INSTANTIATE_TEST_SUITE_P(
             R"({"apiVersion":"networking.k8s.io/v1","kind":"Ingress","metadata":{"name":"i","namespace":"web"}})",
             "{base}/api/v1/namespaces/web/ingresss"}),
     [](const auto& info) { return info.param.name; });
+
+TEST_F(KubeClientTest, discoveryWinsOverTheBuiltInClusterScopedKinds) {
+    // A namespaced kind of another group that happens to share a built-in cluster-scoped name.
+    defineCustomKind("example.com", "StorageClass", "storageclasses");
+    auto address =
+        client()->resolveAddress(object("example.com/v1", "StorageClass", "s", "web")).get(10s);
+    EXPECT_EQ(address.collectionUrl,
+              server_.baseUrl() + "/apis/example.com/v1/namespaces/web/storageclasses");
+}
 
 TEST_F(KubeClientTest, aMappedKindStillHasItsGroupVersionDiscovered) {
     auto kube = client({{"kelpforge.kube.resourceMapping", "widgets=/w"}});

@@ -1222,6 +1222,8 @@ Answer ObjectStore::remove(const Target& target, const StoreRequest& request) {
     if (found == objects_.end()) {
         return notFound(type, target.name);
     }
+    // As a real API server, the options come from the body when there is one; the query's
+    // options count only for a deletion without a body.
     Json options = Json::object();
     if (request.body.find_first_not_of(" \t\r\n") != std::string::npos) {
         try {
@@ -1233,6 +1235,20 @@ Answer ObjectStore::remove(const Target& target, const StoreRequest& request) {
         if (!options.is_object()) {
             return badRequest("couldn't get version/kind; json parse error: DeleteOptions is "
                               "not an object");
+        }
+    } else {
+        if (auto it = request.query.find("gracePeriodSeconds"); it != request.query.end()) {
+            try {
+                options["gracePeriodSeconds"] = std::stoll(it->second);
+            } catch (const std::exception&) {
+                return badRequest("invalid gracePeriodSeconds " + inQuotes(it->second));
+            }
+        }
+        if (auto it = request.query.find("propagationPolicy"); it != request.query.end()) {
+            options["propagationPolicy"] = it->second;
+        }
+        if (auto it = request.query.find("dryRun"); it != request.query.end()) {
+            options["dryRun"] = Json::array({it->second});
         }
     }
     Entry& entry = found->second;
@@ -1254,26 +1270,16 @@ Answer ObjectStore::remove(const Target& target, const StoreRequest& request) {
         }
     }
     bool dryRun =
-        request.query.count("dryRun") > 0 ||
-        (options.contains("dryRun") && options["dryRun"].is_array() && !options["dryRun"].empty());
+        options.contains("dryRun") && options["dryRun"].is_array() && !options["dryRun"].empty();
     if (entry.deletedAt) {
         return deferred(200, present(entry, type));
     }
     long long grace = 0;
-    if (auto it = request.query.find("gracePeriodSeconds"); it != request.query.end()) {
-        try {
-            grace = std::stoll(it->second);
-        } catch (const std::exception&) {
-            return badRequest("invalid gracePeriodSeconds " + inQuotes(it->second));
-        }
-    } else if (options.contains("gracePeriodSeconds") &&
-               options["gracePeriodSeconds"].is_number_integer()) {
+    if (options.contains("gracePeriodSeconds") &&
+        options["gracePeriodSeconds"].is_number_integer()) {
         grace = options["gracePeriodSeconds"].get<long long>();
     }
     std::string policy = text(options, "propagationPolicy");
-    if (auto it = request.query.find("propagationPolicy"); it != request.query.end()) {
-        policy = it->second;
-    }
     if (!policy.empty() && policy != "Orphan" && policy != "Foreground" && policy != "Background") {
         return invalid(type, target.name, "propagationPolicy", "FieldValueNotSupported",
                        "Unsupported value: " + inQuotes(policy) +

@@ -245,9 +245,9 @@ std::vector<Case> cases() {
     all.push_back(
         {"DeletedObjectStaysTerminatingForTheConfiguredReads",
          {configMap("c")},
-         {{"DELETE", std::string(kCm) + "/c?gracePeriodSeconds=0",
-           R"({"kind":"DeleteOptions","apiVersion":"v1","propagationPolicy":"Foreground"})", 200,
-           "", "",
+         {{"DELETE", std::string(kCm) + "/c",
+           R"({"kind":"DeleteOptions","apiVersion":"v1","gracePeriodSeconds":0,"propagationPolicy":"Foreground"})",
+           200, "", "",
            [](const Reply& reply) {
                Json metadata = reply.json()["metadata"];
                EXPECT_TRUE(metadata.contains("deletionTimestamp"));
@@ -263,6 +263,22 @@ std::vector<Case> cases() {
           {"GET", std::string(kCm) + "/c", "", 200},
           {"GET", std::string(kCm) + "/c", "", 404},
           {"POST", kCm, configMap("c").dump(), 201}},
+         [](ApiServer& server) {
+             server.store().setTermination(Termination{2, 0ms});
+         }});
+    // A real server decodes the query's options only when the deletion has no body.
+    auto grace = [](int seconds) {
+        return [seconds](const Reply& reply) {
+            EXPECT_EQ(reply.json()["metadata"]["deletionGracePeriodSeconds"], seconds);
+        };
+    };
+    all.push_back(
+        {"DeletionOptionsComeFromTheBodyElseFromTheQuery",
+         {configMap("a"), configMap("b")},
+         {{"DELETE", std::string(kCm) + "/a?gracePeriodSeconds=5&propagationPolicy=Nonsense",
+           R"({"kind":"DeleteOptions","apiVersion":"v1","gracePeriodSeconds":3})", 200, "", "",
+           grace(3)},
+          {"DELETE", std::string(kCm) + "/b?gracePeriodSeconds=5", "", 200, "", "", grace(5)}},
          [](ApiServer& server) {
              server.store().setTermination(Termination{2, 0ms});
          }});
