@@ -3,16 +3,14 @@
 
 #include "core/configuration/Properties.hpp"
 #include "core/configuration/Unset.hpp"
+#include "core/io/TextFiles.hpp"
 #include "core/lang/Errors.hpp"
 #include "core/lang/Substitutor.hpp"
 #include "core/lang/Text.hpp"
 #include "core/lang/Utf8.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
-#include <fstream>
 #include <tuple>
 
 namespace kelpforge::core::command::impl {
@@ -100,20 +98,6 @@ std::vector<std::string> commentLines(const std::string& comment) {
     }
     lines.push_back(line);
     return lines;
-}
-
-void writeText(const fs::path& target, const std::string& text) {
-    std::ofstream out(target, std::ios::binary | std::ios::trunc);
-    if (out) {
-        out << text;
-        out.close();
-    }
-    if (!out) {
-        int error = errno;
-        throw lang::InvalidStateError(
-            "Can't write '" + target.string() + "'",
-            std::make_exception_ptr(lang::IoError(std::strerror(error != 0 ? error : EIO))));
-    }
 }
 
 void createDirectories(const fs::path& folder) {
@@ -220,9 +204,9 @@ void HelmCommand::doExport(const std::vector<Manifest::Alveolus>& alveoli) const
     std::string values = lang::text::trimWhitespace(valuesFor(events, descriptions)) + "\n";
 
     createDirectories(folder);
-    writeText(folder / "Chart.yaml", chart(chartName));
-    writeText(folder / ".helmignore", helmIgnore());
-    writeText(folder / "values.yaml", values);
+    io::writeText(folder / "Chart.yaml", chart(chartName));
+    io::writeText(folder / ".helmignore", helmIgnore());
+    io::writeText(folder / "values.yaml", values);
     fs::path templatesFolder = folder / "templates";
     createDirectories(templatesFolder);
     for (const auto& file : templates) {
@@ -230,7 +214,7 @@ void HelmCommand::doExport(const std::vector<Manifest::Alveolus>& alveoli) const
         if (target.has_parent_path()) {
             createDirectories(target.parent_path());
         }
-        writeText(target, file.content);
+        io::writeText(target, file.content);
     }
 }
 
@@ -463,7 +447,7 @@ std::string HelmCommand::templateContent(const std::string& content) {
 }
 
 void HelmCommand::copyDescriptor(const std::string& content, const fs::path& target) {
-    writeText(target, templateContent(content));
+    io::writeText(target, templateContent(content));
 }
 
 HelmCommand::Template HelmCommand::templateFor(const OnPrepareDescriptor& descriptor) {
