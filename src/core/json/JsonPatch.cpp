@@ -2,6 +2,7 @@
 
 #include "core/json/JsonPointer.hpp"
 
+#include <algorithm>
 #include <set>
 
 namespace kelpforge::core::json {
@@ -57,15 +58,15 @@ void diffInto(const Json& source, const Json& target, const std::string& path, J
         return;
     }
     if (source.is_array() && target.is_array()) {
-        for (size_t i = 0; i < source.size(); ++i) {
-            std::string childPath = path + "/" + std::to_string(i);
-            if (i < target.size()) {
-                diffInto(source[i], target[i], childPath, out);
-            } else {
-                out.push_back(Json{{"op", "remove"}, {"path", childPath}});
-            }
+        size_t common = std::min(source.size(), target.size());
+        for (size_t i = 0; i < common; ++i) {
+            diffInto(source[i], target[i], path + "/" + std::to_string(i), out);
         }
-        for (size_t i = source.size(); i < target.size(); ++i) {
+        // Highest index first: each removal leaves the indexes of the next ones in place.
+        for (size_t i = source.size(); i > common; --i) {
+            out.push_back(Json{{"op", "remove"}, {"path", path + "/" + std::to_string(i - 1)}});
+        }
+        for (size_t i = common; i < target.size(); ++i) {
             out.push_back(Json{
                 {"op", "add"}, {"path", path + "/" + std::to_string(i)}, {"value", target[i]}});
         }

@@ -18,7 +18,8 @@ public:
 
     // The operations that turn source into target: members in the source's order (diffed,
     // else removed), then the target's new members added; arrays index by index; any other
-    // differing pair replaced.
+    // differing pair replaced. Surplus array elements are removed from the highest index down, so
+    // the operations apply one after another.
     static Json diff(const Json& source, const Json& target);
 
 private:

@@ -107,4 +107,26 @@ std::string join(const std::vector<std::string>& pieces, std::string_view separa
     return out;
 }
 
+std::string replaceAll(std::string_view text, std::string_view from, std::string_view to) {
+    std::string out;
+    out.reserve(text.size());
+    size_t at = 0;
+    while (true) {
+        size_t found = text.find(from, at);
+        if (found == std::string_view::npos) {
+            out.append(text.substr(at));
+            return out;
+        }
+        out.append(text.substr(at, found - at));
+        out.append(to);
+        at = found + from.size();
+    }
+}
+
+bool containsAny(std::string_view text, const std::vector<std::string>& pieces) {
+    return std::any_of(pieces.begin(), pieces.end(), [text](const std::string& piece) {
+        return text.find(piece) != std::string_view::npos;
+    });
+}
+
 } // namespace kelpforge::core::lang::text

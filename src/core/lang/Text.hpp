@@ -29,4 +29,10 @@ bool startsWithIgnoreCase(std::string_view text, std::string_view prefix);
 std::vector<std::string> split(std::string_view text, char separator);
 std::string join(const std::vector<std::string>& pieces, std::string_view separator);
 
+// Every occurrence of `from` (not empty), left to right, replaced by `to`; what a replacement
+// brings in is not searched again.
+std::string replaceAll(std::string_view text, std::string_view from, std::string_view to);
+// Whether any of the pieces stands somewhere in the text.
+bool containsAny(std::string_view text, const std::vector<std::string>& pieces);
+
 } // namespace kelpforge::core::lang::text

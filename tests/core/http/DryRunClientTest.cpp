@@ -69,13 +69,18 @@ TEST_P(DryRunClientTest, SynchronousSendMocksOrPassesThrough) {
 TEST_P(DryRunClientTest, AsynchronousSendMocksOnTheExecutorOrPassesThrough) {
     DryRunClient client(platform, GetParam().skipGet);
     auto sent = request();
+    // The pool's only thread waits until the continuation is attached: otherwise a quick mock
+    // completes first and the continuation runs on this thread instead.
+    lang::Promise<lang::Unit> attached;
+    pool->execute([gate = attached.future()] { gate.wait(5s); });
     std::string thread;
-    auto response = client.sendAsync(sent, BodyHandlers::ofString())
-                        .then([&](const HttpResponsePtr& r) {
-                            thread = lang::ThreadName::get();
-                            return r;
-                        })
-                        .get(5s);
+    auto future =
+        client.sendAsync(sent, BodyHandlers::ofString()).then([&](const HttpResponsePtr& r) {
+            thread = lang::ThreadName::get();
+            return r;
+        });
+    attached.complete({});
+    auto response = future.get(5s);
     expectAnswer(response, sent);
     if (!GetParam().sentForReal) {
         EXPECT_EQ("dry-run-1", thread);

@@ -231,6 +231,18 @@ TEST(JsonPatchTest, DiffWalksMembersInSourceOrderThenAddsTheTargetsNewOnes) {
               JsonPatch::diff(Json::array({1}), Json::array({1, 2})).dump());
 }
 
+TEST(JsonPatchTest, DiffOfShorterArraysAppliesBackToTheTarget) {
+    JsonProvider provider;
+    auto source = provider.read(R"({"a":[1,2,3,4],"b":[{"x":1},2]})");
+    auto target = provider.read(R"({"a":[1],"b":[]})");
+    Json patch = JsonPatch::diff(source, target);
+    EXPECT_EQ(R"([{"op":"remove","path":"/a/3"},{"op":"remove","path":"/a/2"},)"
+              R"({"op":"remove","path":"/a/1"},{"op":"remove","path":"/b/1"},)"
+              R"({"op":"remove","path":"/b/0"}])",
+              patch.dump());
+    EXPECT_EQ(target, JsonPatch(patch).apply(source));
+}
+
 TEST(JsonBuilderFactoryTest, BuildersKeepInsertionOrderAndReplaceInPlace) {
     JsonBuilderFactory factory;
     auto object = factory.createObjectBuilder().add("z", 1).add("a", 2).add("z", 3).build();

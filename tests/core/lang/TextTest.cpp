@@ -27,6 +27,16 @@ TEST(TextTest, CaseRulesAreAsciiOnly) {
     EXPECT_FALSE(startsWithIgnoreCase("Bear", "bearer"));
 }
 
+TEST(TextTest, ReplaceAllDoesNotSearchWhatItBroughtIn) {
+    EXPECT_EQ(replaceAll("a%b%%", "%", "%%"), "a%%b%%%%");
+    EXPECT_EQ(replaceAll("{{x}} {{", "{{", "{{ \"{{\" }}"), "{{ \"{{\" }}x}} {{ \"{{\" }}");
+    EXPECT_EQ(replaceAll("none here", "%", "%%"), "none here");
+    EXPECT_EQ(replaceAll("", "%", "%%"), "");
+    EXPECT_TRUE(containsAny("user=s3cret;", {"x", "s3cret"}));
+    EXPECT_FALSE(containsAny("user=s3cret;", {"S3CRET"}));
+    EXPECT_FALSE(containsAny("anything", {}));
+}
+
 struct SplitCase {
     std::string name;
     std::string text;

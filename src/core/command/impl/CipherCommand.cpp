@@ -1,24 +1,11 @@
 #include "core/command/impl/CipherCommand.hpp"
 
 #include "core/lang/Errors.hpp"
+#include "core/lang/Text.hpp"
 #include "logging/TavoroLoggers.hpp"
 #include "tools/codec/simple/SimpleCodec.hpp"
 
-#include <algorithm>
-#include <cctype>
-
 namespace kelpforge::core::command::impl {
-
-namespace {
-
-std::string trim(const std::string& text) {
-    auto blank = [](unsigned char c) { return std::isspace(c) != 0; };
-    auto begin = std::find_if_not(text.begin(), text.end(), blank);
-    auto end = std::find_if_not(text.rbegin(), text.rend(), blank).base();
-    return begin < end ? std::string(begin, end) : std::string();
-}
-
-} // namespace
 
 CipherCommand::CipherCommand() : logger_(logging::TavoroLoggers::getLogger(kClassName)) {}
 
@@ -40,7 +27,7 @@ std::string CipherCommand::cipher() const {
     }
     tools::codec::simple::SimpleCodec codec{
         tools::codec::simple::SimpleCodecConfiguration(masterPassword_)};
-    return codec.encrypt(trim(value_));
+    return codec.encrypt(lang::text::trimWhitespace(value_));
 }
 
 lang::Future<lang::Unit> CipherCommand::execute() {

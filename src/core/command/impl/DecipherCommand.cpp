@@ -1,24 +1,11 @@
 #include "core/command/impl/DecipherCommand.hpp"
 
 #include "core/lang/Errors.hpp"
+#include "core/lang/Text.hpp"
 #include "logging/TavoroLoggers.hpp"
 #include "tools/codec/simple/SimpleCodec.hpp"
 
-#include <algorithm>
-#include <cctype>
-
 namespace kelpforge::core::command::impl {
-
-namespace {
-
-std::string trim(const std::string& text) {
-    auto blank = [](unsigned char c) { return std::isspace(c) != 0; };
-    auto begin = std::find_if_not(text.begin(), text.end(), blank);
-    auto end = std::find_if_not(text.rbegin(), text.rend(), blank).base();
-    return begin < end ? std::string(begin, end) : std::string();
-}
-
-} // namespace
 
 DecipherCommand::DecipherCommand() : logger_(logging::TavoroLoggers::getLogger(kClassName)) {}
 
@@ -41,7 +28,7 @@ std::string DecipherCommand::decipher() const {
     tools::codec::simple::SimpleCodec codec{
         tools::codec::simple::SimpleCodecConfiguration(masterPassword_)};
     // An indirection to a setting or variable that is not there gives nothing.
-    return codec.decrypt(trim(value_)).value_or("");
+    return codec.decrypt(lang::text::trimWhitespace(value_)).value_or("");
 }
 
 lang::Future<lang::Unit> DecipherCommand::execute() {

@@ -1,6 +1,7 @@
 #include "core/command/impl/DiffComparison.hpp"
 
 #include "core/configuration/Unset.hpp"
+#include "core/json/JsonPatch.hpp"
 #include "core/lang/Errors.hpp"
 #include "core/lang/Utf8.hpp"
 
@@ -21,46 +22,6 @@ bool isUnsetList(const std::vector<std::string>& list) {
 bool endsWithAny(const std::string& path, const std::vector<std::string>& suffixes) {
     return std::any_of(suffixes.begin(), suffixes.end(),
                        [&](const std::string& suffix) { return path.ends_with(suffix); });
-}
-
-void diffInto(const Json& source, const Json& target, const std::string& path, Json& out) {
-    if (source.is_object() && target.is_object()) {
-        for (const auto& [name, value] : source.items()) {
-            std::string child = path + "/" + JsonPointer::escape(name);
-            auto found = target.find(name);
-            if (found != target.end()) {
-                diffInto(value, *found, child, out);
-            } else {
-                out.push_back(Json{{"op", "remove"}, {"path", child}});
-            }
-        }
-        for (const auto& [name, value] : target.items()) {
-            if (!source.contains(name)) {
-                out.push_back(Json{{"op", "add"},
-                                   {"path", path + "/" + JsonPointer::escape(name)},
-                                   {"value", value}});
-            }
-        }
-        return;
-    }
-    if (source.is_array() && target.is_array()) {
-        size_t common = std::min(source.size(), target.size());
-        for (size_t i = 0; i < common; ++i) {
-            diffInto(source[i], target[i], path + "/" + std::to_string(i), out);
-        }
-        // Highest index first: each removal leaves the indexes of the next ones in place.
-        for (size_t i = source.size(); i > common; --i) {
-            out.push_back(Json{{"op", "remove"}, {"path", path + "/" + std::to_string(i - 1)}});
-        }
-        for (size_t i = common; i < target.size(); ++i) {
-            out.push_back(Json{
-                {"op", "add"}, {"path", path + "/" + std::to_string(i)}, {"value", target[i]}});
-        }
-        return;
-    }
-    if (source != target) {
-        out.push_back(Json{{"op", "replace"}, {"path", path}, {"value", target}});
-    }
 }
 
 std::u16string toUtf16(const std::string& text) {
@@ -152,9 +113,7 @@ Json DiffComparison::prepare(const Json& object) const {
 }
 
 Json DiffComparison::doDiff(const Json& actual, const Json& expected) {
-    Json out = Json::array();
-    diffInto(actual, expected, "", out);
-    return out;
+    return json::JsonPatch::diff(actual, expected);
 }
 
 Json DiffComparison::compare(const Json& expected, const Json& actual) const {

@@ -3,16 +3,14 @@
 
 #include "core/configuration/Properties.hpp"
 #include "core/configuration/Unset.hpp"
+#include "core/io/TextFiles.hpp"
 #include "core/lang/Errors.hpp"
 #include "core/lang/Substitutor.hpp"
 #include "core/lang/Text.hpp"
 #include "core/lang/Utf8.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
-#include <fstream>
 #include <regex>
 #include <set>
 #include <tuple>
@@ -27,22 +25,6 @@ namespace {
 
 constexpr std::string_view kOpen = "@{@{@";
 constexpr std::string_view kClose = "@}@}@";
-
-std::string replaceAll(std::string text, std::string_view from, std::string_view to) {
-    std::string out;
-    out.reserve(text.size());
-    size_t at = 0;
-    while (true) {
-        size_t found = text.find(from, at);
-        if (found == std::string::npos) {
-            out.append(text, at, std::string::npos);
-            return out;
-        }
-        out.append(text, at, found - at);
-        out.append(to);
-        at = found + from.size();
-    }
-}
 
 bool isAsciiLetter(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
@@ -120,20 +102,6 @@ std::vector<std::string> commentLines(const std::string& comment) {
     return lines;
 }
 
-void writeText(const fs::path& target, const std::string& text) {
-    std::ofstream out(target, std::ios::binary | std::ios::trunc);
-    if (out) {
-        out << text;
-        out.close();
-    }
-    if (!out) {
-        int error = errno;
-        throw lang::InvalidStateError(
-            "Can't write '" + target.string() + "'",
-            std::make_exception_ptr(lang::IoError(std::strerror(error != 0 ? error : EIO))));
-    }
-}
-
 void createDirectories(const fs::path& folder) {
     std::error_code error;
     fs::create_directories(folder, error);
@@ -141,12 +109,6 @@ void createDirectories(const fs::path& folder) {
         throw lang::InvalidStateError("Can't create '" + folder.string() + "'",
                                       std::make_exception_ptr(lang::IoError(error.message())));
     }
-}
-
-bool holdsAny(const std::optional<std::string>& text, const std::vector<std::string>& secrets) {
-    return text && std::any_of(secrets.begin(), secrets.end(), [&](const std::string& secret) {
-               return text->find(secret) != std::string::npos;
-           });
 }
 
 // Whether a level's text holds comment lines only.
@@ -275,9 +237,9 @@ void HelmCommand::doExport(const std::vector<Manifest::Alveolus>& alveoli) const
     std::string values = lang::text::trimWhitespace(valuesFor(events, descriptions)) + "\n";
 
     createDirectories(folder);
-    writeText(folder / "Chart.yaml", chart(chartName));
-    writeText(folder / ".helmignore", helmIgnore());
-    writeText(folder / "values.yaml", values);
+    io::writeText(folder / "Chart.yaml", chart(chartName));
+    io::writeText(folder / ".helmignore", helmIgnore());
+    io::writeText(folder / "values.yaml", values);
     fs::path templatesFolder = folder / "templates";
     createDirectories(templatesFolder);
     for (const auto& file : templates) {
@@ -285,7 +247,7 @@ void HelmCommand::doExport(const std::vector<Manifest::Alveolus>& alveoli) const
         if (target.has_parent_path()) {
             createDirectories(target.parent_path());
         }
-        writeText(target, file.content);
+        io::writeText(target, file.content);
     }
 }
 
@@ -323,14 +285,14 @@ std::vector<OnPlaceholder> HelmCommand::exportableEvents(const std::vector<OnPla
     }
     std::vector<OnPlaceholder> out;
     for (const auto& event : events) {
-        if (event.sensitive || holdsAny(event.name, secrets)) {
+        if (event.sensitive || lang::text::containsAny(event.name, secrets)) {
             continue;
         }
         OnPlaceholder clean = event;
-        if (holdsAny(clean.resolvedValue, secrets)) {
+        if (clean.resolvedValue && lang::text::containsAny(*clean.resolvedValue, secrets)) {
             clean.resolvedValue.reset();
         }
-        if (holdsAny(clean.defaultValue, secrets)) {
+        if (clean.defaultValue && lang::text::containsAny(*clean.defaultValue, secrets)) {
             clean.defaultValue.reset();
         }
         out.push_back(std::move(clean));
@@ -474,10 +436,10 @@ std::string dynamicExpression(const std::string& key) {
         size_t open = key.find(kOpen, at);
         size_t close = open == std::string::npos ? std::string::npos : key.find(kClose, open);
         if (close == std::string::npos) {
-            format += replaceAll(key.substr(at), "%", "%%");
+            format += lang::text::replaceAll(key.substr(at), "%", "%%");
             break;
         }
-        format += replaceAll(key.substr(at, open - at), "%", "%%") + "%v";
+        format += lang::text::replaceAll(key.substr(at, open - at), "%", "%%") + "%v";
         arguments += " (" +
                      lang::text::trimWhitespace(
                          key.substr(open + kOpen.size(), close - open - kOpen.size())) +
@@ -513,12 +475,12 @@ std::string HelmCommand::templateContent(const std::string& content) {
             return std::string(kOpen) + " " + valuesExpression(key) + " " + std::string(kClose);
         }));
     // Braces left in the text (escaped ones, unclosed ones) are text for Helm too.
-    std::string text = replaceAll(substitutor.replace(content), "{{", "{{ \"{{\" }}");
-    return replaceAll(replaceAll(text, kOpen, "{{"), kClose, "}}");
+    std::string text = lang::text::replaceAll(substitutor.replace(content), "{{", "{{ \"{{\" }}");
+    return lang::text::replaceAll(lang::text::replaceAll(text, kOpen, "{{"), kClose, "}}");
 }
 
 void HelmCommand::copyDescriptor(const std::string& content, const fs::path& target) {
-    writeText(target, templateContent(content));
+    io::writeText(target, templateContent(content));
 }
 
 HelmCommand::Template HelmCommand::templateFor(const OnPrepareDescriptor& descriptor) {

@@ -3,29 +3,17 @@
 #include "core/command/impl/AuthoringFiles.hpp"
 #include "core/configuration/ProcessSettings.hpp"
 #include "core/lang/Errors.hpp"
+#include "core/lang/Text.hpp"
 #include "core/service/maven/Maven.hpp"
 #include "logging/TavoroLoggers.hpp"
 #include "tools/codec/simple/SimpleCodec.hpp"
 
-#include <algorithm>
-#include <cctype>
 #include <filesystem>
 #include <system_error>
 
 namespace kelpforge::core::command::impl {
 
 namespace fs = std::filesystem;
-
-namespace {
-
-std::string trim(const std::string& text) {
-    auto blank = [](unsigned char c) { return std::isspace(c) != 0; };
-    auto begin = std::find_if_not(text.begin(), text.end(), blank);
-    auto end = std::find_if_not(text.rbegin(), text.rend(), blank).base();
-    return begin < end ? std::string(begin, end) : std::string();
-}
-
-} // namespace
 
 MavenServerPasswordCommand::MavenServerPasswordCommand(service::Registry& registry)
     : maven_(registry), logger_(logging::TavoroLoggers::getLogger(kClassName)) {}
@@ -63,7 +51,8 @@ std::string MavenServerPasswordCommand::cipherPassword() const {
     if (start == std::string::npos || end == std::string::npos) {
         throw lang::InvalidArgumentError("Can't find master password in " + security.string());
     }
-    std::string stored = trim(text.substr(start + kOpen.size(), end - start - kOpen.size()));
+    std::string stored =
+        lang::text::trimWhitespace(text.substr(start + kOpen.size(), end - start - kOpen.size()));
     auto master = maven->decryptPassword(
         stored, std::string(tools::codec::simple::SimpleCodec::kSettingsSecurityPassPhrase));
     if (!master) {

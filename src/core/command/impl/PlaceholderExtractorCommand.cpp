@@ -1,15 +1,11 @@
 #include "core/command/impl/PlaceholderExtractorCommand.hpp"
 
+#include "core/io/TextFiles.hpp"
 #include "core/lang/CompletionFutures.hpp"
 #include "core/lang/Errors.hpp"
 #include "core/lang/Text.hpp"
 #include "core/service/Registry.hpp"
 #include "logging/TavoroLoggers.hpp"
-
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <fstream>
 
 namespace kelpforge::core::command::impl {
 
@@ -193,18 +189,7 @@ void PlaceholderExtractorCommand::doWrite(const std::string& label,
             throw lang::InvalidStateError("Can't write '" + target.string() + "'",
                                           std::make_exception_ptr(lang::IoError(e.what())));
         }
-        std::string content = text();
-        std::ofstream out(target, std::ios::binary | std::ios::trunc);
-        if (out) {
-            out << content;
-            out.close();
-        }
-        if (!out) {
-            int error = errno;
-            throw lang::InvalidStateError(
-                "Can't write '" + target.string() + "'",
-                std::make_exception_ptr(lang::IoError(std::strerror(error != 0 ? error : EIO))));
-        }
+        io::writeText(target, text());
     }
     log_->info([&] { return label + "\n" + text(); });
 }

@@ -21,31 +21,10 @@ namespace {
 
 constexpr std::string_view kJsonInlineFile = "kelpforge-json-inline-file:";
 
-std::string replaceAll(std::string_view text, std::string_view from, std::string_view to) {
-    std::string out;
-    size_t at = 0;
-    while (true) {
-        size_t found = text.find(from, at);
-        if (found == std::string_view::npos) {
-            out.append(text.substr(at));
-            return out;
-        }
-        out.append(text.substr(at, found - at));
-        out.append(to);
-        at = found + from.size();
-    }
-}
-
 const std::string* descriptionOf(const PlaceholderExtractorCommand::Descriptions& descriptions,
                                  const std::string& name) {
     auto found = descriptions.find(name);
     return found == descriptions.end() ? nullptr : &found->second;
-}
-
-bool holdsAny(const std::optional<std::string>& text, const std::vector<std::string>& secrets) {
-    return text && std::any_of(secrets.begin(), secrets.end(), [&](const std::string& secret) {
-               return text->find(secret) != std::string::npos;
-           });
 }
 
 } // namespace
@@ -104,7 +83,7 @@ PlaceholderExtractorCommand::toPlaceholders(const std::vector<OnPlaceholder>& ev
     // One entry per distinct resolution; sorted, so defaults come in a fixed order too.
     std::vector<OnPlaceholder> distinct;
     for (const auto& event : events) {
-        if (event.sensitive || holdsAny(event.name, secrets)) {
+        if (event.sensitive || lang::text::containsAny(event.name, secrets)) {
             continue;
         }
         if (std::find(distinct.begin(), distinct.end(), event) == distinct.end()) {
@@ -121,7 +100,7 @@ PlaceholderExtractorCommand::toPlaceholders(const std::vector<OnPlaceholder>& ev
         if (out.empty() || out.back().name != event.name) {
             out.push_back(Placeholder{event.name, std::nullopt, {}});
         }
-        if (event.defaultValue && !holdsAny(event.defaultValue, secrets)) {
+        if (event.defaultValue && !lang::text::containsAny(*event.defaultValue, secrets)) {
             out.back().defaultValues.push_back(*event.defaultValue);
         }
     }
@@ -139,9 +118,10 @@ std::string PlaceholderExtractorCommand::sample(const std::vector<Placeholder>& 
     for (const auto& placeholder : placeholders) {
         const std::string* description = descriptionOf(descriptions, placeholder.name);
         const std::string& shown = description != nullptr ? *description : placeholder.name;
-        std::string help = lang::text::isBlank(shown)
-                               ? ""
-                               : "# HELP: " + replaceAll(shown, "\n", "\n# HELP: ") + "\n";
+        std::string help =
+            lang::text::isBlank(shown)
+                ? ""
+                : "# HELP: " + lang::text::replaceAll(shown, "\n", "\n# HELP: ") + "\n";
         std::string value;
         if (placeholder.defaultValue) {
             value = formatSampleDefault(*placeholder.defaultValue);
@@ -162,9 +142,9 @@ std::string PlaceholderExtractorCommand::completion(const std::vector<Placeholde
     std::vector<std::string> lines;
     for (const auto& placeholder : placeholders) {
         const std::string* description = descriptionOf(descriptions, placeholder.name);
-        lines.push_back(
-            placeholder.name + " = " +
-            replaceAll(description != nullptr ? *description : placeholder.name, "\n", " "));
+        lines.push_back(placeholder.name + " = " +
+                        lang::text::replaceAll(
+                            description != nullptr ? *description : placeholder.name, "\n", " "));
     }
     return lang::text::join(lines, "\n") + "\n";
 }
@@ -205,7 +185,7 @@ std::string PlaceholderExtractorCommand::formatDefault(const std::string& name,
 }
 
 std::string PlaceholderExtractorCommand::formatSampleDefault(const std::string& value) {
-    return replaceAll(value, "\n", "\\\n");
+    return lang::text::replaceAll(value, "\n", "\\\n");
 }
 
 std::string PlaceholderExtractorCommand::unescapeJson(const std::string& value) {

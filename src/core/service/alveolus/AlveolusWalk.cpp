@@ -63,6 +63,31 @@ public:
         return result;
     }
 
+    // The step once `before` has succeeded (its failure otherwise), run as call() runs it. The
+    // continuation itself goes through the trampoline: a step that completes at once would
+    // otherwise complete the level above from inside this continuation, one set of frames per
+    // level on the way back up the tree.
+    template <class F>
+    static Future<Unit> after(const Future<Unit>& before, F step) {
+        Promise<Unit> promise;
+        auto result = promise.future();
+        before.onComplete(
+            [promise, step = std::move(step)](const Unit*, std::exception_ptr error) mutable {
+                run([promise, step = std::move(step), error = std::move(error)]() mutable {
+                    if (error) {
+                        promise.fail(std::move(error));
+                        return;
+                    }
+                    try {
+                        promise.follow(CompletionFutures::handled(step));
+                    } catch (...) {
+                        promise.fail(std::current_exception());
+                    }
+                });
+            });
+        return result;
+    }
+
 private:
     struct Local {
         int nesting = 0;
@@ -221,10 +246,9 @@ private:
             AlveolusContext context(visit.contextManifest, visit.alveolus, visit.patches,
                                     visit.placeholders, visit.excludes, self->cache_,
                                     visit.fromDownloadedBundle);
-            return CompletionFutures::handled([&] { return self->onAlveolus_(context); })
-                .compose([self, visit](const Unit&) {
-                    return Trampoline::call([self, visit] { return self->onAlveolus(visit); });
-                });
+            return Trampoline::after(
+                CompletionFutures::handled([&] { return self->onAlveolus_(context); }),
+                [self, visit] { return self->onAlveolus(visit); });
         });
     }
 
@@ -254,10 +278,8 @@ private:
         auto self = shared_from_this();
         auto patches = inherited.patches;
         auto placeholders = inherited.placeholders;
-        return dependencies.compose([self, visit, patches, placeholders](const Unit&) {
-            return Trampoline::call([self, visit, patches, placeholders] {
-                return self->afterDependencies(visit, patches, placeholders);
-            });
+        return Trampoline::after(dependencies, [self, visit, patches, placeholders] {
+            return self->afterDependencies(visit, patches, placeholders);
         });
     }
 

@@ -575,12 +575,16 @@ TEST_P(DeepTreeConcurrencyTable, ThousandLevelsRunWithoutGrowingTheStack) {
     constexpr int kDepth = 1000;
     auto recipe = deepChain(*handler_, bundle("b", {{"app.yaml", "kind: A"}}), kDepth, c.chained);
     std::vector<std::string> order;
+    // How far below this test's frame each callback runs (every callback runs on this thread).
+    const auto* top = static_cast<const char*>(__builtin_frame_address(0));
+    std::vector<std::ptrdiff_t> depths;
     std::optional<Promise<Unit>> leaf;
     auto result = handler_->executeOnAlveolus(
         std::nullopt, recipe, alveolus(recipe, "a0"),
         [](const Context&) { return Future<Unit>::completed(Unit{}); },
         [&](const Context& context, const Loaded&) {
             order.push_back(nameOf(context));
+            depths.push_back(top - static_cast<const char*>(__builtin_frame_address(0)));
             if (c.leafHeld && !leaf) {
                 leaf.emplace();
                 return leaf->future();
@@ -599,6 +603,13 @@ TEST_P(DeepTreeConcurrencyTable, ThousandLevelsRunWithoutGrowingTheStack) {
     for (int i = 0; i < kDepth; ++i) {
         EXPECT_EQ(order[i], "a" + std::to_string(kDepth - 1 - i)) << i;
     }
+    // The callbacks run from the deepest level up: a stack that grew per level would put the
+    // last hundred far below the first hundred.
+    auto deepest = [&](size_t from) {
+        return *std::max_element(depths.begin() + static_cast<std::ptrdiff_t>(from),
+                                 depths.begin() + static_cast<std::ptrdiff_t>(from + 100));
+    };
+    EXPECT_LT(deepest(kDepth - 100), 2 * deepest(0));
 }
 
 INSTANTIATE_TEST_SUITE_P(Walk, DeepTreeConcurrencyTable,
