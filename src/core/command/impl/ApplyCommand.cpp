@@ -125,9 +125,9 @@ lang::Future<lang::Unit> ApplyCommand::doApply(bool injectTimestamp, bool inject
                                           timeout](const AlveolusHandler::LoadedDescriptor& d) {
             return awaiter->await("apply", d, scheduler, timeout);
         };
-        return visitor_->executeOnceOnAlveolus(std::string("Deploying"), root.getManifest(),
-                                               root.getAlveolus(), nullptr, std::move(apply), cache,
-                                               std::move(await), "deployed");
+        return visitor_->executeOnceOnAlveolus(
+            std::string("Deploying"), root.getManifest(), root.getAlveolus(), nullptr,
+            std::move(apply), cache, std::move(await), "deployed", root.isFromDownloadedBundle());
     });
 }
 

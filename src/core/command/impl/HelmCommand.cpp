@@ -123,7 +123,8 @@ HelmCommand::doExecute(const std::shared_ptr<AlveolusHandler::Cache>& cache,
         return lang::Future<lang::Unit>::completed(lang::Unit{});
     };
     return visitor_->executeOnceOnAlveolus(std::string("Visiting"), root.getManifest(), alveolus,
-                                           {}, onDescriptor, cache, awaiter, "visited");
+                                           {}, onDescriptor, cache, awaiter, "visited",
+                                           root.isFromDownloadedBundle());
 }
 
 } // namespace kelpforge::core::command::impl

@@ -244,7 +244,8 @@ lang::Future<lang::Unit> ProcessCommand::doExecute(bool injectTimestamp,
         return lang::Future<lang::Unit>::completed(lang::Unit{});
     };
     return visitor_->executeOnceOnAlveolus("Processing", root.getManifest(), root.getAlveolus(), {},
-                                           onDescriptor, cache, awaiter, "processed");
+                                           onDescriptor, cache, awaiter, "processed",
+                                           root.isFromDownloadedBundle());
 }
 
 std::string ProcessCommand::format(const json::JsonProvider& json, const json::Json& object) {

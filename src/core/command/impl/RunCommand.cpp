@@ -134,7 +134,8 @@ lang::Future<lang::Unit> RunCommand::doExecute(const std::shared_ptr<Cache>& cac
         return lang::Future<lang::Unit>::completed(lang::Unit{});
     };
     return visitor_->executeOnceOnAlveolus("Running", root.getManifest(), root.getAlveolus(), {},
-                                           onDescriptor, cache, awaiter, "ran");
+                                           onDescriptor, cache, awaiter, "ran",
+                                           root.isFromDownloadedBundle());
 }
 
 void RunCommand::doRun(const std::vector<json::Json>& objects, const json::JsonProvider& json) {

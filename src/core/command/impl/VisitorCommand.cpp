@@ -87,9 +87,9 @@ lang::Future<VisitorCommand::Collected> VisitorCommand::doExecute(const std::str
             walks.reserve(roots.size());
             for (const auto& root : roots) {
                 walks.push_back(lang::CompletionFutures::handled([&] {
-                    return handler->executeOnceOnAlveolus(std::nullopt, root.getManifest(),
-                                                          root.getAlveolus(), {}, onDescriptor,
-                                                          cache, {}, "inspected");
+                    return handler->executeOnceOnAlveolus(
+                        std::nullopt, root.getManifest(), root.getAlveolus(), {}, onDescriptor,
+                        cache, {}, "inspected", root.isFromDownloadedBundle());
                 }));
             }
             return lang::CompletionFutures::all(walks, lang::collectors::counting<lang::Unit>(),

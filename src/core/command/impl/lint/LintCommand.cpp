@@ -455,7 +455,7 @@ LintCommand::Run::lintRoot(const std::shared_ptr<Run>& self,
     return lang::CompletionFutures::handled([&] {
                return walker->executeOnceOnAlveolus(std::nullopt, root.getManifest(),
                                                     root.getAlveolus(), {}, onDescriptor, cache, {},
-                                                    "inspected");
+                                                    "inspected", root.isFromDownloadedBundle());
            })
         .compose([pending](const lang::Unit&) {
             return lang::CompletionFutures::all(pending->take(), mergeLists(), true);
