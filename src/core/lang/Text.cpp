@@ -31,8 +31,19 @@ std::string trimmed(std::string_view text, Blank blank) {
 
 } // namespace
 
+std::string_view trimView(std::string_view text) {
+    auto blank = [](char c) { return static_cast<unsigned char>(c) <= ' '; };
+    while (!text.empty() && blank(text.front())) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && blank(text.back())) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
 std::string trim(std::string_view text) {
-    return trimmed(text, [](char c) { return static_cast<unsigned char>(c) <= ' '; });
+    return std::string(trimView(text));
 }
 
 std::string trimWhitespace(std::string_view text) {

@@ -10,6 +10,8 @@ namespace kelpforge::core::lang::text {
 
 // Without leading and trailing characters up to U+0020 (blanks and control characters).
 std::string trim(std::string_view text);
+// The same, as a view into `text` (no copy).
+std::string_view trimView(std::string_view text);
 // Without leading and trailing white space (blank, tab, line feed, vertical tab, form feed,
 // return).
 std::string trimWhitespace(std::string_view text);

@@ -162,17 +162,6 @@ std::vector<std::string_view> pieces(std::string_view text, char separator) {
     }
 }
 
-std::string_view trimmed(std::string_view text) {
-    auto blank = [](char c) { return static_cast<unsigned char>(c) <= ' '; };
-    while (!text.empty() && blank(text.front())) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && blank(text.back())) {
-        text.remove_suffix(1);
-    }
-    return text;
-}
-
 } // namespace
 
 std::string HelpCommand::reflowText(const std::string& text, std::size_t indentation) {
@@ -181,7 +170,7 @@ std::string HelpCommand::reflowText(const std::string& text, std::size_t indenta
     out.reserve(text.size() + text.size() / 8);
     std::size_t length = 0;
     for (std::string_view line : pieces(text, '\n')) {
-        std::string_view piece = trimmed(line);
+        std::string_view piece = lang::text::trimView(line);
         if (piece.empty()) {
             out += "\n\n";
             out += indent;
