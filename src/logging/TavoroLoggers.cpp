@@ -21,7 +21,6 @@
 #include <functional>
 #include <set>
 #include <sstream>
-#include <thread>
 
 namespace kelpforge::logging {
 namespace {
@@ -409,29 +408,28 @@ void TavoroLoggers::runExitHook() {
     if (!configured) {
         return;
     }
-    std::thread hook([this, states = std::move(states)] {
-        core::lang::ThreadName::set(std::string(kClassName) + "-shutdown");
-        std::vector<std::shared_ptr<Handler>> handlers;
-        std::set<const Handler*> seen;
-        for (const auto& state : states) {
-            std::shared_lock guard(state->loggersLock);
-            for (const auto& [name, logger] : state->loggers) {
-                for (const auto& handler : *logger->getHandlers()) {
-                    if (seen.insert(handler.get()).second) {
-                        handlers.push_back(handler);
-                    }
+    // Run where shutdown() is called, under the hook's name (what a record written while closing
+    // shows): a thread of its own cost a start and a cross-processor wake-up on every run.
+    core::lang::ThreadName::Scope named(std::string(kClassName) + "-shutdown");
+    std::vector<std::shared_ptr<Handler>> handlers;
+    std::set<const Handler*> seen;
+    for (const auto& state : states) {
+        std::shared_lock guard(state->loggersLock);
+        for (const auto& [name, logger] : state->loggers) {
+            for (const auto& handler : *logger->getHandlers()) {
+                if (seen.insert(handler.get()).second) {
+                    handlers.push_back(handler);
                 }
             }
         }
-        for (const auto& handler : handlers) {
-            try {
-                handler->close();
-            } catch (...) {
-                err_.write(core::lang::errors::text(std::current_exception()));
-            }
+    }
+    for (const auto& handler : handlers) {
+        try {
+            handler->close();
+        } catch (...) {
+            err_.write(core::lang::errors::text(std::current_exception()));
         }
-    });
-    hook.join();
+    }
 }
 
 } // namespace kelpforge::logging

@@ -61,7 +61,7 @@ public:
     void readConfiguration();
     // A new empty state: the next logger reads the configuration again. Nothing is closed.
     void reset();
-    // Closes every handler this registry made, each once, on a named thread that is joined.
+    // Closes every handler this registry made, each once, under the hook's thread name.
     void runExitHook();
 
     // One entry of a ".handlers" list to a configured handler (kind, formatter, encoding, level).

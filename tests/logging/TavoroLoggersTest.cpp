@@ -261,7 +261,7 @@ public:
     std::string thread;
 };
 
-TEST_F(RegistryTest, ExitHookClosesEveryHandlerOnceOnItsOwnThread) {
+TEST_F(RegistryTest, ExitHookClosesEveryHandlerOnceUnderItsName) {
     auto shared = std::make_shared<RecordingHandler>();
     registry_.obtainLogger("a")->addHandler(shared);
     registry_.obtainLogger("b")->addHandler(shared);

@@ -74,6 +74,12 @@ std::string EnvironmentConfigSource::normalise(const std::string& key) {
 }
 
 std::optional<std::string> EnvironmentConfigSource::getValue(const std::string& key) const {
+    std::string normalisedUpper = lang::text::toUpper(normalise(key));
+    // Every variable the lookups below can find has this normalised form: most keys have none,
+    // and every setting of every command created is looked up here.
+    if (byNormalisedUpperName_.find(normalisedUpper) == byNormalisedUpperName_.end()) {
+        return std::nullopt;
+    }
     if (auto value = lookup(variables_, key)) {
         return value;
     }
@@ -81,7 +87,6 @@ std::optional<std::string> EnvironmentConfigSource::getValue(const std::string& 
     if (auto value = lookup(variables_, normalised)) {
         return value;
     }
-    std::string normalisedUpper = lang::text::toUpper(normalised);
     if (auto value = lookup(variables_, normalisedUpper)) {
         return value;
     }

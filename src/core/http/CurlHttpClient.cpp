@@ -98,6 +98,7 @@ struct CurlHttpClient::Engine : std::enable_shared_from_this<Engine> {
     void close();
     lang::Future<HttpResponsePtr> sendAsync(const HttpRequest& request,
                                             const BodyHandlerPtr& handler);
+    void openTransport();
     void loop();
     void* newHandle();
     void startTransfer(Transfer& transfer);
@@ -116,6 +117,8 @@ struct CurlHttpClient::Engine : std::enable_shared_from_this<Engine> {
     HttpClient::Builder::Values values_;
     std::string keyPem_; // the client key as PEM, kept for the whole life of the client
 
+    // Opened with the first request: a command that builds a client and never sends (process,
+    // lint) does not load libcurl. Written under mutex_ before the I/O thread starts.
     void* multi_ = nullptr;
     void* plainHeaders_ = nullptr; // the header list of a request without headers
     std::mutex mutex_;             // guards incoming_, started_, closed_ and the I/O thread's start
@@ -282,7 +285,6 @@ std::shared_ptr<HttpClient> HttpClient::Builder::build() const {
 }
 
 CurlHttpClient::Engine::Engine(const HttpClient::Builder::Values& values) : values_(values) {
-    initCurlOnce();
     if (!values_.executor) {
         values_.executor = lang::ThreadPool::common();
     }
@@ -306,6 +308,10 @@ CurlHttpClient::Engine::Engine(const HttpClient::Builder::Values& values) : valu
                 "A client certificate needs its private key and a key its certificate");
         }
     }
+}
+
+void CurlHttpClient::Engine::openTransport() {
+    initCurlOnce();
     multi_ = curl_multi_init();
     if (multi_ == nullptr) {
         throw lang::InvalidStateError("Can't create the HTTP transport");
@@ -320,6 +326,9 @@ CurlHttpClient::Engine::Engine(const HttpClient::Builder::Values& values) : valu
 
 CurlHttpClient::Engine::~Engine() {
     close();
+    if (multi_ == nullptr) {
+        return; // nothing was ever sent: libcurl was never needed
+    }
     for (void* easy : idleHandles_) {
         curl_easy_cleanup(static_cast<CURL*>(easy));
     }
@@ -360,15 +369,19 @@ void CurlHttpClient::close() {
 }
 
 void CurlHttpClient::Engine::close() {
+    void* multi = nullptr;
     {
         std::lock_guard guard(mutex_);
         if (closed_) {
             return;
         }
         closed_ = true;
+        multi = multi_;
     }
     stopping_ = true;
-    curl_multi_wakeup(multi_);
+    if (multi != nullptr) {
+        curl_multi_wakeup(multi);
+    }
     io_.release(); // joined, or left to end its loop when this is the I/O thread itself
     // Nothing runs the queue any more: fail what never started.
     std::deque<std::unique_ptr<Transfer>> left;
@@ -406,6 +419,13 @@ lang::Future<HttpResponsePtr> CurlHttpClient::Engine::sendAsync(const HttpReques
         if (closed_) {
             return lang::Future<HttpResponsePtr>::failed(
                 lang::IoError("The HTTP client is closed"));
+        }
+        if (!started_) {
+            try {
+                openTransport();
+            } catch (...) {
+                return lang::Future<HttpResponsePtr>::failed(std::current_exception());
+            }
         }
         incoming_.push_back(std::move(transfer));
         if (!started_) {

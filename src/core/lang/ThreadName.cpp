@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <utility>
 
 namespace kelpforge::core::lang {
 namespace {
@@ -39,6 +40,14 @@ const std::string& ThreadName::get() {
 
 int ThreadName::id() {
     return state().id;
+}
+
+ThreadName::Scope::Scope(std::string name) : previous_(std::move(name)) {
+    state().name.swap(previous_);
+}
+
+ThreadName::Scope::~Scope() {
+    state().name.swap(previous_);
 }
 
 } // namespace kelpforge::core::lang

@@ -13,6 +13,19 @@ public:
     static const std::string& get();
     // A small number identifying the calling thread, stable for its lifetime.
     static int id();
+
+    // The name log lines of the calling thread show while it lives; the kernel's name (what ps
+    // shows) is left as it was.
+    class Scope {
+    public:
+        explicit Scope(std::string name);
+        ~Scope();
+        Scope(const Scope&) = delete;
+        Scope& operator=(const Scope&) = delete;
+
+    private:
+        std::string previous_;
+    };
 };
 
 } // namespace kelpforge::core::lang

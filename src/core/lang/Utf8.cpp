@@ -1,5 +1,8 @@
 #include "core/lang/Utf8.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace kelpforge::core::lang {
 namespace {
 
@@ -9,6 +12,7 @@ struct Range {
 };
 
 constexpr Range kContinuation{0x80, 0xBF};
+constexpr std::uint64_t kHighBits = 0x8080808080808080ULL; // the top bit of each of eight bytes
 
 // The length of the sequence a lead byte starts and the range of its first continuation byte
 // (the narrower ranges rule out overlong forms, surrogates and code points above U+10FFFF).
@@ -53,6 +57,18 @@ size_t Utf8::sequenceAt(std::string_view text, size_t at, size_t& broken) {
 
 bool Utf8::isValid(std::string_view text) {
     for (size_t i = 0; i < text.size();) {
+        // Every console line passes here, nearly always ASCII: eight bytes at a time.
+        while (i + sizeof(std::uint64_t) <= text.size()) {
+            std::uint64_t word = 0;
+            std::memcpy(&word, text.data() + i, sizeof word);
+            if ((word & kHighBits) != 0) {
+                break;
+            }
+            i += sizeof word;
+        }
+        if (i == text.size()) {
+            break;
+        }
         if (static_cast<unsigned char>(text[i]) < 0x80) {
             ++i;
             continue;

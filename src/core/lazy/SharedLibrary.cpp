@@ -56,4 +56,10 @@ SharedLibrary& SharedLibrary::duktape() {
     return library;
 }
 
+// The C library's own: its name is part of the glibc ABI.
+SharedLibrary& SharedLibrary::math() {
+    static SharedLibrary library("libm.so.6");
+    return library;
+}
+
 } // namespace kelpforge::core::lazy

@@ -22,6 +22,7 @@ public:
     static SharedLibrary& crypto();
     static SharedLibrary& zip();
     static SharedLibrary& duktape();
+    static SharedLibrary& math();
 
 private:
     [[noreturn]] void fail(const char* what) const;

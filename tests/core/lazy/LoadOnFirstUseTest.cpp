@@ -56,26 +56,45 @@ protected:
     fs::path home_;
 };
 
-class CommandWithoutNetworkTest : public LoadOnFirstUseTest,
-                                  public testing::WithParamInterface<const char*> {};
+struct LocalRun {
+    const char* label;
+    const char* arguments;
+};
 
-TEST_P(CommandWithoutNetworkTest, OpensNoNetworkCryptoOrZipLibrary) {
-    ToolRun r = run(GetParam());
+class CommandWithoutNetworkTest : public LoadOnFirstUseTest,
+                                  public testing::WithParamInterface<LocalRun> {
+protected:
+    void SetUp() override {
+        LoadOnFirstUseTest::SetUp();
+        fs::create_directories(home_ / "kelpforge/kubernetes");
+        std::ofstream(home_ / "kelpforge/manifest.json")
+            << R"({"alveoli": [{"name": "a", "descriptors": [{"name": "config.yaml"}]}]})";
+        std::ofstream(home_ / "kelpforge/kubernetes/config.yaml")
+            << "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: config\ndata:\n  a: b\n";
+    }
+};
+
+// process and lint build a cluster client (its HTTP client included) and never send: libcurl
+// stays closed until a first request.
+TEST_P(CommandWithoutNetworkTest, OpensNoNetworkCryptoZipOrMathLibrary) {
+    ToolRun r = run(GetParam().arguments);
     EXPECT_EQ(r.status, 0) << r.err;
-    for (const char* library : {"libcurl", "libssl", "libcrypto", "libzip", "libduktape"}) {
-        EXPECT_FALSE(opened(r, library)) << library << " opened by '" << GetParam() << "'";
+    for (const char* library :
+         {"libcurl", "libssl", "libcrypto", "libzip", "libduktape", "libm."}) {
+        EXPECT_FALSE(opened(r, library))
+            << library << " opened by '" << GetParam().arguments << "'";
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Commands, CommandWithoutNetworkTest,
-                         testing::Values("help", "help --command http", "nosuchcommand"),
-                         [](const testing::TestParamInfo<const char*>& info) {
-                             std::string name;
-                             for (const char* c = info.param; *c != '\0'; ++c) {
-                                 name += std::isalnum(static_cast<unsigned char>(*c)) ? *c : '_';
-                             }
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Commands, CommandWithoutNetworkTest,
+    testing::Values(
+        LocalRun{"Help", "help"}, LocalRun{"HelpOfOneCommand", "help --command http"},
+        LocalRun{"UnknownCommand", "nosuchcommand"}, LocalRun{"Version", "version"},
+        LocalRun{"Process",
+                 R"(process --kubeconfig explicit --manifest '{"alveoli": [{"name": "a"}]}')"},
+        LocalRun{"Lint", "lint --manifest kelpforge/manifest.json --failLevel OFF"}),
+    [](const testing::TestParamInfo<LocalRun>& info) { return std::string(info.param.label); });
 
 // TLS with a client certificate: the key is read (libcrypto), handed to libcurl as PEM, and the
 // exchange runs, every call going through the functions opened on first use.

@@ -137,27 +137,27 @@ std::string HelpCommand::shortDescription(const std::string& description) {
 
 namespace {
 
-// lang::text::split's pieces (trailing empty pieces dropped) as views: help reflows every
-// description on each run, and copies were most of its cost.
-std::vector<std::string_view> pieces(std::string_view text, char separator) {
-    std::vector<std::string_view> out;
+// Hands each of lang::text::split's pieces (trailing empty pieces dropped) to `visit` as a view:
+// help reflows every description on each run, and copies were most of its cost.
+template <typename Visit>
+void forEachPiece(std::string_view text, char separator, Visit&& visit) {
     if (text.empty()) {
-        out.emplace_back();
-        return out;
+        visit(text);
+        return;
     }
     std::size_t last = text.find_last_not_of(separator);
     if (last == std::string_view::npos) {
-        return out;
+        return;
     }
     text = text.substr(0, last + 1);
     std::size_t start = 0;
     while (true) {
         std::size_t next = text.find(separator, start);
         if (next == std::string_view::npos) {
-            out.push_back(text.substr(start));
-            return out;
+            visit(text.substr(start));
+            return;
         }
-        out.push_back(text.substr(start, next - start));
+        visit(text.substr(start, next - start));
         start = next + 1;
     }
 }
@@ -169,20 +169,20 @@ std::string HelpCommand::reflowText(const std::string& text, std::size_t indenta
     std::string out;
     out.reserve(text.size() + text.size() / 8);
     std::size_t length = 0;
-    for (std::string_view line : pieces(text, '\n')) {
+    forEachPiece(text, '\n', [&](std::string_view line) {
         std::string_view piece = lang::text::trimView(line);
         if (piece.empty()) {
             out += "\n\n";
             out += indent;
             length = 0;
-            continue;
+            return;
         }
         if (piece.substr(0, 2) == "* ") {
             out += '\n';
             out += indent;
             length = 0;
         }
-        for (std::string_view word : pieces(piece, ' ')) {
+        forEachPiece(piece, ' ', [&](std::string_view word) {
             if (word.size() + length + indentation >= kWidth) {
                 out += '\n';
                 out += indent;
@@ -195,8 +195,8 @@ std::string HelpCommand::reflowText(const std::string& text, std::size_t indenta
                 out += word;
                 length += word.size() + 1;
             }
-        }
-    }
+        });
+    });
     return out;
 }
 
