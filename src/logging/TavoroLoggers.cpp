@@ -278,13 +278,18 @@ std::shared_ptr<TavoroLogger> TavoroLoggers::createLogger(const std::shared_ptr<
 
 std::optional<std::string>
 TavoroLoggers::getPropertyOrParentValue(const std::string& name, const std::string& suffix) const {
-    std::string current = name;
+    // Every logger asks this for each of its parents: one key buffer serves all of them.
+    std::string key;
+    key.reserve(name.size() + suffix.size());
+    std::string_view current = name;
     while (!current.empty()) {
-        if (auto value = getProperty(current + suffix)) {
+        key.assign(current).append(suffix);
+        if (auto value = getProperty(key)) {
             return value;
         }
         size_t dot = current.rfind('.');
-        current = dot != std::string::npos && dot >= 1 ? current.substr(0, dot) : "";
+        current =
+            dot != std::string_view::npos && dot >= 1 ? current.substr(0, dot) : std::string_view();
     }
     return getProperty(suffix);
 }

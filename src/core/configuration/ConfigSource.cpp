@@ -74,7 +74,15 @@ std::string EnvironmentConfigSource::normalise(const std::string& key) {
 }
 
 std::optional<std::string> EnvironmentConfigSource::getValue(const std::string& key) const {
-    std::string normalisedUpper = lang::text::toUpper(normalise(key));
+    std::string normalisedUpper(key.size(), '_');
+    for (std::size_t i = 0; i < key.size(); ++i) {
+        char c = key[i];
+        if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z')) {
+            normalisedUpper[i] = c;
+        } else if (c >= 'a' && c <= 'z') {
+            normalisedUpper[i] = static_cast<char>(c - 'a' + 'A');
+        }
+    }
     // Every variable the lookups below can find has this normalised form: most keys have none,
     // and every setting of every command created is looked up here.
     if (byNormalisedUpperName_.find(normalisedUpper) == byNormalisedUpperName_.end()) {

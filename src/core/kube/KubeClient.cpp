@@ -75,6 +75,16 @@ void refuseUnsafe(const std::string& what, const std::string& value, const std::
     }
 }
 
+// The member a removal of `path` targets, or nothing when the path is no JSON Pointer (the
+// patch reports that when it is applied).
+std::optional<Json::json_pointer> dropTarget(const std::string& path) {
+    try {
+        return Json::json_pointer(path);
+    } catch (const nlohmann::json::exception&) {
+        return std::nullopt;
+    }
+}
+
 } // namespace
 
 bool operator==(const KubeClient::DescriptorItem& a, const KubeClient::DescriptorItem& b) {
@@ -206,13 +216,16 @@ void KubeClient::init() {
 
     auto provider = jsonProducer_->jsonProvider();
     implicitlyDrops_.clear();
+    dropTargets_.clear();
     for (const auto& item : dropItems(implicitlyDroppedAttributes_)) {
         try {
             if (item.starts_with("[")) {
                 implicitlyDrops_.push_back(provider->createPatch(provider->readArray(item)));
+                dropTargets_.emplace_back();
             } else {
                 implicitlyDrops_.push_back(
                     provider->createPatch(Json::array({Json{{"op", "remove"}, {"path", item}}})));
+                dropTargets_.emplace_back(dropTarget(item));
             }
         } catch (const InvalidArgumentError& e) {
             throw InvalidArgumentError(
@@ -252,9 +265,12 @@ Json KubeClient::sanitizeJson(const Json& object) const {
         return object;
     }
     Json current = object;
-    for (const auto& patch : implicitlyDrops_) {
+    for (std::size_t i = 0; i < implicitlyDrops_.size(); ++i) {
+        if (dropTargets_[i] && !current.contains(*dropTargets_[i])) {
+            continue;
+        }
         try {
-            current = patch.apply(current);
+            current = implicitlyDrops_[i].apply(current);
         } catch (const InvalidArgumentError&) {
             // A drop that does not fit this object leaves it as it was.
         }

@@ -253,6 +253,9 @@ private:
     std::map<std::string, std::string> resourceMapping_;
     std::vector<std::string> kindsToSkipUpdateIfPossible_;
     std::vector<json::JsonPatch> implicitlyDrops_;
+    // Per drop, the member a single removal targets: a drop that does not fit an object leaves
+    // it as it was, and finding that out by the patch's failure cost an exception per object.
+    std::vector<std::optional<json::Json::json_pointer>> dropTargets_;
     Waits waits_;
 };
 

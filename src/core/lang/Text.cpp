@@ -108,7 +108,12 @@ std::vector<std::string> split(std::string_view text, char separator) {
 }
 
 std::string join(const std::vector<std::string>& pieces, std::string_view separator) {
+    std::size_t size = pieces.empty() ? 0 : separator.size() * (pieces.size() - 1);
+    for (const auto& piece : pieces) {
+        size += piece.size();
+    }
     std::string out;
+    out.reserve(size);
     for (size_t i = 0; i < pieces.size(); ++i) {
         if (i > 0) {
             out += separator;

@@ -51,7 +51,7 @@ const configuration::OptionTable<HelpCommand>& HelpCommand::options() {
 }
 
 lang::Future<lang::Unit> HelpCommand::execute() {
-    logger_->info(helpText());
+    logger_->info([this] { return helpText(); }); // the text moves into the record
     return lang::Future<lang::Unit>::completed({});
 }
 
