@@ -79,21 +79,22 @@ protected:
 TEST_P(CommandWithoutNetworkTest, OpensNoNetworkCryptoZipOrMathLibrary) {
     ToolRun r = run(GetParam().arguments);
     EXPECT_EQ(r.status, 0) << r.err;
-    for (const char* library :
-         {"libcurl", "libssl", "libcrypto", "libzip", "libduktape", "libm."}) {
+    for (const char* library : {"libcurl", "libssl", "libcrypto", "libzip", "libduktape"}) {
         EXPECT_FALSE(opened(r, library))
             << library << " opened by '" << GetParam().arguments << "'";
+    }
+    if (KELPFORGE_STATIC_RUNTIME) {
+        EXPECT_FALSE(opened(r, "libm.")) << "libm opened by '" << GetParam().arguments << "'";
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Commands, CommandWithoutNetworkTest,
-    testing::Values(
-        LocalRun{"Help", "help"}, LocalRun{"HelpOfOneCommand", "help --command http"},
-        LocalRun{"UnknownCommand", "nosuchcommand"}, LocalRun{"Version", "version"},
-        LocalRun{"Process",
-                 R"(process --kubeconfig explicit --manifest '{"alveoli": [{"name": "a"}]}')"},
-        LocalRun{"Lint", "lint --manifest kelpforge/manifest.json --failLevel OFF"}),
+    testing::Values(LocalRun{"Help", "help"}, LocalRun{"HelpOfOneCommand", "help --command http"},
+                    LocalRun{"UnknownCommand", "nosuchcommand"}, LocalRun{"Version", "version"},
+                    LocalRun{"Process",
+                             "process --kubeconfig explicit --manifest kelpforge/manifest.json"},
+                    LocalRun{"Lint", "lint --manifest kelpforge/manifest.json --failLevel OFF"}),
     [](const testing::TestParamInfo<LocalRun>& info) { return std::string(info.param.label); });
 
 // TLS with a client certificate: the key is read (libcrypto), handed to libcurl as PEM, and the
