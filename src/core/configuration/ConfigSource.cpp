@@ -1,10 +1,10 @@
 #include "core/configuration/ConfigSource.hpp"
 
 #include "core/configuration/ProcessSettings.hpp"
-#include "core/lang/Text.hpp"
 
 #include <cctype>
 #include <charconv>
+#include <string_view>
 
 extern char** environ;
 
@@ -20,6 +20,20 @@ std::optional<std::string> lookup(const std::map<std::string, std::string>& map,
         return std::nullopt;
     }
     return it->second;
+}
+
+// normalise() then upper case, in one pass: every variable at start and every key looked up.
+std::string normalisedUpper(std::string_view name) {
+    std::string out(name.size(), '_');
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        char c = name[i];
+        if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z')) {
+            out[i] = c;
+        } else if (c >= 'a' && c <= 'z') {
+            out[i] = static_cast<char>(c - 'a' + 'A');
+        }
+    }
+    return out;
 }
 
 } // namespace
@@ -47,9 +61,9 @@ EnvironmentConfigSource::EnvironmentConfigSource()
     : EnvironmentConfigSource([] {
           std::map<std::string, std::string> variables;
           for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-              std::string text(*entry);
+              std::string_view text(*entry);
               auto eq = text.find('=');
-              if (eq != std::string::npos) {
+              if (eq != std::string_view::npos) {
                   variables.emplace(text.substr(0, eq), text.substr(eq + 1));
               }
           }
@@ -59,7 +73,7 @@ EnvironmentConfigSource::EnvironmentConfigSource()
 EnvironmentConfigSource::EnvironmentConfigSource(std::map<std::string, std::string> variables)
     : variables_(std::move(variables)) {
     for (const auto& [name, value] : variables_) {
-        byNormalisedUpperName_.emplace(lang::text::toUpper(normalise(name)), value);
+        byNormalisedUpperName_.emplace(normalisedUpper(name), value);
     }
 }
 
@@ -74,18 +88,10 @@ std::string EnvironmentConfigSource::normalise(const std::string& key) {
 }
 
 std::optional<std::string> EnvironmentConfigSource::getValue(const std::string& key) const {
-    std::string normalisedUpper(key.size(), '_');
-    for (std::size_t i = 0; i < key.size(); ++i) {
-        char c = key[i];
-        if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z')) {
-            normalisedUpper[i] = c;
-        } else if (c >= 'a' && c <= 'z') {
-            normalisedUpper[i] = static_cast<char>(c - 'a' + 'A');
-        }
-    }
+    std::string upper = normalisedUpper(key);
     // Every variable the lookups below can find has this normalised form: most keys have none,
     // and every setting of every command created is looked up here.
-    if (byNormalisedUpperName_.find(normalisedUpper) == byNormalisedUpperName_.end()) {
+    if (byNormalisedUpperName_.find(upper) == byNormalisedUpperName_.end()) {
         return std::nullopt;
     }
     if (auto value = lookup(variables_, key)) {
@@ -95,10 +101,10 @@ std::optional<std::string> EnvironmentConfigSource::getValue(const std::string& 
     if (auto value = lookup(variables_, normalised)) {
         return value;
     }
-    if (auto value = lookup(variables_, normalisedUpper)) {
+    if (auto value = lookup(variables_, upper)) {
         return value;
     }
-    return lookup(byNormalisedUpperName_, normalisedUpper);
+    return lookup(byNormalisedUpperName_, upper);
 }
 
 std::optional<std::string> ConfigurableConfigSource::getValue(const std::string& key) const {

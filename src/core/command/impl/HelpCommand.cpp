@@ -205,19 +205,27 @@ HelpCommand::toString(const std::vector<service::ParameterExtractor::Parameter>&
     std::vector<std::string> entries;
     entries.reserve(options.size());
     for (const auto& option : options) {
-        std::string entry = "    " + option.name;
-        if (option.defaultValue) {
-            std::string shown;
-            for (char c : *option.defaultValue) {
+        std::string description = reflowText(option.description, kOptionIndentation);
+        const std::string* shown = option.defaultValue ? &*option.defaultValue : nullptr;
+        std::string entry;
+        // Sized once: help writes a few hundred of these on every run.
+        entry.reserve(6 + option.name.size() + (shown ? 12 + 3 * shown->size() : 0) +
+                      description.size());
+        entry += "    ";
+        entry += option.name;
+        if (shown) {
+            entry += " (default: ";
+            for (char c : *shown) {
                 if (c == '\n') {
-                    shown += "\\\\n";
+                    entry += "\\\\n";
                 } else {
-                    shown += c;
+                    entry += c;
                 }
             }
-            entry += " (default: " + shown + ")";
+            entry += ')';
         }
-        entry += ": " + reflowText(option.description, kOptionIndentation);
+        entry += ": ";
+        entry += description;
         entries.push_back(std::move(entry));
     }
     return joinSorted(std::move(entries), "\n");
