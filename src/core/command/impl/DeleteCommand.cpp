@@ -183,7 +183,7 @@ lang::Future<lang::Unit> DeleteCommand::internalDelete(const std::string& from,
                 auto root = found.exclude(excludedLocations, excludedDescriptors);
                 deletions.push_back(lang::CompletionFutures::handled([&] {
                     return doDelete(cache, root.getManifest(), root.getAlveolus(),
-                                    gracePeriodSeconds, awaitMs);
+                                    gracePeriodSeconds, awaitMs, root.isFromDownloadedBundle());
                 }));
             }
             return lang::CompletionFutures::all(deletions, lang::collectors::toList<lang::Unit>(),
@@ -196,7 +196,7 @@ lang::Future<lang::Unit> DeleteCommand::doDelete(const std::shared_ptr<Cache>& c
                                                  const descriptor::Manifest& manifest,
                                                  const descriptor::Manifest::Alveolus& alveolus,
                                                  const std::string& gracePeriodSeconds,
-                                                 int32_t awaitMs) {
+                                                 int32_t awaitMs, bool rootFromDownloadedBundle) {
     struct Collected {
         std::mutex lock; // guards list: the walk hands descriptors over from several threads
         std::vector<LoadedDescriptor> list;
@@ -217,7 +217,8 @@ lang::Future<lang::Unit> DeleteCommand::doDelete(const std::shared_ptr<Cache>& c
         };
     return visitor_
         ->executeOnceOnAlveolus(std::string("Deleting"), manifest, alveolus, nullptr,
-                                std::move(collect), cache, nullptr, "deleted")
+                                std::move(collect), cache, nullptr, "deleted",
+                                rootFromDownloadedBundle)
         .compose([collected, kube, awaiter, scheduler, descriptorTimeout, context,
                   gracePeriodSeconds, awaitMs](const lang::Unit&) {
             std::vector<LoadedDescriptor> reversed;

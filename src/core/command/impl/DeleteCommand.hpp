@@ -65,10 +65,12 @@ public:
                                             const std::shared_ptr<Cache>& cache);
     // Deletes one alveolus tree: `gracePeriodSeconds` "<unset>" or a decimal integer; `awaitMs`
     // below 1 means no re-check. A deletion the cluster refuses (neither 2xx nor 404) fails it.
+    // A root from a downloaded bundle marks its whole tree, as apply's walk does.
     lang::Future<lang::Unit> doDelete(const std::shared_ptr<Cache>& cache,
                                       const descriptor::Manifest& manifest,
                                       const descriptor::Manifest::Alveolus& alveolus,
-                                      const std::string& gracePeriodSeconds, int32_t awaitMs);
+                                      const std::string& gracePeriodSeconds, int32_t awaitMs,
+                                      bool rootFromDownloadedBundle = false);
     // True once no object of the list exists any more; re-checks every interval until the
     // deadline, then fails with "Deletion didn't complete in ...".
     lang::Future<bool> testIfDeletedOrAwait(const Descriptors& descriptors,

@@ -334,7 +334,7 @@ Future<Unit> RollbackCommand::rollback(const std::shared_ptr<Cache>& cache,
     }
     return deletion
         ->doDelete(cache, current.getManifest(), current.getAlveolus(), gracePeriodSeconds_,
-                   awaitMs)
+                   awaitMs, current.isFromDownloadedBundle())
         .compose([scheduler, pause = pause_](const Unit&) {
             if (!scheduler) {
                 return Future<Unit>::completed(Unit{});

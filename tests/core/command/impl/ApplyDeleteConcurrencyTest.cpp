@@ -7,8 +7,10 @@
 #include "core/configuration/ConfigSource.hpp"
 #include "core/http/Registrations.hpp"
 #include "core/kube/Registrations.hpp"
+#include "core/lang/Errors.hpp"
 #include "core/service/Registrations.hpp"
 #include "core/service/Registry.hpp"
+#include "core/service/alveolus/AlveolusHandler.hpp"
 #include "core/service/alveolus/BuiltinResources.hpp"
 #include "core/service/alveolus/Registrations.hpp"
 #include "core/service/maven/Registrations.hpp"
@@ -215,6 +217,38 @@ TEST_F(DeleteWaitConcurrencyTest, AwaitOnDeleteHoldsTheNextDeletionUntilTheObjec
     }
     ASSERT_LT(gone, journal.size());
     EXPECT_LT(gone, first(journal, "DELETE", "/api/v1/namespaces/default/configmaps/first"));
+}
+
+// A deletion walks a downloaded root's tree under the downloaded bundle's rules, as apply does:
+// its scripts are refused.
+class DeleteDownloadedRootTest : public ApplyDeleteFixture {};
+
+TEST_F(DeleteDownloadedRootTest, ScriptsOfTheTreeAreRefusedOnlyWhenTheRootWasDownloaded) {
+    BuiltinResources::add("kelpforge/manifest.json", R"({"alveoli": [{"name": "app",
+        "descriptors": [{"name": "scripted.yaml", "interpolate": true}]}]})");
+    BuiltinResources::add("kelpforge/kubernetes/scripted.yaml", configMap("{{jsr223:'run'}}"));
+    auto handler = registry_->get<service::alveolus::AlveolusHandler>();
+    auto cache = registry_->get<service::recipe::ArchiveReader>()->newCache();
+    auto roots = handler->findRootAlveoli("auto", "skip", "auto").get(std::chrono::seconds(30));
+    ASSERT_EQ(roots.size(), 1u);
+    const auto& root = roots.front();
+    auto deletion = command<DeleteCommand>();
+
+    deletion->doDelete(cache, root.getManifest(), root.getAlveolus(), "<unset>", 0, false)
+        .get(std::chrono::seconds(30));
+    EXPECT_EQ(first(api_.journal(), "DELETE", "/api/v1/namespaces/default/configmaps/run"),
+              api_.journal().size() - 1);
+
+    auto downloaded =
+        deletion->doDelete(cache, root.getManifest(), root.getAlveolus(), "<unset>", 0, true);
+    try {
+        downloaded.get(std::chrono::seconds(30));
+        FAIL() << "the script ran in a downloaded tree";
+    } catch (...) {
+        EXPECT_NE(lang::errors::text(std::current_exception()).find("may not run scripts"),
+                  std::string::npos)
+            << lang::errors::text(std::current_exception());
+    }
 }
 
 TEST(ApplyDeleteCompletionTest, ProposesFlagsAndAlveoli) {
