@@ -1,5 +1,8 @@
 #include "core/json/JsonPointer.hpp"
 
+#include <algorithm>
+#include <string>
+
 namespace kelpforge::core::json {
 namespace {
 
@@ -8,12 +11,27 @@ Json::json_pointer parse(const std::string& text) {
         throw lang::InvalidArgumentError("Invalid JSON Pointer '" + text +
                                          "': it must be empty or start with '/'");
     }
-    try {
-        return Json::json_pointer(text);
-    } catch (const Json::exception& e) {
-        throw lang::InvalidArgumentError("Invalid JSON Pointer '" + text +
-                                         "': '~' must be followed by 0 or 1");
+    // Token by token: the library's own parser cost thousands of instructions per pointer, and
+    // the lint rules build hundreds of pointers on every run.
+    Json::json_pointer pointer;
+    for (std::size_t start = 1; start <= text.size(); ++start) {
+        std::size_t end = std::min(text.find('/', start), text.size());
+        std::string token;
+        token.reserve(end - start);
+        for (std::size_t i = start; i < end; ++i) {
+            if (text[i] != '~') {
+                token += text[i];
+            } else if (i + 1 < end && (text[i + 1] == '0' || text[i + 1] == '1')) {
+                token += text[++i] == '0' ? '~' : '/';
+            } else {
+                throw lang::InvalidArgumentError("Invalid JSON Pointer '" + text +
+                                                 "': '~' must be followed by 0 or 1");
+            }
+        }
+        pointer.push_back(std::move(token));
+        start = end;
     }
+    return pointer;
 }
 
 } // namespace

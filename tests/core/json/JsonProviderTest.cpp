@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+
 namespace kelpforge::core::json {
 namespace {
 
@@ -113,6 +116,24 @@ INSTANTIATE_TEST_SUITE_P(
                     "Invalid JSON at line 1, column 6: syntax error while parsing object "
                     "separator - unexpected number literal; expected ':'"}),
     [](const auto& info) { return info.param.name; });
+
+// The pointer is built token by token: it must be the one the library's own parser gives, and
+// fail where that one fails.
+TEST(JsonPointerTest, ReadsTextsAsTheLibraryDoes) {
+    for (const std::string text : {"", "/", "//", "/a", "/a/", "/a//b", "/0/-", "/~01", "/~10",
+                                   "/a~0~1b/c", "/~", "/a~", "/~2", "/a/~x/b"}) {
+        std::optional<Json::json_pointer> expected;
+        try {
+            expected = Json::json_pointer(text);
+        } catch (const Json::exception&) {
+        }
+        if (expected) {
+            EXPECT_EQ(JsonPointer(text).pointer(), *expected) << text;
+        } else {
+            EXPECT_THROW(JsonPointer{text}, lang::InvalidArgumentError) << text;
+        }
+    }
+}
 
 TEST(JsonPointerTest, ReadsAndRemovesWhatItDesignatesAndNamesThePointerOtherwise) {
     JsonProvider provider;
