@@ -9,24 +9,30 @@
 #include "core/service/recipe/Registrations.hpp"
 
 #include <algorithm>
+#include <array>
 #include <iterator>
 
 namespace kelpforge::core {
 
 std::vector<service::Registration> registrations() {
-    std::vector<service::Registration> table;
-    // Moved, not copied out of an initializer list: every run builds this table.
-    auto append = [&table](std::vector<service::Registration> rows) {
-        std::move(rows.begin(), rows.end(), std::back_inserter(table));
-    };
     // Lower subsystems first: observers are told of an event in this order.
-    append(service::registrations());
-    append(http::registrations());
-    append(kube::registrations());
-    append(service::maven::registrations());
-    append(service::recipe::registrations());
-    append(service::alveolus::registrations());
-    append(command::impl::registrations());
+    std::array<std::vector<service::Registration>, 7> parts{service::registrations(),
+                                                            http::registrations(),
+                                                            kube::registrations(),
+                                                            service::maven::registrations(),
+                                                            service::recipe::registrations(),
+                                                            service::alveolus::registrations(),
+                                                            command::impl::registrations()};
+    // Moved into a table sized once: every run builds it.
+    std::size_t size = 0;
+    for (const auto& part : parts) {
+        size += part.size();
+    }
+    std::vector<service::Registration> table;
+    table.reserve(size);
+    for (auto& part : parts) {
+        std::move(part.begin(), part.end(), std::back_inserter(table));
+    }
     return table;
 }
 

@@ -69,16 +69,19 @@ std::vector<std::string> HelpCommand::complete(const std::map<std::string, std::
 
 std::string HelpCommand::helpText() {
     const bool all = command_ == UNSET;
-    std::vector<std::string> blocks;
+    // Each block starts with "<name>: " and names are unique: sorting on that prefix is sorting
+    // the blocks, which are then written straight into the text, one at a time.
+    std::vector<std::pair<std::string, const service::Registration*>> shown;
     for (const auto* registration : registry_.commands()) {
         // Every command is still created, as the run would create it: one whose settings do not
         // convert fails help. Its texts come from its row (a test holds the two to agree).
         registry_.createCommand(*registration);
         const service::CommandRow& row = *registration->command;
         if ((all || row.name == command_) && !row.hidden) {
-            blocks.push_back(commandBlock(*registration, row.name, row.description));
+            shown.emplace_back(row.name + ": ", registration);
         }
     }
+    std::sort(shown.begin(), shown.end());
     std::string text = "\nKelpForge\n\n";
     if (all) {
         text += "  KelpForge is a light Kubernetes package manager.\n\n";
@@ -89,7 +92,13 @@ std::string HelpCommand::helpText() {
     if (all) {
         text += " Available commands:\n\n";
     }
-    text += joinSorted(std::move(blocks), showArgs_ ? "\n\n" : "\n");
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+        if (i > 0) {
+            text += showArgs_ ? "\n\n" : "\n";
+        }
+        const service::CommandRow& row = *shown[i].second->command;
+        text += commandBlock(*shown[i].second, row.name, row.description);
+    }
     text += "\n";
     return text;
 }
