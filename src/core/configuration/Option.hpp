@@ -6,17 +6,20 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kelpforge::core::configuration {
 
 // What help and completion know of one option: its key (may be empty), its default (absent when
-// none is declared), its description, and the member that receives it.
+// none is declared), its description, and the member that receives it. Key, description and
+// member are the declaration's literals (option() takes nothing else): every run builds the
+// tables of the classes it creates, and help copies all of them.
 struct OptionInfo {
-    std::string key;
+    std::string_view key;
     std::optional<std::string> defaultValue;
-    std::string description;
-    std::string member;
+    std::string_view description;
+    std::string_view member;
 };
 
 // One configurable member of class C: declaration plus the conversion into the member.
@@ -31,7 +34,12 @@ struct Option {
 
 // The key an option is read from: the declared one, or "<class>.<member>" when it is empty.
 inline std::string effectiveKey(const std::string& className, const OptionInfo& info) {
-    return info.key.empty() ? className + "." + info.member : info.key;
+    if (!info.key.empty()) {
+        return std::string(info.key);
+    }
+    std::string key;
+    key.reserve(className.size() + 1 + info.member.size());
+    return key.append(className).append(".").append(info.member);
 }
 
 namespace detail {
@@ -39,12 +47,12 @@ namespace detail {
 void warnUnclearBoolean(const std::string& key, const std::string& text);
 } // namespace detail
 
+// The texts are string literals: a pointer is what keeps a temporary string from being passed.
 template <class C, class M>
-Option<C> option(M C::*member, std::string memberName, std::string key,
-                 std::optional<std::string> defaultValue, std::string description) {
+Option<C> option(M C::*member, const char* memberName, const char* key,
+                 std::optional<std::string> defaultValue, const char* description) {
     Option<C> result;
-    result.info = {std::move(key), std::move(defaultValue), std::move(description),
-                   std::move(memberName)};
+    result.info = {key, std::move(defaultValue), description, memberName};
     result.assign = [member](C& object, const std::string& text, const std::string& optionKey) {
         if constexpr (std::is_same_v<M, bool>) {
             if (!conversions::isTrue(text) && !conversions::isKnownFalse(text)) {

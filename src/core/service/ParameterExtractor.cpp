@@ -20,7 +20,7 @@ ParameterExtractor::toParameters(const Registration& registration, const NameMap
             continue;
         }
         std::string key = configuration::effectiveKey(registration.className, info);
-        std::string description = info.description;
+        std::string description(info.description);
         if (!description.empty() && static_cast<unsigned char>(description[0]) < 0x80) {
             description[0] =
                 static_cast<char>(std::tolower(static_cast<unsigned char>(description[0])));

@@ -136,7 +136,7 @@ TEST(HttpClientProducerTest, IsASharedOptionHolderWithTheDocumentedOptions) {
     EXPECT_TRUE(found->providesType(typeid(configuration::ConfigHolder)));
     std::map<std::string, configuration::OptionInfo> options;
     for (const auto& info : found->options()) {
-        options[info.key] = info;
+        options[std::string(info.key)] = info;
     }
     ASSERT_EQ(4u, options.size());
     EXPECT_EQ("-1", options[kThreads].defaultValue.value_or(""));

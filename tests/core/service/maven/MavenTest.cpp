@@ -19,7 +19,7 @@ TEST_F(MavenFixture, DeclaresItsEightSettingsAndStartsFromThem) {
                           {"kelpforge.maven.repositories.downloads.enabled", "true"}});
     std::vector<std::string> keys;
     for (const auto& info : Maven::options().infos()) {
-        keys.push_back(info.key);
+        keys.emplace_back(info.key);
     }
     std::sort(keys.begin(), keys.end());
     EXPECT_EQ((std::vector<std::string>{
@@ -277,8 +277,9 @@ TEST_F(MavenFixture, TheBinaryListsTheSettingsAmongTheSharedOptions) {
     ASSERT_EQ(0, WEXITSTATUS(status));
     std::string text = read(out);
     for (const auto& info : Maven::options().infos()) {
-        EXPECT_NE(std::string::npos, text.find("--" + info.key + " (default: ")) << info.key << "\n"
-                                                                                 << text;
+        EXPECT_NE(std::string::npos, text.find("--" + std::string(info.key) + " (default: "))
+            << info.key << "\n"
+            << text;
     }
 }
 
