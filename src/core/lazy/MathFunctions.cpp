@@ -1,7 +1,7 @@
 // The libm functions the executable calls: the rounding mode, which the standard library's
-// floating-point parsing sets around its conversion. Opened on first use (see SharedLibrary), so
-// a run that parses no number with a fraction maps no libm. A function newly called from libm
-// needs its line here.
+// long-double parsing (`from_chars`) sets around its conversion. Opened on first use (see
+// SharedLibrary), so a run that parses none maps no libm. A function newly called from libm needs
+// its line here.
 #include "core/lazy/SharedLibrary.hpp"
 
 #include <cfenv>
