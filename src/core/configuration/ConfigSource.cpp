@@ -2,7 +2,6 @@
 
 #include "core/configuration/ProcessSettings.hpp"
 
-#include <cctype>
 #include <charconv>
 #include <string_view>
 
@@ -22,15 +21,16 @@ std::optional<std::string> lookup(const std::map<std::string, std::string>& map,
     return it->second;
 }
 
-// normalise() then upper case, in one pass: every variable at start and every key looked up.
-std::string normalisedUpper(std::string_view name) {
+// Every character but an ASCII letter or digit becomes '_', letters upper-cased when asked: one
+// pass, for every variable at start and every key looked up.
+std::string normalised(std::string_view name, bool upper) {
     std::string out(name.size(), '_');
     for (std::size_t i = 0; i < name.size(); ++i) {
         char c = name[i];
         if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z')) {
             out[i] = c;
         } else if (c >= 'a' && c <= 'z') {
-            out[i] = static_cast<char>(c - 'a' + 'A');
+            out[i] = upper ? static_cast<char>(c - 'a' + 'A') : c;
         }
     }
     return out;
@@ -73,22 +73,16 @@ EnvironmentConfigSource::EnvironmentConfigSource()
 EnvironmentConfigSource::EnvironmentConfigSource(std::map<std::string, std::string> variables)
     : variables_(std::move(variables)) {
     for (const auto& [name, value] : variables_) {
-        byNormalisedUpperName_.emplace(normalisedUpper(name), value);
+        byNormalisedUpperName_.emplace(normalised(name, true), value);
     }
 }
 
 std::string EnvironmentConfigSource::normalise(const std::string& key) {
-    std::string out = key;
-    for (char& c : out) {
-        if (!std::isalnum(static_cast<unsigned char>(c)) || static_cast<unsigned char>(c) >= 0x80) {
-            c = '_';
-        }
-    }
-    return out;
+    return normalised(key, false);
 }
 
 std::optional<std::string> EnvironmentConfigSource::getValue(const std::string& key) const {
-    std::string upper = normalisedUpper(key);
+    std::string upper = normalised(key, true);
     // Every variable the lookups below can find has this normalised form: most keys have none,
     // and every setting of every command created is looked up here.
     if (byNormalisedUpperName_.find(upper) == byNormalisedUpperName_.end()) {

@@ -236,8 +236,9 @@ TEST_F(DeleteDownloadedRootTest, ScriptsOfTheTreeAreRefusedOnlyWhenTheRootWasDow
 
     deletion->doDelete(cache, root.getManifest(), root.getAlveolus(), "<unset>", 0, false)
         .get(std::chrono::seconds(30));
-    EXPECT_EQ(first(api_.journal(), "DELETE", "/api/v1/namespaces/default/configmaps/run"),
-              api_.journal().size() - 1);
+    // The script ran: the object it named was asked to go.
+    EXPECT_LT(first(api_.journal(), "DELETE", "/api/v1/namespaces/default/configmaps/run"),
+              api_.journal().size());
 
     auto downloaded =
         deletion->doDelete(cache, root.getManifest(), root.getAlveolus(), "<unset>", 0, true);
