@@ -7,10 +7,7 @@ namespace kelpforge::core::json {
 namespace {
 
 Json::json_pointer parse(const std::string& text) {
-    if (!text.empty() && text.front() != '/') {
-        throw lang::InvalidArgumentError("Invalid JSON Pointer '" + text +
-                                         "': it must be empty or start with '/'");
-    }
+    JsonPointer::check(text);
     // Token by token: the library's own parser cost thousands of instructions per pointer, and
     // the lint rules build hundreds of pointers on every run.
     Json::json_pointer pointer;
@@ -21,11 +18,8 @@ Json::json_pointer parse(const std::string& text) {
         for (std::size_t i = start; i < end; ++i) {
             if (text[i] != '~') {
                 token += text[i];
-            } else if (i + 1 < end && (text[i + 1] == '0' || text[i + 1] == '1')) {
-                token += text[++i] == '0' ? '~' : '/';
             } else {
-                throw lang::InvalidArgumentError("Invalid JSON Pointer '" + text +
-                                                 "': '~' must be followed by 0 or 1");
+                token += text[++i] == '0' ? '~' : '/';
             }
         }
         pointer.push_back(std::move(token));
@@ -37,6 +31,19 @@ Json::json_pointer parse(const std::string& text) {
 } // namespace
 
 JsonPointer::JsonPointer(const std::string& text) : text_(text), pointer_(parse(text)) {}
+
+void JsonPointer::check(std::string_view text) {
+    if (!text.empty() && text.front() != '/') {
+        throw lang::InvalidArgumentError("Invalid JSON Pointer '" + std::string(text) +
+                                         "': it must be empty or start with '/'");
+    }
+    for (std::size_t i = text.find('~'); i != std::string_view::npos; i = text.find('~', i + 1)) {
+        if (i + 1 == text.size() || (text[i + 1] != '0' && text[i + 1] != '1')) {
+            throw lang::InvalidArgumentError("Invalid JSON Pointer '" + std::string(text) +
+                                             "': '~' must be followed by 0 or 1");
+        }
+    }
+}
 
 bool JsonPointer::designatesSomething(const Json& document) const {
     try {

@@ -3,6 +3,7 @@
 #include "core/json/JsonRecord.hpp"
 
 #include <string>
+#include <string_view>
 
 namespace kelpforge::core::json {
 
@@ -13,6 +14,9 @@ public:
     // Throws InvalidArgumentError for a text that is neither empty nor starts with "/", or that
     // holds a "~" not followed by 0 or 1.
     explicit JsonPointer(const std::string& text);
+
+    // The constructor's check alone: raises what it would raise for the text, makes nothing.
+    static void check(std::string_view text);
 
     const std::string& text() const { return text_; }
     bool designatesSomething(const Json& document) const;

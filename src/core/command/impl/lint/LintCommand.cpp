@@ -32,6 +32,34 @@ lang::Collector<Findings, Findings, Findings> mergeLists() {
             [](Findings& target) { return std::move(target); }};
 }
 
+// The shared result of a rule that found nothing, as most rules do for most documents.
+const lang::Future<Findings>& noFindings() {
+    static const auto none = lang::Future<Findings>::completed({});
+    return none;
+}
+
+// A rule's result decorated. One already in, as a synchronous rule's always is, is decorated at
+// once: a continuation would cost more than the decoration.
+template <class E, class F>
+lang::Future<Findings> decorated(const lang::Future<std::vector<E>>& found, F decorate) {
+    if (found.isDone() && !found.isFailed()) {
+        std::vector<E> value = found.get();
+        return value.empty() ? noFindings() : lang::Future<Findings>::completed(decorate(value));
+    }
+    return found.then(std::move(decorate));
+}
+
+// The log order: level number descending, then message ascending.
+bool logsBefore(const LintCommand::DecoratedLintError& a,
+                const LintCommand::DecoratedLintError& b) {
+    int levelA = getLevel(a.error().level());
+    int levelB = getLevel(b.error().level());
+    if (levelA != levelB) {
+        return levelA > levelB;
+    }
+    return a.error().message() < b.error().message();
+}
+
 bool contains(const std::vector<std::string>& list, const std::string& value) {
     return std::find(list.begin(), list.end(), value) != list.end();
 }
@@ -192,13 +220,19 @@ std::vector<LintCommand::Candidate> LintCommand::candidates(service::Registry& r
     // catalogue's is a built-in rule, whatever name another rule may take.
     auto rows = registry.registrationsOf<LintingCheck>();
     auto rules = registry.all<LintingCheck>();
+    const auto& catalogue = builtin::BuiltinRules::catalogue();
     std::vector<Candidate> out;
     out.reserve(rules.size());
+    // The table lists the built-in rules in catalogue order: each search starts after the last
+    // match, and goes round the whole catalogue only for a row out of that order.
+    size_t next = 0;
     for (size_t i = 0; i < rules.size(); ++i) {
         Candidate candidate{rules[i], std::nullopt};
-        for (const auto& entry : builtin::BuiltinRules::catalogue()) {
-            if (entry.className == rows[i]->className) {
-                candidate.builtinTypeName = std::string(entry.typeName);
+        for (size_t step = 0; step < catalogue.size(); ++step) {
+            size_t at = (next + step) % catalogue.size();
+            if (catalogue[at].className == rows[i]->className) {
+                candidate.builtinTypeName = std::string(catalogue[at].typeName);
+                next = at + 1;
                 break;
             }
         }
@@ -279,15 +313,20 @@ bool LintCommand::isEnabled(const LintingCheck& rule, const descriptor::Manifest
 
 std::vector<LintCommand::DecoratedLintError>
 LintCommand::sortForLog(std::vector<DecoratedLintError> errors) {
-    std::stable_sort(errors.begin(), errors.end(), [](const auto& a, const auto& b) {
-        int levelA = getLevel(a.error().level());
-        int levelB = getLevel(b.error().level());
-        if (levelA != levelB) {
-            return levelA > levelB;
-        }
-        return a.error().message() < b.error().message();
-    });
+    std::stable_sort(errors.begin(), errors.end(), logsBefore);
     return errors;
+}
+
+std::vector<const LintCommand::DecoratedLintError*>
+LintCommand::logOrder(const std::vector<DecoratedLintError>& errors) {
+    std::vector<const DecoratedLintError*> order;
+    order.reserve(errors.size());
+    for (const auto& error : errors) {
+        order.push_back(&error);
+    }
+    std::stable_sort(order.begin(), order.end(),
+                     [](const auto* a, const auto* b) { return logsBefore(*a, *b); });
+    return order;
 }
 
 std::string LintCommand::logText(const DecoratedLintError& error, bool showRemediation) {
@@ -496,15 +535,15 @@ lang::Future<Findings> LintCommand::Run::doLint(const std::string& alveolusName,
             continue;
         }
         results.push_back(lang::CompletionFutures::handled([&] {
-            return rule->validate(document).then([rule, alveolusName, descriptorName](
-                                                     const std::vector<LintError>& found) {
-                Findings decorated;
-                decorated.reserve(found.size());
+            return decorated(rule->validate(document), [rule, alveolusName, descriptorName](
+                                                           const std::vector<LintError>& found) {
+                Findings out;
+                out.reserve(found.size());
                 for (const auto& error : found) {
-                    decorated.emplace_back(std::make_shared<const LintError>(error), alveolusName,
-                                           descriptorName, rule->remediation(), rule->name());
+                    out.emplace_back(std::make_shared<const LintError>(error), alveolusName,
+                                     descriptorName, rule->remediation(), rule->name());
                 }
-                return decorated;
+                return out;
             });
         }));
     }
@@ -516,16 +555,17 @@ lang::Future<Findings> LintCommand::Run::afterAll() const {
     results.reserve(rules.size());
     for (const auto& rule : rules) {
         results.push_back(lang::CompletionFutures::handled([&] {
-            return rule->afterAll().then([rule](const std::vector<ContextualLintError>& found) {
-                Findings decorated;
-                decorated.reserve(found.size());
-                for (const auto& error : found) {
-                    decorated.emplace_back(std::make_shared<const ContextualLintError>(error),
-                                           error.alveolus(), error.descriptor(),
-                                           rule->remediation(), rule->name());
-                }
-                return decorated;
-            });
+            return decorated(
+                rule->afterAll(), [rule](const std::vector<ContextualLintError>& found) {
+                    Findings out;
+                    out.reserve(found.size());
+                    for (const auto& error : found) {
+                        out.emplace_back(std::make_shared<const ContextualLintError>(error),
+                                         error.alveolus(), error.descriptor(), rule->remediation(),
+                                         rule->name());
+                    }
+                    return out;
+                });
         }));
     }
     return lang::CompletionFutures::all(results, mergeLists(), true);
@@ -563,9 +603,9 @@ void LintCommand::postProcess(const Run& run) {
         throw LintErrors(run.errors);
     }
     run.logger->info("There are linting errors:");
-    for (const auto& error : sortForLog(run.errors)) {
-        std::string text = logText(error, run.showRemediation);
-        switch (error.error().level()) {
+    for (const auto* error : logOrder(run.errors)) {
+        std::string text = logText(*error, run.showRemediation);
+        switch (error->error().level()) {
         case Level::ERROR:
         case Level::OFF:
             run.logger->severe(text);

@@ -35,12 +35,23 @@ bool locate(const json::Json& node, const json::Json* target, std::string& path)
     return false;
 }
 
+// Most rules find nothing in most documents: those results are one completed result, shared
+// (a completed result never changes, whoever reads it).
+template <class T>
+lang::Future<std::vector<T>> completed(std::vector<T> found) {
+    if (found.empty()) {
+        static const auto none = lang::Future<std::vector<T>>::completed({});
+        return none;
+    }
+    return lang::Future<std::vector<T>>::completed(std::move(found));
+}
+
 } // namespace
 
 lang::Future<std::vector<LintError>>
 SynchronousLintingCheck::validate(const LintableDescriptor& descriptor) {
     try {
-        return lang::Future<std::vector<LintError>>::completed(validateSync(descriptor));
+        return completed(validateSync(descriptor));
     } catch (...) {
         return lang::Future<std::vector<LintError>>::failed(
             failureIn(name(), descriptor, std::current_exception()));
@@ -49,7 +60,7 @@ SynchronousLintingCheck::validate(const LintableDescriptor& descriptor) {
 
 lang::Future<std::vector<ContextualLintError>> SynchronousLintingCheck::afterAll() {
     try {
-        return lang::Future<std::vector<ContextualLintError>>::completed(afterAllSync());
+        return completed(afterAllSync());
     } catch (...) {
         return lang::Future<std::vector<ContextualLintError>>::failed(std::current_exception());
     }

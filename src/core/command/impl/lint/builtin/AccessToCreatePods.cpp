@@ -2,10 +2,25 @@
 
 namespace kelpforge::core::command::impl::lint::builtin {
 
+namespace {
+
+// Made once, shared by every instance.
+const AccessToResources::Names& podResources() {
+    static const auto names = std::make_shared<const std::set<std::string>>(std::set<std::string>{
+        "pods", "deployments", "statefulsets", "replicasets", "cronjobs", "jobs", "daemonsets"});
+    return names;
+}
+
+const AccessToResources::Names& createVerb() {
+    static const auto names =
+        std::make_shared<const std::set<std::string>>(std::set<std::string>{"create"});
+    return names;
+}
+
+} // namespace
+
 AccessToCreatePods::AccessToCreatePods()
-    : AccessToResources(
-          {"pods", "deployments", "statefulsets", "replicasets", "cronjobs", "jobs", "daemonsets"},
-          {"create"}, {"RoleBinding", "ClusterRoleBinding"}) {}
+    : AccessToResources(podResources(), createVerb(), bindingKinds()) {}
 
 std::string AccessToCreatePods::description() const {
     return "Indicates when a subject (Group/User/ServiceAccount) has create access to Pods.\n"

@@ -27,6 +27,12 @@ std::string join(const std::vector<std::string>& items, const std::string& separ
 
 } // namespace
 
+const CheckByKind::Kinds& AccessToResources::bindingKinds() {
+    static const auto kinds = std::make_shared<const std::set<std::string>>(
+        std::set<std::string>{"RoleBinding", "ClusterRoleBinding"});
+    return kinds;
+}
+
 bool AccessToResources::accept(const LintableDescriptor& descriptor) {
     try {
         std::string kind = descriptor.kind();
@@ -108,11 +114,11 @@ std::vector<ContextualLintError> AccessToResources::validateRole(const LintableD
             !apiGroups->get<std::string>().empty()) {
             continue;
         }
-        auto verbs = matching(JsonMembers::array(rule, "verbs"), verb_);
+        auto verbs = matching(JsonMembers::array(rule, "verbs"), *verb_);
         if (verbs.empty()) {
             continue;
         }
-        auto resources = matching(JsonMembers::array(rule, "resources"), resources_);
+        auto resources = matching(JsonMembers::array(rule, "resources"), *resources_);
         if (resources.empty()) {
             continue;
         }

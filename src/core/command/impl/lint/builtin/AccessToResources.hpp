@@ -3,6 +3,7 @@
 #include "core/command/impl/lint/builtin/CheckByKind.hpp"
 #include "core/command/impl/lint/builtin/GatheredDocuments.hpp"
 
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -15,8 +16,13 @@ namespace kelpforge::core::command::impl::lint::builtin {
 // meets its role wherever in the run the role is declared.
 class AccessToResources : public CheckByKind {
 public:
-    AccessToResources(std::set<std::string> resources, std::set<std::string> verbs,
-                      std::set<std::string> kinds)
+    // Shared as they are: the rules keep theirs in tables made once.
+    using Names = std::shared_ptr<const std::set<std::string>>;
+
+    // "RoleBinding" and "ClusterRoleBinding".
+    static const Kinds& bindingKinds();
+
+    AccessToResources(Names resources, Names verbs, Kinds kinds)
         : CheckByKind(std::move(kinds)), resources_(std::move(resources)), verb_(std::move(verbs)) {
     }
 
@@ -29,8 +35,8 @@ public:
                                                   const json::Json& role);
 
 private:
-    const std::set<std::string> resources_;
-    const std::set<std::string> verb_;
+    const Names resources_;
+    const Names verb_;
     GatheredDocuments roles_;        // by namespace ":" name
     GatheredDocuments clusterRoles_; // by name
     GatheredDocuments roleBindings_;

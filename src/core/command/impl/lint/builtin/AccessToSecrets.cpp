@@ -2,9 +2,25 @@
 
 namespace kelpforge::core::command::impl::lint::builtin {
 
+namespace {
+
+// Made once, shared by every instance.
+const AccessToResources::Names& secretResources() {
+    static const auto names =
+        std::make_shared<const std::set<std::string>>(std::set<std::string>{"secrets"});
+    return names;
+}
+
+const AccessToResources::Names& readingVerbs() {
+    static const auto names = std::make_shared<const std::set<std::string>>(
+        std::set<std::string>{"get", "list", "delete", "create", "watch", "*"});
+    return names;
+}
+
+} // namespace
+
 AccessToSecrets::AccessToSecrets()
-    : AccessToResources({"secrets"}, {"get", "list", "delete", "create", "watch", "*"},
-                        {"RoleBinding", "ClusterRoleBinding"}) {}
+    : AccessToResources(secretResources(), readingVerbs(), bindingKinds()) {}
 
 std::string AccessToSecrets::description() const {
     return "Indicates when a subject (Group/User/ServiceAccount) has access to Secrets.\n"

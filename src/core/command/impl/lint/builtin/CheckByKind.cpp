@@ -6,7 +6,7 @@ namespace kelpforge::core::command::impl::lint::builtin {
 
 bool CheckByKind::accept(const LintableDescriptor& descriptor) {
     try {
-        return supportedKinds_.count(descriptor.kind()) > 0;
+        return supportedKinds_->count(descriptor.kind()) > 0;
     } catch (...) {
         return false;
     }

@@ -13,13 +13,21 @@ namespace kelpforge::core::command::impl::lint::builtin {
 // A rule for a fixed set of document kinds.
 class CheckByKind : public SynchronousLintingCheck {
 public:
+    // A kind set that rules share rather than copy: the built-in rules keep theirs in tables
+    // made once, as every run creates every rule.
+    using Kinds = std::shared_ptr<const std::set<std::string>>;
+
     explicit CheckByKind(std::set<std::string> supportedKinds)
-        : supportedKinds_(std::move(supportedKinds)) {}
+        : CheckByKind(std::make_shared<const std::set<std::string>>(std::move(supportedKinds))) {}
+    explicit CheckByKind(Kinds supportedKinds) : supportedKinds_(std::move(supportedKinds)) {}
+
+    // Shares a set that lives as long as the program, without owning or copying it.
+    static Kinds shared(const std::set<std::string>& kinds) { return {Kinds(), &kinds}; }
 
     // True when the document's kind is supported; a failure while reading it gives false.
     bool accept(const LintableDescriptor& descriptor) override;
 
-    const std::set<std::string>& supportedKinds() const { return supportedKinds_; }
+    const std::set<std::string>& supportedKinds() const { return *supportedKinds_; }
 
 protected:
     // The full class name of the concrete rule, which names its log channel.
@@ -28,7 +36,7 @@ protected:
     std::shared_ptr<logging::TavoroLogger> lazyLogger() const;
 
 private:
-    std::set<std::string> supportedKinds_;
+    Kinds supportedKinds_;
 };
 
 } // namespace kelpforge::core::command::impl::lint::builtin

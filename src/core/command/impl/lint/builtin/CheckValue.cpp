@@ -1,5 +1,7 @@
 #include "core/command/impl/lint/builtin/CheckValue.hpp"
 
+#include <utility>
+
 namespace kelpforge::core::command::impl::lint::builtin {
 namespace {
 
@@ -14,15 +16,61 @@ const json::Json* resolve(const json::JsonPointer& pointer, const json::Json& do
     return nullptr;
 }
 
-std::map<std::string, CheckValue::Ptr> compile(const CheckValue::Pointers& pointers) {
-    std::map<std::string, CheckValue::Ptr> out;
-    for (const auto& [kind, text] : pointers) {
-        out.emplace(kind, CheckValue::Ptr(text));
+CheckValue::SharedConditions share(CheckValue::Conditions conditions) {
+    if (!conditions) {
+        return nullptr;
     }
-    return out;
+    return std::make_shared<const std::map<std::string, CheckValue::Condition>>(
+        std::move(*conditions));
 }
 
 } // namespace
+
+CheckValue::Ptr::Ptr(std::string text) : owned_(std::move(text)), base_(owned_) {
+    json::JsonPointer::check(base_);
+}
+
+CheckValue::Ptr::Ptr(std::string_view base, std::string_view suffix)
+    : base_(base), suffix_(suffix) {
+    // Two pointers joined make a pointer.
+    json::JsonPointer::check(base_);
+    json::JsonPointer::check(suffix_);
+}
+
+const json::JsonPointer& CheckValue::Ptr::compiled() const {
+    std::call_once(compiledOnce_, [this] {
+        std::string text;
+        text.reserve(base_.size() + suffix_.size());
+        text.append(base_).append(suffix_);
+        compiled_.emplace(text);
+    });
+    return *compiled_;
+}
+
+CheckValue::PointerTable::PointerTable(const Pointers& pointers) : owned_(pointers) {
+    for (const auto& [kind, text] : owned_) {
+        entries_.emplace_back(kind, text, std::string_view());
+    }
+}
+
+CheckValue::PointerTable::PointerTable(const std::set<std::string>& kinds, const Pointers& bases,
+                                       std::string_view suffix) {
+    for (const auto& kind : kinds) {
+        auto base = bases.find(kind);
+        if (base != bases.end()) {
+            entries_.emplace_back(kind, base->second, suffix);
+        }
+    }
+}
+
+const CheckValue::Ptr* CheckValue::PointerTable::find(std::string_view kind) const {
+    for (const auto& entry : entries_) {
+        if (entry.kind == kind) {
+            return &entry.pointer;
+        }
+    }
+    return nullptr;
+}
 
 CheckValue::CheckValue(std::set<std::string> kinds, const Pointers& pointers, bool ignoreIfMissing)
     : CheckValue(std::move(kinds), pointers, std::nullopt, ignoreIfMissing) {}
@@ -32,18 +80,23 @@ CheckValue::CheckValue(std::set<std::string> kinds, const Pointers& pointers, Co
 
 CheckValue::CheckValue(std::set<std::string> kinds, const Pointers& pointers, Conditions conditions,
                        bool ignoreIfMissing)
-    : CheckByKind(std::move(kinds)), pointers_(compile(pointers)),
+    : CheckValue(std::make_shared<const std::set<std::string>>(std::move(kinds)), table(pointers),
+                 share(std::move(conditions)), ignoreIfMissing) {}
+
+CheckValue::CheckValue(Kinds kinds, SharedPointers pointers, SharedConditions conditions,
+                       bool ignoreIfMissing)
+    : CheckByKind(std::move(kinds)), pointers_(std::move(pointers)),
       conditions_(std::move(conditions)), ignoreIfMissing_(ignoreIfMissing) {}
 
 std::vector<LintError> CheckValue::validateSync(const LintableDescriptor& descriptor) {
     std::string kind = descriptor.kind();
-    auto ptr = pointers_.find(kind);
-    if (ptr == pointers_.end()) {
+    const Ptr* ptr = pointers_->find(kind);
+    if (!ptr) {
         return {}; // a kind the rule does not read
     }
-    const json::Json* value = resolve(ptr->second.compiled, descriptor.json());
+    const json::Json* value = resolve(ptr->compiled(), descriptor.json());
     if (!value) {
-        return ignoreIfMissing_ ? std::vector<LintError>{} : missing(kind, ptr->second, descriptor);
+        return ignoreIfMissing_ ? std::vector<LintError>{} : missing(kind, *ptr, descriptor);
     }
     try {
         if (conditions_ && shouldSkip(kind, descriptor)) {
@@ -53,7 +106,7 @@ std::vector<LintError> CheckValue::validateSync(const LintableDescriptor& descri
     } catch (const Deferred& deferred) {
         std::rethrow_exception(deferred.failure);
     } catch (...) {
-        return missing(kind, ptr->second, descriptor);
+        return missing(kind, *ptr, descriptor);
     }
 }
 
@@ -68,7 +121,8 @@ bool CheckValue::shouldSkip(const std::string& kind, const LintableDescriptor& d
     const Condition& c = condition->second;
     static const json::Json null;
     try {
-        const json::Json* value = c.pointer ? resolve(*c.pointer, descriptor.json()) : nullptr;
+        const json::Json* value =
+            c.pointer ? resolve(c.pointer->compiled(), descriptor.json()) : nullptr;
         return !c.test(value);
     } catch (...) {
         try {
@@ -85,7 +139,7 @@ std::vector<LintError> CheckValue::missing(const std::string& kind, const Ptr& p
         return {};
     }
     return {LintError(LintError::LintLevel::ERROR,
-                      "No '" + pointer.text + "' in '" + descriptor.descriptor() + "'")};
+                      "No '" + pointer.text() + "' in '" + descriptor.descriptor() + "'")};
 }
 
 } // namespace kelpforge::core::command::impl::lint::builtin

@@ -3,12 +3,16 @@
 #include "core/command/impl/lint/builtin/CheckByKind.hpp"
 #include "core/json/JsonPointer.hpp"
 
+#include <deque>
 #include <exception>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kelpforge::core::command::impl::lint::builtin {
@@ -20,11 +24,27 @@ namespace kelpforge::core::command::impl::lint::builtin {
 // that finding: their failure fails the rule's result for the document.
 class CheckValue : public CheckByKind {
 public:
-    // A pointer, kept as written for messages and compiled once.
-    struct Ptr {
-        explicit Ptr(const std::string& text) : text(text), compiled(text) {}
-        std::string text;
-        json::JsonPointer compiled;
+    // A pointer, kept as written for messages. Its text is put together and compiled once,
+    // for the first document that needs it (safe from several threads at once): most runs meet
+    // only a few of the kinds a rule knows, and every run creates every rule.
+    class Ptr {
+    public:
+        // Both raise InvalidArgumentError for a text that is not a pointer, as compiling would.
+        explicit Ptr(std::string text);
+        // The base followed by the suffix, each a pointer of its own, both outliving the Ptr.
+        Ptr(std::string_view base, std::string_view suffix);
+        Ptr(const Ptr&) = delete;
+        Ptr& operator=(const Ptr&) = delete;
+
+        const std::string& text() const { return compiled().text(); }
+        const json::JsonPointer& compiled() const;
+
+    private:
+        std::string owned_; // the text when given whole; base_ views it
+        std::string_view base_;
+        std::string_view suffix_;
+        mutable std::once_flag compiledOnce_;
+        mutable std::optional<json::JsonPointer> compiled_; // written once under compiledOnce_
     };
 
     // When a rule applies to a kind: the test on the value at the pointer (given no value when
@@ -34,21 +54,60 @@ public:
                   std::function<bool(const json::Json*)> test)
             : pointerText(std::move(pointerText)), test(std::move(test)) {
             if (this->pointerText) {
-                pointer.emplace(*this->pointerText);
+                pointer = std::make_shared<const Ptr>(*this->pointerText);
             }
         }
         std::optional<std::string> pointerText;
         std::function<bool(const json::Json*)> test;
-        std::optional<json::JsonPointer> pointer;
+        std::shared_ptr<const Ptr> pointer; // null when there is no pointer text
     };
 
     using Pointers = std::map<std::string, std::string>;
     using Conditions = std::optional<std::map<std::string, Condition>>;
 
+    // Kind -> pointer. Immutable but for each pointer's compiled form, so rules share tables
+    // rather than copy them: the built-in rules make theirs once per program.
+    class PointerTable {
+    public:
+        // Copies the texts.
+        explicit PointerTable(const Pointers& pointers);
+        // For each kind that has a base, the base followed by the suffix; the kind texts, the
+        // bases and the suffix outlive the table (static tables, literals).
+        PointerTable(const std::set<std::string>& kinds, const Pointers& bases,
+                     std::string_view suffix);
+        PointerTable(const PointerTable&) = delete;
+        PointerTable& operator=(const PointerTable&) = delete;
+
+        // The pointer of the kind, else null.
+        const Ptr* find(std::string_view kind) const;
+        size_t count(std::string_view kind) const { return find(kind) ? 1 : 0; }
+
+    private:
+        struct Entry {
+            Entry(std::string_view kind, std::string_view base, std::string_view suffix)
+                : kind(kind), pointer(base, suffix) {}
+            std::string_view kind;
+            Ptr pointer;
+        };
+
+        Pointers owned_; // what the entries view when the table was given texts
+        std::deque<Entry> entries_;
+    };
+    using SharedPointers = std::shared_ptr<const PointerTable>;
+    using SharedConditions = std::shared_ptr<const std::map<std::string, Condition>>;
+
     CheckValue(std::set<std::string> kinds, const Pointers& pointers, bool ignoreIfMissing);
     CheckValue(std::set<std::string> kinds, const Pointers& pointers, Conditions conditions);
     CheckValue(std::set<std::string> kinds, const Pointers& pointers, Conditions conditions,
                bool ignoreIfMissing);
+    // Shares the tables as they are; conditions may be null (none at all).
+    CheckValue(Kinds kinds, SharedPointers pointers, SharedConditions conditions,
+               bool ignoreIfMissing);
+
+    // A table of the given pointer texts.
+    static SharedPointers table(const Pointers& pointers) {
+        return std::make_shared<const PointerTable>(pointers);
+    }
 
     std::vector<LintError> validateSync(const LintableDescriptor& descriptor) override;
 
@@ -71,7 +130,7 @@ protected:
         }
     }
 
-    const std::map<std::string, Ptr>& pointers() const { return pointers_; }
+    const PointerTable& pointers() const { return *pointers_; }
 
 private:
     struct Deferred {
@@ -82,8 +141,8 @@ private:
     std::vector<LintError> missing(const std::string& kind, const Ptr& pointer,
                                    const LintableDescriptor& descriptor) const;
 
-    std::map<std::string, Ptr> pointers_;
-    Conditions conditions_;
+    SharedPointers pointers_;
+    SharedConditions conditions_; // null: no conditions at all
     bool ignoreIfMissing_;
 };
 

@@ -2,6 +2,9 @@
 
 #include "core/command/impl/lint/builtin/JsonMembers.hpp"
 
+#include <mutex>
+#include <utility>
+
 namespace kelpforge::core::command::impl::lint::builtin {
 CheckValue::Pointers ContainerValueValidator::podSpecPointers(const std::set<std::string>& kinds,
                                                               const std::string& suffix) {
@@ -15,10 +18,42 @@ CheckValue::Pointers ContainerValueValidator::podSpecPointers(const std::set<std
     return out;
 }
 
-ContainerValueValidator::ContainerValueValidator() : ContainerValueValidator(RUNNABLE_TYPES) {}
+CheckValue::SharedPointers ContainerValueValidator::podSpecTable(const std::set<std::string>& kinds,
+                                                                 std::string_view suffix) {
+    return std::make_shared<const PointerTable>(kinds, RUNNABLE_CONTAINERS_POINTERS, suffix);
+}
+
+const CheckByKind::Kinds& ContainerValueValidator::runnableKinds() {
+    static const Kinds kinds = shared(RUNNABLE_TYPES);
+    return kinds;
+}
+
+CheckValue::SharedPointers ContainerValueValidator::runnablePodSpecTable(std::string_view suffix) {
+    static std::mutex lock;
+    static std::map<std::string, SharedPointers, std::less<>> tables; // by suffix, guarded by lock
+    std::lock_guard guard(lock);
+    auto it = tables.find(suffix);
+    if (it == tables.end()) {
+        it = tables.emplace(std::string(suffix), nullptr).first;
+        // Viewing the key, which stays where it is: the caller's suffix may not.
+        try {
+            it->second = podSpecTable(RUNNABLE_TYPES, it->first);
+        } catch (...) {
+            tables.erase(it);
+            throw;
+        }
+    }
+    return it->second;
+}
+
+ContainerValueValidator::ContainerValueValidator()
+    : ContainerValueValidator(runnableKinds(), runnablePodSpecTable()) {}
 
 ContainerValueValidator::ContainerValueValidator(const std::set<std::string>& kinds)
     : CheckValue(kinds, podSpecPointers(kinds), std::nullopt, false) {}
+
+ContainerValueValidator::ContainerValueValidator(Kinds kinds, SharedPointers pointers)
+    : CheckValue(std::move(kinds), std::move(pointers), nullptr, false) {}
 
 std::vector<LintError> ContainerValueValidator::doValidate(const LintableDescriptor& descriptor,
                                                            const json::Json& value) {

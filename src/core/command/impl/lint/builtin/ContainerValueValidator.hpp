@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kelpforge::core::command::impl::lint::builtin {
@@ -27,10 +28,19 @@ public:
     // The pod-spec pointer of each of the kinds, followed by the suffix.
     static CheckValue::Pointers podSpecPointers(const std::set<std::string>& kinds,
                                                 const std::string& suffix = "");
+    // The same as a new table, which views the kind texts and the suffix: both outlive it.
+    static SharedPointers podSpecTable(const std::set<std::string>& kinds,
+                                       std::string_view suffix = "");
+    // RUNNABLE_TYPES and the table of their pod-spec pointers followed by the suffix, each made
+    // once for the whole program and shared by every rule that asks.
+    static const Kinds& runnableKinds();
+    static SharedPointers runnablePodSpecTable(std::string_view suffix = "");
 
     ContainerValueValidator();
     // A subset of the runnable kinds.
     explicit ContainerValueValidator(const std::set<std::string>& kinds);
+    // A subset of the runnable kinds with its pod-spec table, both shared.
+    ContainerValueValidator(Kinds kinds, SharedPointers pointers);
 
     using CheckValue::validate;
 

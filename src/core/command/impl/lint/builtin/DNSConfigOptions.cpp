@@ -30,9 +30,8 @@ std::optional<int32_t> toInt32(const std::string& text) {
 } // namespace
 
 DNSConfigOptions::DNSConfigOptions()
-    : CheckValue(ContainerValueValidator::RUNNABLE_TYPES,
-                 ContainerValueValidator::podSpecPointers(ContainerValueValidator::RUNNABLE_TYPES,
-                                                          "/dnsConfig/options"),
+    : CheckValue(ContainerValueValidator::runnableKinds(),
+                 ContainerValueValidator::runnablePodSpecTable("/dnsConfig/options"), nullptr,
                  false) {}
 
 std::string DNSConfigOptions::description() const {

@@ -5,9 +5,8 @@
 namespace kelpforge::core::command::impl::lint::builtin {
 
 DefaultServiceAccount::DefaultServiceAccount()
-    : CheckValue(ContainerValueValidator::RUNNABLE_TYPES,
-                 ContainerValueValidator::podSpecPointers(ContainerValueValidator::RUNNABLE_TYPES,
-                                                          "/serviceAccountName"),
+    : CheckValue(ContainerValueValidator::runnableKinds(),
+                 ContainerValueValidator::runnablePodSpecTable("/serviceAccountName"), nullptr,
                  true) {}
 
 std::string DefaultServiceAccount::description() const {

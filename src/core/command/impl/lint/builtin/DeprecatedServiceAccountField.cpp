@@ -5,10 +5,8 @@
 namespace kelpforge::core::command::impl::lint::builtin {
 
 DeprecatedServiceAccountField::DeprecatedServiceAccountField()
-    : CheckValue(ContainerValueValidator::RUNNABLE_TYPES,
-                 ContainerValueValidator::podSpecPointers(ContainerValueValidator::RUNNABLE_TYPES,
-                                                          "/serviceAccount"),
-                 true) {}
+    : CheckValue(ContainerValueValidator::runnableKinds(),
+                 ContainerValueValidator::runnablePodSpecTable("/serviceAccount"), nullptr, true) {}
 
 std::string DeprecatedServiceAccountField::description() const {
     return "Indicates when deployments use the deprecated serviceAccount field.";

@@ -6,10 +6,8 @@
 namespace kelpforge::core::command::impl::lint::builtin {
 
 DockerSock::DockerSock()
-    : CheckValue(ContainerValueValidator::RUNNABLE_TYPES,
-                 ContainerValueValidator::podSpecPointers(ContainerValueValidator::RUNNABLE_TYPES,
-                                                          "/volumes"),
-                 true) {}
+    : CheckValue(ContainerValueValidator::runnableKinds(),
+                 ContainerValueValidator::runnablePodSpecTable("/volumes"), nullptr, true) {}
 
 std::string DockerSock::description() const {
     return "Alert on deployments with docker.sock mounted in containers.";

@@ -1,19 +1,16 @@
 #include "core/command/impl/lint/builtin/DuplicateEnvVar.hpp"
 
+#include "core/command/impl/lint/builtin/ContainerValueValidator.hpp"
 #include "core/command/impl/lint/builtin/JsonMembers.hpp"
 
 #include <map>
 
 namespace kelpforge::core::command::impl::lint::builtin {
 
+// The containers of every runnable kind, as the container rules read them.
 DuplicateEnvVar::DuplicateEnvVar()
-    : CheckValue({"DeploymentConfig", "Deployment", "CronJob", "Pod", "Job"},
-                 {{"Pod", "/spec/containers"},
-                  {"Job", "/spec/template/spec/containers"},
-                  {"Deployment", "/spec/template/spec/containers"},
-                  {"DeploymentConfig", "/spec/template/spec/containers"},
-                  {"CronJob", "/spec/jobTemplate/spec/template/spec/containers"}},
-                 true) {}
+    : CheckValue(ContainerValueValidator::runnableKinds(),
+                 ContainerValueValidator::runnablePodSpecTable("/containers"), nullptr, true) {}
 
 std::string DuplicateEnvVar::description() const {
     return "Check that duplicate named env vars aren't passed to a deployment like.";

@@ -3,10 +3,25 @@
 #include "core/command/impl/lint/builtin/JsonMembers.hpp"
 
 namespace kelpforge::core::command::impl::lint::builtin {
+namespace {
+
+// Made once, shared by every instance.
+const CheckByKind::Kinds& autoscalerKinds() {
+    static const auto kinds = std::make_shared<const std::set<std::string>>(
+        std::set<std::string>{"HorizontalPodAutoscaler"});
+    return kinds;
+}
+
+const CheckValue::SharedPointers& minReplicasPointers() {
+    static const auto pointers =
+        CheckValue::table({{"HorizontalPodAutoscaler", "/spec/minReplicas"}});
+    return pointers;
+}
+
+} // namespace
 
 HPAMinimumThreeReplicas::HPAMinimumThreeReplicas()
-    : CheckValue({"HorizontalPodAutoscaler"}, {{"HorizontalPodAutoscaler", "/spec/minReplicas"}},
-                 false) {}
+    : CheckValue(autoscalerKinds(), minReplicasPointers(), nullptr, false) {}
 
 std::string HPAMinimumThreeReplicas::description() const {
     return "Indicates when a HorizontalPodAutoscaler specifies less than three minReplicas";

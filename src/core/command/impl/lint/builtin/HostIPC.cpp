@@ -5,10 +5,8 @@
 namespace kelpforge::core::command::impl::lint::builtin {
 
 HostIPC::HostIPC()
-    : CheckValue(ContainerValueValidator::RUNNABLE_TYPES,
-                 ContainerValueValidator::podSpecPointers(ContainerValueValidator::RUNNABLE_TYPES,
-                                                          "/hostIPC"),
-                 true) {}
+    : CheckValue(ContainerValueValidator::runnableKinds(),
+                 ContainerValueValidator::runnablePodSpecTable("/hostIPC"), nullptr, true) {}
 
 std::string HostIPC::description() const {
     return "Alert on pods/deployment-likes with sharing host's IPC namespace";

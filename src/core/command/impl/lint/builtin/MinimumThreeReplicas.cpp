@@ -3,11 +3,25 @@
 #include "core/command/impl/lint/builtin/JsonMembers.hpp"
 
 namespace kelpforge::core::command::impl::lint::builtin {
+namespace {
+
+// Made once, shared by every instance.
+const CheckByKind::Kinds& deploymentKinds() {
+    static const auto kinds = std::make_shared<const std::set<std::string>>(
+        std::set<std::string>{"Deployment", "DeploymentConfig"});
+    return kinds;
+}
+
+const CheckValue::SharedPointers& replicasPointers() {
+    static const auto pointers = CheckValue::table(
+        {{"Deployment", "/spec/replicas"}, {"DeploymentConfig", "/spec/replicas"}});
+    return pointers;
+}
+
+} // namespace
 
 MinimumThreeReplicas::MinimumThreeReplicas()
-    : CheckValue({"Deployment", "DeploymentConfig"},
-                 {{"Deployment", "/spec/replicas"}, {"DeploymentConfig", "/spec/replicas"}},
-                 false) {}
+    : CheckValue(deploymentKinds(), replicasPointers(), nullptr, false) {}
 
 std::string MinimumThreeReplicas::description() const {
     return "Indicates when a deployment uses less than three replicas";

@@ -3,10 +3,25 @@
 #include "core/command/impl/lint/builtin/JsonMembers.hpp"
 
 namespace kelpforge::core::command::impl::lint::builtin {
+namespace {
+
+// Made once, shared by every instance.
+const CheckByKind::Kinds& deploymentKinds() {
+    static const auto kinds = std::make_shared<const std::set<std::string>>(
+        std::set<std::string>{"Deployment", "DeploymentConfig"});
+    return kinds;
+}
+
+const CheckValue::SharedPointers& specPointers() {
+    static const auto pointers =
+        CheckValue::table({{"Deployment", "/spec"}, {"DeploymentConfig", "/spec"}});
+    return pointers;
+}
+
+} // namespace
 
 MismatchingSelector::MismatchingSelector()
-    : CheckValue({"Deployment", "DeploymentConfig"},
-                 {{"Deployment", "/spec"}, {"DeploymentConfig", "/spec"}}, false) {}
+    : CheckValue(deploymentKinds(), specPointers(), nullptr, false) {}
 
 std::string MismatchingSelector::description() const {
     return "Indicates when deployment selectors fail to match the pod template labels.";

@@ -6,17 +6,22 @@ namespace {
 const std::set<std::string> kKinds{"Ingress",   "ReplicaSet",    "Deployment",
                                    "DaemonSet", "NetworkPolicy", "PodSecurityPolicy"};
 
-CheckValue::Pointers apiVersionOfEveryKind() {
-    CheckValue::Pointers out;
-    for (const auto& kind : kKinds) {
-        out.emplace(kind, "/apiVersion");
-    }
-    return out;
+// Made once, shared by every instance.
+const CheckValue::SharedPointers& apiVersionOfEveryKind() {
+    static const CheckValue::SharedPointers pointers = [] {
+        CheckValue::Pointers texts;
+        for (const auto& kind : kKinds) {
+            texts.emplace(kind, "/apiVersion");
+        }
+        return CheckValue::table(texts);
+    }();
+    return pointers;
 }
 
 } // namespace
 
-NoExtensionsV1Beta::NoExtensionsV1Beta() : CheckValue(kKinds, apiVersionOfEveryKind(), false) {}
+NoExtensionsV1Beta::NoExtensionsV1Beta()
+    : CheckValue(shared(kKinds), apiVersionOfEveryKind(), nullptr, false) {}
 
 std::string NoExtensionsV1Beta::description() const {
     return "Indicates when objects use deprecated API versions under extensions/v1beta.";

@@ -6,10 +6,8 @@
 namespace kelpforge::core::command::impl::lint::builtin {
 
 PrivilegedContainer::PrivilegedContainer()
-    : CheckValue(ContainerValueValidator::RUNNABLE_TYPES,
-                 ContainerValueValidator::podSpecPointers(ContainerValueValidator::RUNNABLE_TYPES,
-                                                          "/containers"),
-                 true) {}
+    : CheckValue(ContainerValueValidator::runnableKinds(),
+                 ContainerValueValidator::runnablePodSpecTable("/containers"), nullptr, true) {}
 
 std::string PrivilegedContainer::description() const {
     return "Indicates when deployments have containers running in privileged mode.";

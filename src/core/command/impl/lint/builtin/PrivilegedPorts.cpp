@@ -1,17 +1,31 @@
 #include "core/command/impl/lint/builtin/PrivilegedPorts.hpp"
 
+#include "core/command/impl/lint/builtin/ContainerValueValidator.hpp"
 #include "core/command/impl/lint/builtin/JsonMembers.hpp"
 
 #include <cstdint>
 #include <set>
 
 namespace kelpforge::core::command::impl::lint::builtin {
+namespace {
+
+// Made once, shared by every instance.
+const CheckByKind::Kinds& deploymentKinds() {
+    static const auto kinds = std::make_shared<const std::set<std::string>>(
+        std::set<std::string>{"Deployment", "DeploymentConfig"});
+    return kinds;
+}
+
+const CheckValue::SharedPointers& containersPointers() {
+    static const auto pointers =
+        ContainerValueValidator::podSpecTable(*deploymentKinds(), "/containers");
+    return pointers;
+}
+
+} // namespace
 
 PrivilegedPorts::PrivilegedPorts()
-    : CheckValue({"Deployment", "DeploymentConfig"},
-                 {{"Deployment", "/spec/template/spec/containers"},
-                  {"DeploymentConfig", "/spec/template/spec/containers"}},
-                 true) {}
+    : CheckValue(deploymentKinds(), containersPointers(), nullptr, true) {}
 
 std::string PrivilegedPorts::description() const {
     return "Alert on deployments with privileged ports mapped in containers";

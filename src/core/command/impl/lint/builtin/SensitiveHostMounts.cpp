@@ -14,10 +14,8 @@ const std::set<std::string, std::less<>> kSensitivePaths{"/",    "/boot", "/dev"
 } // namespace
 
 SensitiveHostMounts::SensitiveHostMounts()
-    : CheckValue(ContainerValueValidator::RUNNABLE_TYPES,
-                 ContainerValueValidator::podSpecPointers(ContainerValueValidator::RUNNABLE_TYPES,
-                                                          "/volumes"),
-                 true) {}
+    : CheckValue(ContainerValueValidator::runnableKinds(),
+                 ContainerValueValidator::runnablePodSpecTable("/volumes"), nullptr, true) {}
 
 std::string SensitiveHostMounts::description() const {
     return "Alert on deployments with sensitive host system directories mounted in containers.";

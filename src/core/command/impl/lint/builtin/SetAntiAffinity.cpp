@@ -5,22 +5,37 @@
 namespace kelpforge::core::command::impl::lint::builtin {
 namespace {
 
+// The tables are made once, shared by every instance.
+const CheckByKind::Kinds& deploymentKinds() {
+    static const auto kinds =
+        std::make_shared<const std::set<std::string>>(std::set<std::string>{"Deployment"});
+    return kinds;
+}
+
+const CheckValue::SharedPointers& antiAffinityPointers() {
+    static const auto pointers =
+        CheckValue::table({{"Deployment", "/spec/template/spec/affinity/podAntiAffinity"}});
+    return pointers;
+}
+
 // Anti-affinity only matters once a Deployment runs several replicas.
-CheckValue::Conditions severalReplicas() {
-    std::map<std::string, CheckValue::Condition> conditions;
-    conditions.emplace("Deployment",
-                       CheckValue::Condition("/spec/replicas", [](const json::Json* value) {
-                           auto replicas = value ? JsonMembers::numberOf(*value) : std::nullopt;
-                           return replicas && *replicas >= 2;
-                       }));
+const CheckValue::SharedConditions& severalReplicas() {
+    static const CheckValue::SharedConditions conditions = [] {
+        auto out = std::make_shared<std::map<std::string, CheckValue::Condition>>();
+        out->emplace("Deployment",
+                     CheckValue::Condition("/spec/replicas", [](const json::Json* value) {
+                         auto replicas = value ? JsonMembers::numberOf(*value) : std::nullopt;
+                         return replicas && *replicas >= 2;
+                     }));
+        return out;
+    }();
     return conditions;
 }
 
 } // namespace
 
 SetAntiAffinity::SetAntiAffinity()
-    : CheckValue({"Deployment"}, {{"Deployment", "/spec/template/spec/affinity/podAntiAffinity"}},
-                 severalReplicas(), false) {}
+    : CheckValue(deploymentKinds(), antiAffinityPointers(), severalReplicas(), false) {}
 
 std::string SetAntiAffinity::description() const {
     return "When replicas > 1 setting an anti-affinity enables to distribute the load accross "

@@ -4,6 +4,18 @@
 #include "core/json/JsonProvider.hpp"
 
 namespace kelpforge::core::command::impl::lint::builtin {
+namespace {
+
+// Made once, shared by every instance.
+const CheckByKind::Kinds& roleKinds() {
+    static const auto kinds =
+        std::make_shared<const std::set<std::string>>(std::set<std::string>{"Role", "ClusterRole"});
+    return kinds;
+}
+
+} // namespace
+
+WildcardUsedInRules::WildcardUsedInRules() : CheckByKind(roleKinds()) {}
 
 std::string WildcardUsedInRules::description() const {
     return "Indicate when a wildcard is used in Role or ClusterRole rules.\n"

@@ -14,7 +14,7 @@ public:
     static constexpr std::string_view kClassName =
         "io.tavoro.kelpforge.core.command.impl.lint.builtin.WildcardUsedInRules";
 
-    WildcardUsedInRules() : CheckByKind({"Role", "ClusterRole"}) {}
+    WildcardUsedInRules();
 
     std::string description() const override;
     std::string name() const override { return std::string(kName); }
