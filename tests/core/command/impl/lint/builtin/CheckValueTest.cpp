@@ -1,5 +1,6 @@
 #include "core/command/impl/lint/builtin/CheckValue.hpp"
 #include "core/command/impl/lint/builtin/CheckCpuLimits.hpp"
+#include "core/command/impl/lint/builtin/ContainerValueValidator.hpp"
 #include "core/command/impl/lint/builtin/JsonMembers.hpp"
 
 #include "core/command/impl/Registrations.hpp"
@@ -107,6 +108,57 @@ INSTANTIATE_TEST_SUITE_P(
             "{kind: Deployment, spec: {replicas: 1, bad: x}}",
             {}}),
     [](const ::testing::TestParamInfo<Row>& info) { return info.param.name; });
+
+// A Deployment rule of the given pointer and condition pointer texts.
+class TextCheck : public CheckValue {
+public:
+    TextCheck(const std::string& pointer, const std::string& condition)
+        : CheckValue(
+              {"Deployment"}, {{"Deployment", pointer}},
+              Conditions(std::map<std::string, Condition>{
+                  {"Deployment", Condition(condition, [](const json::Json*) { return true; })}})) {}
+    std::string description() const override { return ""; }
+    std::string name() const override { return "text"; }
+    std::string remediation() const override { return ""; }
+
+protected:
+    std::string_view className() const override { return "test.TextCheck"; }
+    std::vector<LintError> doValidate(const LintableDescriptor&, const json::Json&) override {
+        return {};
+    }
+};
+
+// Pointers are compiled on first use, but a text that is no pointer still fails the rule's
+// creation, not some later document.
+TEST(CheckValuePointerTest, ATextThatIsNoPointerFailsTheRuleAtCreation) {
+    struct Case {
+        std::string pointer;
+        std::string condition;
+        std::string message;
+    };
+    const std::vector<Case> cases{
+        {"spec/replicas", "/spec/enabled",
+         "Invalid JSON Pointer 'spec/replicas': it must be empty or start with '/'"},
+        {"/spec/a~2", "/spec/enabled",
+         "Invalid JSON Pointer '/spec/a~2': '~' must be followed by 0 or 1"},
+        {"/spec/a~", "/spec/enabled",
+         "Invalid JSON Pointer '/spec/a~': '~' must be followed by 0 or 1"},
+        {"/spec/replicas", "enabled",
+         "Invalid JSON Pointer 'enabled': it must be empty or start with '/'"},
+    };
+    for (const auto& c : cases) {
+        try {
+            TextCheck check(c.pointer, c.condition);
+            ADD_FAILURE() << c.pointer << " and " << c.condition << " accepted";
+        } catch (const lang::InvalidArgumentError& e) {
+            EXPECT_EQ(c.message, e.what());
+        }
+    }
+    EXPECT_NO_THROW(TextCheck("/spec/a~0~1b", "")); // the empty pointer is the whole document
+    EXPECT_THROW(
+        ContainerValueValidator::podSpecTable(ContainerValueValidator::RUNNABLE_TYPES, "hostIPC"),
+        lang::InvalidArgumentError);
+}
 
 TEST(BuiltinRulesTest, CatalogueKnowsEachRuleByNameAndTypeNameWithoutCreatingIt) {
     std::set<std::string> names;
