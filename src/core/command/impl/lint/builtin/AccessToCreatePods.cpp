@@ -1,26 +1,18 @@
 #include "core/command/impl/lint/builtin/AccessToCreatePods.hpp"
 
+#include <array>
+
 namespace kelpforge::core::command::impl::lint::builtin {
 
 namespace {
 
-// Made once, shared by every instance.
-const AccessToResources::Names& podResources() {
-    static const auto names = std::make_shared<const std::set<std::string>>(std::set<std::string>{
-        "pods", "deployments", "statefulsets", "replicasets", "cronjobs", "jobs", "daemonsets"});
-    return names;
-}
-
-const AccessToResources::Names& createVerb() {
-    static const auto names =
-        std::make_shared<const std::set<std::string>>(std::set<std::string>{"create"});
-    return names;
-}
+constexpr std::array<std::string_view, 7> kResources{
+    "pods", "deployments", "statefulsets", "replicasets", "cronjobs", "jobs", "daemonsets"};
+constexpr std::array<std::string_view, 1> kVerbs{"create"};
 
 } // namespace
 
-AccessToCreatePods::AccessToCreatePods()
-    : AccessToResources(podResources(), createVerb(), bindingKinds()) {}
+AccessToCreatePods::AccessToCreatePods() : AccessToResources(kResources, kVerbs, bindingKinds()) {}
 
 std::string AccessToCreatePods::description() const {
     return "Indicates when a subject (Group/User/ServiceAccount) has create access to Pods.\n"

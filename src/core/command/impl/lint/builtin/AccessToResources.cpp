@@ -2,15 +2,20 @@
 
 #include "core/command/impl/lint/builtin/JsonMembers.hpp"
 
+#include <algorithm>
+
 namespace kelpforge::core::command::impl::lint::builtin {
 namespace {
 
-std::vector<std::string> matching(const json::Json* values, const std::set<std::string>& known) {
+std::vector<std::string> matching(const json::Json* values, AccessToResources::Names known) {
     std::vector<std::string> out;
     if (values) {
         for (const auto& value : *values) {
-            if (value.is_string() && known.count(value.get<std::string>()) > 0) {
-                out.push_back(value.get<std::string>());
+            if (value.is_string()) {
+                const auto& text = value.get_ref<const std::string&>();
+                if (std::find(known.begin(), known.end(), text) != known.end()) {
+                    out.push_back(text);
+                }
             }
         }
     }
@@ -114,11 +119,11 @@ std::vector<ContextualLintError> AccessToResources::validateRole(const LintableD
             !apiGroups->get<std::string>().empty()) {
             continue;
         }
-        auto verbs = matching(JsonMembers::array(rule, "verbs"), *verb_);
+        auto verbs = matching(JsonMembers::array(rule, "verbs"), verb_);
         if (verbs.empty()) {
             continue;
         }
-        auto resources = matching(JsonMembers::array(rule, "resources"), *resources_);
+        auto resources = matching(JsonMembers::array(rule, "resources"), resources_);
         if (resources.empty()) {
             continue;
         }

@@ -3,9 +3,10 @@
 #include "core/command/impl/lint/builtin/CheckByKind.hpp"
 #include "core/command/impl/lint/builtin/GatheredDocuments.hpp"
 
-#include <memory>
 #include <set>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kelpforge::core::command::impl::lint::builtin {
@@ -16,8 +17,8 @@ namespace kelpforge::core::command::impl::lint::builtin {
 // meets its role wherever in the run the role is declared.
 class AccessToResources : public CheckByKind {
 public:
-    // Shared as they are: the rules keep theirs in tables made once.
-    using Names = std::shared_ptr<const std::set<std::string>>;
+    // Views of fixed lists, which outlive the rule.
+    using Names = std::span<const std::string_view>;
 
     // "RoleBinding" and "ClusterRoleBinding".
     static const Kinds& bindingKinds();
@@ -35,8 +36,8 @@ public:
                                                   const json::Json& role);
 
 private:
-    const Names resources_;
-    const Names verb_;
+    Names resources_;
+    Names verb_;
     GatheredDocuments roles_;        // by namespace ":" name
     GatheredDocuments clusterRoles_; // by name
     GatheredDocuments roleBindings_;

@@ -1,26 +1,17 @@
 #include "core/command/impl/lint/builtin/AccessToSecrets.hpp"
 
+#include <array>
+
 namespace kelpforge::core::command::impl::lint::builtin {
 
 namespace {
 
-// Made once, shared by every instance.
-const AccessToResources::Names& secretResources() {
-    static const auto names =
-        std::make_shared<const std::set<std::string>>(std::set<std::string>{"secrets"});
-    return names;
-}
-
-const AccessToResources::Names& readingVerbs() {
-    static const auto names = std::make_shared<const std::set<std::string>>(
-        std::set<std::string>{"get", "list", "delete", "create", "watch", "*"});
-    return names;
-}
+constexpr std::array<std::string_view, 1> kResources{"secrets"};
+constexpr std::array<std::string_view, 6> kVerbs{"get", "list", "delete", "create", "watch", "*"};
 
 } // namespace
 
-AccessToSecrets::AccessToSecrets()
-    : AccessToResources(secretResources(), readingVerbs(), bindingKinds()) {}
+AccessToSecrets::AccessToSecrets() : AccessToResources(kResources, kVerbs, bindingKinds()) {}
 
 std::string AccessToSecrets::description() const {
     return "Indicates when a subject (Group/User/ServiceAccount) has access to Secrets.\n"

@@ -47,26 +47,41 @@ const json::JsonPointer& CheckValue::Ptr::compiled() const {
     return *compiled_;
 }
 
-CheckValue::PointerTable::PointerTable(const Pointers& pointers) : owned_(pointers) {
+CheckValue::PointerTable::PointerTable(const Pointers& pointers)
+    : owned_(pointers), entries_(std::make_unique<std::optional<Entry>[]>(owned_.size())) {
     for (const auto& [kind, text] : owned_) {
-        entries_.emplace_back(kind, text, std::string_view());
+        add(kind, text, {});
     }
 }
 
 CheckValue::PointerTable::PointerTable(const std::set<std::string>& kinds, const Pointers& bases,
-                                       std::string_view suffix) {
+                                       std::string_view suffix)
+    : entries_(std::make_unique<std::optional<Entry>[]>(kinds.size())) {
     for (const auto& kind : kinds) {
         auto base = bases.find(kind);
         if (base != bases.end()) {
-            entries_.emplace_back(kind, base->second, suffix);
+            add(kind, base->second, suffix);
         }
     }
 }
 
+CheckValue::PointerTable::PointerTable(const std::set<std::string>& kinds, std::string_view pointer)
+    : entries_(std::make_unique<std::optional<Entry>[]>(kinds.size())) {
+    for (const auto& kind : kinds) {
+        add(kind, pointer, {});
+    }
+}
+
+void CheckValue::PointerTable::add(std::string_view kind, std::string_view base,
+                                   std::string_view suffix) {
+    entries_[size_].emplace(kind, base, suffix);
+    ++size_;
+}
+
 const CheckValue::Ptr* CheckValue::PointerTable::find(std::string_view kind) const {
-    for (const auto& entry : entries_) {
-        if (entry.kind == kind) {
-            return &entry.pointer;
+    for (size_t i = 0; i < size_; ++i) {
+        if (entries_[i]->kind == kind) {
+            return &entries_[i]->pointer;
         }
     }
     return nullptr;

@@ -3,7 +3,6 @@
 #include "core/command/impl/lint/builtin/CheckByKind.hpp"
 #include "core/json/JsonPointer.hpp"
 
-#include <deque>
 #include <exception>
 #include <functional>
 #include <map>
@@ -71,10 +70,12 @@ public:
     public:
         // Copies the texts.
         explicit PointerTable(const Pointers& pointers);
-        // For each kind that has a base, the base followed by the suffix; the kind texts, the
-        // bases and the suffix outlive the table (static tables, literals).
+        // The texts below are viewed: they outlive the table (static tables, literals).
+        // For each kind that has a base, the base followed by the suffix.
         PointerTable(const std::set<std::string>& kinds, const Pointers& bases,
                      std::string_view suffix);
+        // One pointer for every kind.
+        PointerTable(const std::set<std::string>& kinds, std::string_view pointer);
         PointerTable(const PointerTable&) = delete;
         PointerTable& operator=(const PointerTable&) = delete;
 
@@ -90,8 +91,12 @@ public:
             Ptr pointer;
         };
 
+        void add(std::string_view kind, std::string_view base, std::string_view suffix);
+
         Pointers owned_; // what the entries view when the table was given texts
-        std::deque<Entry> entries_;
+        // One block, made in place: a Ptr neither moves nor copies.
+        std::unique_ptr<std::optional<Entry>[]> entries_; // NOLINT(*-avoid-c-arrays): sized once
+        size_t size_ = 0;
     };
     using SharedPointers = std::shared_ptr<const PointerTable>;
     using SharedConditions = std::shared_ptr<const std::map<std::string, Condition>>;
@@ -107,6 +112,10 @@ public:
     // A table of the given pointer texts.
     static SharedPointers table(const Pointers& pointers) {
         return std::make_shared<const PointerTable>(pointers);
+    }
+    // A table of one pointer for every kind, viewing both (they outlive it).
+    static SharedPointers table(const std::set<std::string>& kinds, std::string_view pointer) {
+        return std::make_shared<const PointerTable>(kinds, pointer);
     }
 
     std::vector<LintError> validateSync(const LintableDescriptor& descriptor) override;

@@ -1,6 +1,7 @@
 #include "core/command/impl/lint/builtin/GatheredDocuments.hpp"
 
 #include <algorithm>
+#include <compare>
 #include <numeric>
 #include <tuple>
 
@@ -9,15 +10,19 @@ namespace {
 
 using Descriptor = LintingCheck::LintableDescriptor;
 
-bool before(const Descriptor& a, const std::string& aText, const Descriptor& b,
-            const std::string& bText) {
-    return std::tie(a.alveolus(), a.descriptor(), aText) <
-           std::tie(b.alveolus(), b.descriptor(), bText);
-}
-
 // The compact text; bytes that are not UTF-8 are replaced rather than refused.
 std::string textOf(const Descriptor& descriptor) {
     return descriptor.json().dump(-1, ' ', false, json::Json::error_handler_t::replace);
+}
+
+// By alveolus, descriptor, then compact text, the texts made only when the names tie.
+template <class TextA, class TextB>
+bool before(const Descriptor& a, const Descriptor& b, const TextA& textOfA, const TextB& textOfB) {
+    auto names = std::tie(a.alveolus(), a.descriptor()) <=> std::tie(b.alveolus(), b.descriptor());
+    if (names != 0) {
+        return names < 0;
+    }
+    return textOfA() < textOfB();
 }
 
 } // namespace
@@ -26,7 +31,9 @@ void GatheredDocuments::put(const std::string& key, const Descriptor& descriptor
     std::lock_guard guard(lock_);
     auto [it, inserted] = keyed_.try_emplace(key, descriptor);
     if (!inserted && &it->second.json() != &descriptor.json() &&
-        before(it->second, textOf(it->second), descriptor, textOf(descriptor))) {
+        before(
+            it->second, descriptor, [&] { return textOf(it->second); },
+            [&] { return textOf(descriptor); })) {
         it->second = descriptor;
     }
 }
@@ -51,15 +58,19 @@ std::vector<Descriptor> GatheredDocuments::list() const {
         std::lock_guard guard(lock_);
         documents = listed_;
     }
-    std::vector<std::string> texts;
-    texts.reserve(documents.size());
-    for (const auto& document : documents) {
-        texts.push_back(textOf(document));
-    }
+    std::vector<std::optional<std::string>> texts(documents.size());
+    auto text = [&](size_t index) -> const std::string& {
+        if (!texts[index]) {
+            texts[index] = textOf(documents[index]);
+        }
+        return *texts[index];
+    };
     std::vector<size_t> order(documents.size());
     std::iota(order.begin(), order.end(), 0);
     std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-        return before(documents[a], texts[a], documents[b], texts[b]);
+        return before(
+            documents[a], documents[b], [&]() -> const std::string& { return text(a); },
+            [&]() -> const std::string& { return text(b); });
     });
     std::vector<Descriptor> out;
     out.reserve(documents.size());

@@ -13,8 +13,7 @@ const CheckByKind::Kinds& autoscalerKinds() {
 }
 
 const CheckValue::SharedPointers& minReplicasPointers() {
-    static const auto pointers =
-        CheckValue::table({{"HorizontalPodAutoscaler", "/spec/minReplicas"}});
+    static const auto pointers = CheckValue::table(*autoscalerKinds(), "/spec/minReplicas");
     return pointers;
 }
 

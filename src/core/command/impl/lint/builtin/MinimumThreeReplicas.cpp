@@ -13,8 +13,7 @@ const CheckByKind::Kinds& deploymentKinds() {
 }
 
 const CheckValue::SharedPointers& replicasPointers() {
-    static const auto pointers = CheckValue::table(
-        {{"Deployment", "/spec/replicas"}, {"DeploymentConfig", "/spec/replicas"}});
+    static const auto pointers = CheckValue::table(*deploymentKinds(), "/spec/replicas");
     return pointers;
 }
 

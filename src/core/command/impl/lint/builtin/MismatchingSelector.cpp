@@ -13,8 +13,7 @@ const CheckByKind::Kinds& deploymentKinds() {
 }
 
 const CheckValue::SharedPointers& specPointers() {
-    static const auto pointers =
-        CheckValue::table({{"Deployment", "/spec"}, {"DeploymentConfig", "/spec"}});
+    static const auto pointers = CheckValue::table(*deploymentKinds(), "/spec");
     return pointers;
 }
 

@@ -8,13 +8,7 @@ const std::set<std::string> kKinds{"Ingress",   "ReplicaSet",    "Deployment",
 
 // Made once, shared by every instance.
 const CheckValue::SharedPointers& apiVersionOfEveryKind() {
-    static const CheckValue::SharedPointers pointers = [] {
-        CheckValue::Pointers texts;
-        for (const auto& kind : kKinds) {
-            texts.emplace(kind, "/apiVersion");
-        }
-        return CheckValue::table(texts);
-    }();
+    static const auto pointers = CheckValue::table(kKinds, "/apiVersion");
     return pointers;
 }
 

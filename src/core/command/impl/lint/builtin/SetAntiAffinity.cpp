@@ -14,7 +14,7 @@ const CheckByKind::Kinds& deploymentKinds() {
 
 const CheckValue::SharedPointers& antiAffinityPointers() {
     static const auto pointers =
-        CheckValue::table({{"Deployment", "/spec/template/spec/affinity/podAntiAffinity"}});
+        CheckValue::table(*deploymentKinds(), "/spec/template/spec/affinity/podAntiAffinity");
     return pointers;
 }
 
