@@ -24,8 +24,7 @@ public:
     static const Kinds& bindingKinds();
 
     AccessToResources(Names resources, Names verbs, Kinds kinds)
-        : CheckByKind(std::move(kinds)), resources_(std::move(resources)), verb_(std::move(verbs)) {
-    }
+        : CheckByKind(std::move(kinds)), resources_(resources), verb_(verbs) {}
 
     bool accept(const LintableDescriptor& descriptor) override;
     std::vector<ContextualLintError> afterAllSync() override;

@@ -19,8 +19,8 @@ std::string textOf(const Descriptor& descriptor) {
 template <class TextA, class TextB>
 bool before(const Descriptor& a, const Descriptor& b, const TextA& textOfA, const TextB& textOfB) {
     auto names = std::tie(a.alveolus(), a.descriptor()) <=> std::tie(b.alveolus(), b.descriptor());
-    if (names != 0) {
-        return names < 0;
+    if (std::is_neq(names)) {
+        return std::is_lt(names);
     }
     return textOfA() < textOfB();
 }
@@ -30,11 +30,11 @@ bool before(const Descriptor& a, const Descriptor& b, const TextA& textOfA, cons
 void GatheredDocuments::put(const std::string& key, const Descriptor& descriptor) {
     std::lock_guard guard(lock_);
     auto [it, inserted] = keyed_.try_emplace(key, descriptor);
-    if (!inserted && &it->second.json() != &descriptor.json() &&
+    Descriptor& kept = it->second;
+    if (!inserted && &kept.json() != &descriptor.json() &&
         before(
-            it->second, descriptor, [&] { return textOf(it->second); },
-            [&] { return textOf(descriptor); })) {
-        it->second = descriptor;
+            kept, descriptor, [&] { return textOf(kept); }, [&] { return textOf(descriptor); })) {
+        kept = descriptor;
     }
 }
 

@@ -79,13 +79,14 @@ TEST(LazyPointersConcurrencyTest, ThreadsJudgingTheFirstDocumentsOfAKindAtOnceAl
             yaml("{kind: CronJob, spec: {jobTemplate: {spec: {template: {spec: {x/y: 1}}}}}}")),
         Descriptor("demo", "bare-cron", yaml("{kind: CronJob}")),
     };
+    const std::string cronMissing = "member LintError(level=ERROR, message=No "
+                                    "'/spec/jobTemplate/spec/template/spec/x~1y' in 'bare-cron')";
     const std::vector<std::string> expected{
         "member LintError(level=WARNING, message=value true)",
         "member LintError(level=ERROR, message=No '/spec/hostPID' in 'bare-pod')",
         "member LintError(level=WARNING, message=value 2)",
         "member LintError(level=WARNING, message=value 1)",
-        "member LintError(level=ERROR, message=No '/spec/jobTemplate/spec/template/spec/x~1y' in "
-        "'bare-cron')",
+        cronMissing,
     };
     // Each round a new rule with tables of its own, so each round compiles anew.
     for (int round = 0; round < 20; ++round) {
