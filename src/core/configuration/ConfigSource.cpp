@@ -2,6 +2,7 @@
 
 #include "core/configuration/ProcessSettings.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <string_view>
 
@@ -72,9 +73,17 @@ EnvironmentConfigSource::EnvironmentConfigSource()
 
 EnvironmentConfigSource::EnvironmentConfigSource(std::map<std::string, std::string> variables)
     : variables_(std::move(variables)) {
+    byNormalisedUpperName_.reserve(variables_.size());
     for (const auto& [name, value] : variables_) {
-        byNormalisedUpperName_.emplace(normalised(name, true), value);
+        byNormalisedUpperName_.emplace_back(normalised(name, true), &value);
     }
+    // Stable, so the first in name order stays when names normalise alike.
+    std::stable_sort(byNormalisedUpperName_.begin(), byNormalisedUpperName_.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    byNormalisedUpperName_.erase(
+        std::unique(byNormalisedUpperName_.begin(), byNormalisedUpperName_.end(),
+                    [](const auto& a, const auto& b) { return a.first == b.first; }),
+        byNormalisedUpperName_.end());
 }
 
 std::string EnvironmentConfigSource::normalise(const std::string& key) {
@@ -85,7 +94,10 @@ std::optional<std::string> EnvironmentConfigSource::getValue(const std::string& 
     std::string upper = normalised(key, true);
     // Every variable the lookups below can find has this normalised form: most keys have none,
     // and every setting of every command created is looked up here.
-    if (byNormalisedUpperName_.find(upper) == byNormalisedUpperName_.end()) {
+    auto found = std::lower_bound(
+        byNormalisedUpperName_.begin(), byNormalisedUpperName_.end(), upper,
+        [](const auto& entry, const std::string& name) { return entry.first < name; });
+    if (found == byNormalisedUpperName_.end() || found->first != upper) {
         return std::nullopt;
     }
     if (auto value = lookup(variables_, key)) {
@@ -98,7 +110,7 @@ std::optional<std::string> EnvironmentConfigSource::getValue(const std::string& 
     if (auto value = lookup(variables_, upper)) {
         return value;
     }
-    return lookup(byNormalisedUpperName_, upper);
+    return *found->second;
 }
 
 std::optional<std::string> ConfigurableConfigSource::getValue(const std::string& key) const {
