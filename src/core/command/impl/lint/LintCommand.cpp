@@ -60,7 +60,7 @@ bool logsBefore(const LintCommand::DecoratedLintError& a,
     return a.error().message() < b.error().message();
 }
 
-bool contains(const std::vector<std::string>& list, const std::string& value) {
+bool contains(const std::vector<std::string>& list, std::string_view value) {
     return std::find(list.begin(), list.end(), value) != list.end();
 }
 
@@ -231,7 +231,7 @@ std::vector<LintCommand::Candidate> LintCommand::candidates(service::Registry& r
         for (size_t step = 0; step < catalogue.size(); ++step) {
             size_t at = (next + step) % catalogue.size();
             if (catalogue[at].className == rows[i]->className) {
-                candidate.builtinTypeName = std::string(catalogue[at].typeName);
+                candidate.builtinTypeName = catalogue[at].typeName;
                 next = at + 1;
                 break;
             }

@@ -115,10 +115,11 @@ public:
         std::map<std::string, std::string> entries_;
     };
 
-    // A registered rule and, for a built-in one, its class name without namespace.
+    // A registered rule and, for a built-in one, its class name without namespace (a text of the
+    // catalogue, which lives as long as the program).
     struct Candidate {
         std::shared_ptr<LintingCheck> rule;
-        std::optional<std::string> builtinTypeName;
+        std::optional<std::string_view> builtinTypeName;
     };
 
     explicit LintCommand(service::Registry& registry);
