@@ -15,8 +15,10 @@ namespace {
 TEST(YamlParserConcurrencyTest, ThreadsReadingAndFailingAtOnceKeepToTheirOwnTexts) {
     const YamlParser parser;
     std::atomic<int> mismatches{0};
+    constexpr int kThreads = 4;
     std::vector<std::thread> threads;
-    for (int t = 0; t < 4; ++t) {
+    threads.reserve(kThreads);
+    for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < 60; ++i) {
                 std::string n = std::to_string(t * 1000 + i);
@@ -38,8 +40,7 @@ TEST(YamlParserConcurrencyTest, ThreadsReadingAndFailingAtOnceKeepToTheirOwnText
                     }
                     auto documents = parser.loadAll("a: &x {n: " + n + "}\nb: *x\n---\n- " + n);
                     if (documents.size() != 2 ||
-                        documents[0].dump() !=
-                            R"({"a":{"n":)" + n + R"(},"b":{"n":)" + n + "}}" ||
+                        documents[0].dump() != R"({"a":{"n":)" + n + R"(},"b":{"n":)" + n + "}}" ||
                         documents[1].dump() != "[" + n + "]") {
                         ++mismatches;
                     }
