@@ -189,17 +189,28 @@ std::shared_ptr<TavoroLoggers::State> TavoroLoggers::currentState() const {
     return state_;
 }
 
-std::optional<std::string> TavoroLoggers::getProperty(const std::string& key) const {
+namespace {
+
+// A key from the process settings first, then from the logging configuration; the caller holds
+// the configuration's lock.
+std::optional<std::string> lookUp(const std::map<std::string, std::string>& configuration,
+                                  const std::string& key) {
     if (auto value = ProcessSettings::get(key)) {
         return value;
     }
-    auto state = currentState();
-    std::shared_lock guard(state->configurationLock);
-    auto it = state->configuration.find(key);
-    if (it == state->configuration.end()) {
+    auto it = configuration.find(key);
+    if (it == configuration.end()) {
         return std::nullopt;
     }
     return it->second;
+}
+
+} // namespace
+
+std::optional<std::string> TavoroLoggers::getProperty(const std::string& key) const {
+    auto state = currentState();
+    std::shared_lock guard(state->configurationLock);
+    return lookUp(state->configuration, key);
 }
 
 void TavoroLoggers::readConfiguration() {
@@ -278,34 +289,49 @@ std::shared_ptr<TavoroLogger> TavoroLoggers::createLogger(const std::shared_ptr<
 
 std::optional<std::string>
 TavoroLoggers::getPropertyOrParentValue(const std::string& name, const std::string& suffix) const {
-    // Every logger asks this for each of its parents: one key buffer serves all of them.
+    // Every logger asks this for each of its parents: one key buffer and one hold of the
+    // configuration serve all of them.
+    auto state = currentState();
+    std::shared_lock guard(state->configurationLock);
     std::string key;
     key.reserve(name.size() + suffix.size());
     std::string_view current = name;
     while (!current.empty()) {
         key.assign(current).append(suffix);
-        if (auto value = getProperty(key)) {
+        if (auto value = lookUp(state->configuration, key)) {
             return value;
         }
         size_t dot = current.rfind('.');
         current =
             dot != std::string_view::npos && dot >= 1 ? current.substr(0, dot) : std::string_view();
     }
-    return getProperty(suffix);
+    return lookUp(state->configuration, suffix);
 }
 
 void TavoroLoggers::configure(TavoroLogger& logger) {
     const std::string& name = logger.getName();
     auto level = getPropertyOrParentValue(name, ".level");
     logger.setLevel(level ? Level::parse(*level) : Level::INFO);
-    auto useParent = getProperty(name + ".useParentHandlers");
+    std::optional<std::string> useParent;
+    std::optional<std::string> filter;
+    std::optional<std::string> handlers;
+    {
+        // One hold of the configuration and one key buffer for the logger's own keys.
+        auto state = currentState();
+        std::shared_lock guard(state->configurationLock);
+        std::string key = name;
+        const size_t base = key.size();
+        useParent = lookUp(state->configuration, key.append(".useParentHandlers"));
+        filter = lookUp(state->configuration, key.erase(base).append(".filter"));
+        handlers = lookUp(state->configuration, key.erase(base).append(".handlers"));
+    }
     logger.setUseParentHandlers(!useParent ||
                                 core::lang::text::equalsIgnoreCase(*useParent, "true"));
-    if (auto filter = getProperty(name + ".filter")) {
+    if (filter) {
         unknownKind("filter", core::lang::text::trim(*filter),
                     "no filter kind (the program has none)");
     }
-    if (auto handlers = getProperty(name + ".handlers")) {
+    if (handlers) {
         for (const auto& existing : *logger.getHandlers()) {
             logger.removeHandler(existing);
         }

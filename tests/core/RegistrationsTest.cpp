@@ -19,8 +19,8 @@ const std::set<std::string> kForeignKeys = {
 };
 
 TEST(RegistrationsTest, ClassAndCommandNamesAreUnique) {
-    std::set<std::string> classes;
-    std::set<std::string> commands;
+    std::set<std::string_view> classes;
+    std::set<std::string_view> commands;
     for (const auto& row : registrations()) {
         EXPECT_TRUE(classes.insert(row.className).second) << row.className;
         if (row.command) {
@@ -67,7 +67,7 @@ TEST(RegistrationsTest,
     service::Registry registry(registrations());
     std::vector<std::string> holders;
     for (const auto* row : registry.registrationsOf<configuration::ConfigHolder>()) {
-        holders.push_back(row->className);
+        holders.emplace_back(row->className);
     }
     EXPECT_EQ(holders, (std::vector<std::string>{"io.tavoro.kelpforge.core.http.HttpClientProducer",
                                                  "io.tavoro.kelpforge.core.kube.HttpKubeClient",

@@ -2,6 +2,7 @@
 
 #include "core/configuration/ProcessSettings.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <string_view>
 
@@ -21,19 +22,41 @@ std::optional<std::string> lookup(const std::map<std::string, std::string>& map,
     return it->second;
 }
 
-// Every character but an ASCII letter or digit becomes '_', letters upper-cased when asked: one
-// pass, for every variable at start and every key looked up.
+// Every character but an ASCII letter or digit becomes '_', letters upper-cased when asked.
+char normalisedChar(char c, bool upper) {
+    if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z')) {
+        return c;
+    }
+    if (c >= 'a' && c <= 'z') {
+        return upper ? static_cast<char>(c - 'a' + 'A') : c;
+    }
+    return '_';
+}
+
 std::string normalised(std::string_view name, bool upper) {
     std::string out(name.size(), '_');
     for (std::size_t i = 0; i < name.size(); ++i) {
-        char c = name[i];
-        if ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z')) {
-            out[i] = c;
-        } else if (c >= 'a' && c <= 'z') {
-            out[i] = upper ? static_cast<char>(c - 'a' + 'A') : c;
-        }
+        out[i] = normalisedChar(name[i], upper);
     }
     return out;
+}
+
+// Compares a normalised upper-case name with the upper-case normalised form of `key`, as
+// std::string compares, without building that form: every setting of every command created is
+// looked up, and most have no variable.
+int compareWithNormalisedUpper(std::string_view name, std::string_view key) {
+    const std::size_t common = std::min(name.size(), key.size());
+    for (std::size_t i = 0; i < common; ++i) {
+        auto a = static_cast<unsigned char>(name[i]);
+        auto b = static_cast<unsigned char>(normalisedChar(key[i], true));
+        if (a != b) {
+            return a < b ? -1 : 1;
+        }
+    }
+    if (name.size() == key.size()) {
+        return 0;
+    }
+    return name.size() < key.size() ? -1 : 1;
 }
 
 } // namespace
@@ -72,9 +95,17 @@ EnvironmentConfigSource::EnvironmentConfigSource()
 
 EnvironmentConfigSource::EnvironmentConfigSource(std::map<std::string, std::string> variables)
     : variables_(std::move(variables)) {
+    byNormalisedUpperName_.reserve(variables_.size());
     for (const auto& [name, value] : variables_) {
-        byNormalisedUpperName_.emplace(normalised(name, true), value);
+        byNormalisedUpperName_.emplace_back(normalised(name, true), &value);
     }
+    // Stable, so the first in name order stays when names normalise alike.
+    std::stable_sort(byNormalisedUpperName_.begin(), byNormalisedUpperName_.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    byNormalisedUpperName_.erase(
+        std::unique(byNormalisedUpperName_.begin(), byNormalisedUpperName_.end(),
+                    [](const auto& a, const auto& b) { return a.first == b.first; }),
+        byNormalisedUpperName_.end());
 }
 
 std::string EnvironmentConfigSource::normalise(const std::string& key) {
@@ -82,12 +113,16 @@ std::string EnvironmentConfigSource::normalise(const std::string& key) {
 }
 
 std::optional<std::string> EnvironmentConfigSource::getValue(const std::string& key) const {
-    std::string upper = normalised(key, true);
-    // Every variable the lookups below can find has this normalised form: most keys have none,
-    // and every setting of every command created is looked up here.
-    if (byNormalisedUpperName_.find(upper) == byNormalisedUpperName_.end()) {
+    // Every variable the lookups below can find has the key's normalised upper-case form.
+    auto found = std::lower_bound(byNormalisedUpperName_.begin(), byNormalisedUpperName_.end(), key,
+                                  [](const auto& entry, const std::string& wanted) {
+                                      return compareWithNormalisedUpper(entry.first, wanted) < 0;
+                                  });
+    if (found == byNormalisedUpperName_.end() ||
+        compareWithNormalisedUpper(found->first, key) != 0) {
         return std::nullopt;
     }
+    std::string upper = normalised(key, true);
     if (auto value = lookup(variables_, key)) {
         return value;
     }
@@ -98,7 +133,7 @@ std::optional<std::string> EnvironmentConfigSource::getValue(const std::string& 
     if (auto value = lookup(variables_, upper)) {
         return value;
     }
-    return lookup(byNormalisedUpperName_, upper);
+    return *found->second;
 }
 
 std::optional<std::string> ConfigurableConfigSource::getValue(const std::string& key) const {

@@ -3,6 +3,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace kelpforge::core::configuration {
 
@@ -38,6 +39,9 @@ public:
     // Reads the process environment.
     EnvironmentConfigSource();
     explicit EnvironmentConfigSource(std::map<std::string, std::string> variables);
+    // The index points into the variables: not copied.
+    EnvironmentConfigSource(const EnvironmentConfigSource&) = delete;
+    EnvironmentConfigSource& operator=(const EnvironmentConfigSource&) = delete;
     std::string getName() const override { return "system_env"; }
     int getOrdinal() const override { return 300; }
     std::map<std::string, std::string> getProperties() const override { return variables_; }
@@ -47,7 +51,9 @@ public:
 
 private:
     std::map<std::string, std::string> variables_;
-    std::map<std::string, std::string> byNormalisedUpperName_;
+    // Sorted by name; the first variable (in name order) of each normalised name. A sorted vector
+    // instead of a second map: it is built on every run, for every variable.
+    std::vector<std::pair<std::string, const std::string*>> byNormalisedUpperName_;
 };
 
 // Command-line options and Argo CD parameters. Its map is written only by the launcher, before

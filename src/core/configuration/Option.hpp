@@ -33,7 +33,7 @@ struct Option {
 };
 
 // The key an option is read from: the declared one, or "<class>.<member>" when it is empty.
-inline std::string effectiveKey(const std::string& className, const OptionInfo& info) {
+inline std::string effectiveKey(std::string_view className, const OptionInfo& info) {
     if (!info.key.empty()) {
         return std::string(info.key);
     }

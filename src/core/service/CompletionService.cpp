@@ -46,8 +46,9 @@ void CompletionService::init() {
         std::string name = executable->name();
         auto [first, added] = classByName.emplace(name, registration->className);
         if (!added) {
-            throw lang::InvalidStateError("Duplicate command name '" + name + "': " +
-                                          first->second + " and " + registration->className);
+            throw lang::InvalidStateError("Duplicate command name '" + name +
+                                          "': " + first->second + " and " +
+                                          std::string(registration->className));
         }
         auto own = std::make_shared<const Parameters>(ParameterExtractor::toParameters(
             *registration, ParameterExtractor::commandMapper(name)));

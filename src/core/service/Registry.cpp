@@ -13,20 +13,33 @@ bool Registration::providesType(std::type_index interface) const {
 }
 
 const Registration::Upcast* Registration::upcastTo(std::type_index interface) const {
-    for (const auto& [type, upcast] : provides) {
-        if (type == interface) {
-            return &upcast;
+    for (const auto& provided : provides) {
+        if (std::type_index(*provided.type) == interface) {
+            return &provided.upcast;
         }
     }
     return nullptr;
 }
 
-Registry::Registry(std::vector<Registration> table) : table_(std::move(table)) {
-    for (const auto& registration : table_) {
-        auto slot = std::make_unique<Slot>();
-        slot->registration = &registration;
-        slots_.emplace(registration.type, std::move(slot));
+Registry::Registry(std::vector<Registration> table)
+    : table_(std::move(table)), slots_(std::make_unique<Slot[]>(table_.size())) {
+    slotByType_.reserve(table_.size());
+    for (size_t i = 0; i < table_.size(); ++i) {
+        slots_[i].registration = &table_[i];
+        slotByType_.emplace(table_[i].type, &slots_[i]);
     }
+}
+
+Registry::Slot* Registry::findSlot(std::type_index type) const {
+    if (auto it = slotByType_.find(type); it != slotByType_.end()) {
+        return it->second;
+    }
+    for (size_t i = 0; i < table_.size(); ++i) {
+        if (table_[i].type == type) {
+            return &slots_[i];
+        }
+    }
+    return nullptr;
 }
 
 Registry::~Registry() {
@@ -54,8 +67,8 @@ const std::shared_ptr<configuration::Config>& Registry::configHandle() {
 }
 
 const Registration* Registry::find(std::type_index type) const {
-    auto it = slots_.find(type);
-    return it == slots_.end() ? nullptr : it->second->registration;
+    const Slot* slot = findSlot(type);
+    return slot == nullptr ? nullptr : slot->registration;
 }
 
 const Registration& Registry::registrationFor(std::type_index type) const {
@@ -67,11 +80,11 @@ const Registration& Registry::registrationFor(std::type_index type) const {
 }
 
 Registry::Slot& Registry::slotFor(std::type_index type) {
-    auto it = slots_.find(type);
-    if (it == slots_.end()) {
+    Slot* slot = findSlot(type);
+    if (slot == nullptr) {
         throw InvalidStateError(std::string("No registration for ") + type.name());
     }
-    return *it->second;
+    return *slot;
 }
 
 std::shared_ptr<void> Registry::createObject(const Registration& registration) {
@@ -87,7 +100,7 @@ std::shared_ptr<void> Registry::obtain(Slot& slot) {
         return slot.instance;
     }
     if (slot.creator.load() == std::this_thread::get_id()) {
-        throw InvalidStateError("Service " + registration.className +
+        throw InvalidStateError("Service " + std::string(registration.className) +
                                 " needs itself while it is being created");
     }
     std::lock_guard guard(slot.creation);
@@ -96,7 +109,7 @@ std::shared_ptr<void> Registry::obtain(Slot& slot) {
     }
     if (closed_.load()) {
         throw InvalidStateError("The service registry is closed; cannot create " +
-                                registration.className);
+                                std::string(registration.className));
     }
     slot.creator.store(std::this_thread::get_id());
     std::shared_ptr<void> instance;
@@ -148,7 +161,7 @@ std::vector<const Registration*> Registry::rowsProviding(std::type_index interfa
 std::shared_ptr<command::Executable> Registry::createCommand(const Registration& registration) {
     const Registration::Upcast* upcast = registration.upcastTo(typeid(command::Executable));
     if (upcast == nullptr) {
-        throw InvalidStateError(registration.className + " is not a command");
+        throw InvalidStateError(std::string(registration.className) + " is not a command");
     }
     return std::static_pointer_cast<command::Executable>((*upcast)(createObject(registration)));
 }
@@ -157,7 +170,7 @@ void Registry::deliver(std::type_index eventType, const void* event) {
     for (const auto& registration : table_) {
         for (const auto& [type, deliverTo] : registration.observers) {
             if (type == eventType) {
-                auto observer = obtain(*slots_.at(registration.type));
+                auto observer = obtain(slotFor(registration.type));
                 deliverTo(observer.get(), event);
             }
         }
@@ -187,7 +200,7 @@ void Registry::close() {
             auto logger =
                 logging::TavoroLoggers::getLogger("io.tavoro.kelpforge.core.service.Registry");
             logger->log(logging::Level::SEVERE,
-                        "Failed to dispose " + slot->registration->className,
+                        "Failed to dispose " + std::string(slot->registration->className),
                         std::current_exception());
             if (first) {
                 others.push_back(std::current_exception());

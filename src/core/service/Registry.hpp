@@ -5,15 +5,19 @@
 #include "core/configuration/Option.hpp"
 #include "core/lang/Errors.hpp"
 
+#include <array>
 #include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <typeindex>
+#include <typeinfo>
 #include <unordered_map>
 #include <vector>
 
@@ -25,30 +29,35 @@ class Registry;
 enum class Lifetime { Shared, PerRequest };
 
 // What the table knows of a command without creating it; a test checks that it agrees with the
-// command's own name(), description() and hidden().
+// command's own name(), description() and hidden(). The texts are the command's literals.
 struct CommandRow {
-    std::string name;
-    std::string description;
+    std::string_view name;
+    std::string_view description;
     bool hidden = false;
 };
 
 // One entry of the static registration table: everything the registry knows of a class without
-// creating it.
+// creating it. Apart from the observers it holds only literals and function pointers, so the
+// table every run builds costs no allocation per class.
 struct Registration {
     // Turns the object made by `create` into a pointer to one interface it provides, with the
     // compiler's conversion (never a reinterpretation of `void*`).
-    using Upcast = std::function<std::shared_ptr<void>(const std::shared_ptr<void>&)>;
+    using Upcast = std::shared_ptr<void> (*)(const std::shared_ptr<void>&);
+    struct Provided {
+        const std::type_info* type;
+        Upcast upcast;
+    };
 
-    std::string className; // the full class name, also the logger name
+    std::string_view className; // the full class name, also the logger name (a literal)
     std::type_index type = typeid(void);
     Lifetime lifetime = Lifetime::Shared;
     std::optional<CommandRow> command; // set for commands (Executable)
-    std::vector<std::pair<std::type_index, Upcast>> provides;
-    std::function<std::vector<configuration::OptionInfo>()> options;
+    std::span<const Provided> provides;
+    std::vector<configuration::OptionInfo> (*options)() = nullptr;
     // Converts every declared default; throws InvalidArgumentError naming the key.
-    std::function<void()> checkDefaults;
-    std::function<std::shared_ptr<void>(Registry&)> create; // construct, bind options, init
-    std::function<void(void*)> close;                       // cleanup or disposer at close
+    void (*checkDefaults)() = nullptr;
+    std::shared_ptr<void> (*create)(Registry&) = nullptr; // construct, bind options, init
+    void (*close)(void*) = nullptr;                       // cleanup or disposer at close
     // Event type -> delivery to the (shared) observer.
     std::vector<std::pair<std::type_index, std::function<void(void*, const void*)>>> observers;
 
@@ -133,8 +142,18 @@ private:
     void deliver(std::type_index eventType, const void* event);
     std::vector<const Registration*> rowsProviding(std::type_index interface) const;
 
+    // Finds by the address of the type's name, which is one per type in a program linked as one
+    // executable; any other spelling of the same type falls back to a scan by type.
+    struct NameAddress {
+        size_t operator()(std::type_index type) const noexcept {
+            return std::hash<const void*>{}(type.name());
+        }
+    };
+    Slot* findSlot(std::type_index type) const;
+
     std::vector<Registration> table_;
-    std::unordered_map<std::type_index, std::unique_ptr<Slot>> slots_; // fixed after construction
+    std::unique_ptr<Slot[]> slots_; // one per row, in table order; fixed after construction
+    std::unordered_map<std::type_index, Slot*, NameAddress> slotByType_;
     std::shared_ptr<configuration::Config> config_;
     std::mutex createdLock_; // guards created_
     std::vector<Slot*> created_;
@@ -175,65 +194,98 @@ std::shared_ptr<T> construct(Registry& registry) {
     return object;
 }
 
+// A class name the table keeps as a view: a literal, or a view of one; a std::string is refused
+// at compile time, since the table would outlive it.
+struct ClassName {
+    constexpr ClassName(const char* name) : text(name) {}
+    constexpr ClassName(std::string_view name) : text(name) {}
+    ClassName(std::string&&) = delete;
+    std::string_view text;
+};
+
+template <class T, class I>
+std::shared_ptr<void> upcast(const std::shared_ptr<void>& object) {
+    auto typed = std::static_pointer_cast<T>(object);
+    return std::shared_ptr<void>(typed, static_cast<I*>(typed.get()));
+}
+
+// Constant data, one array per class: the interfaces it provides.
+template <class T, class... I>
+inline constexpr std::array<Registration::Provided, sizeof...(I)> kProvides{
+    Registration::Provided{&typeid(I), &upcast<T, I>}...};
+
+template <class T>
+std::vector<configuration::OptionInfo> optionInfos() {
+    if constexpr (HasOptions<T>) {
+        return T::options().infos();
+    } else {
+        return {};
+    }
+}
+
+template <class T>
+void checkDefaults() {
+    if constexpr (HasOptions<T>) {
+        const auto& table = T::options();
+        for (const auto& o : table.options) {
+            if (o.info.defaultValue) {
+                o.check(*o.info.defaultValue, configuration::effectiveKey(table.className, o.info));
+            }
+        }
+    }
+}
+
+template <class T>
+std::shared_ptr<void> create(Registry& registry) {
+    return construct<T>(registry);
+}
+
+template <class T>
+void close(void* object) {
+    static_cast<T*>(object)->close();
+}
+
 // A table entry for class T providing the interfaces I... (each a base of T). T is constructed
 // with (Registry&) when it can be, else by default; its static options() table is bound; init()
 // runs when present; close() runs at registry close.
 template <class T, class... I>
-Registration of(std::string className, Lifetime lifetime) {
+Registration of(ClassName className, Lifetime lifetime) {
     static_assert((std::is_base_of_v<I, T> && ...), "a class provides only its own bases");
     Registration r;
-    r.className = std::move(className);
+    r.className = className.text;
     r.type = typeid(T);
     r.lifetime = lifetime;
-    (r.provides.emplace_back(typeid(I),
-                             [](const std::shared_ptr<void>& object) -> std::shared_ptr<void> {
-                                 auto typed = std::static_pointer_cast<T>(object);
-                                 return std::shared_ptr<void>(typed, static_cast<I*>(typed.get()));
-                             }),
-     ...);
-    if constexpr (HasOptions<T>) {
-        r.options = [] { return T::options().infos(); };
-        r.checkDefaults = [] {
-            const auto& table = T::options();
-            for (const auto& o : table.options) {
-                if (o.info.defaultValue) {
-                    o.check(*o.info.defaultValue,
-                            configuration::effectiveKey(table.className, o.info));
-                }
-            }
-        };
-    } else {
-        r.options = [] { return std::vector<configuration::OptionInfo>{}; };
-        r.checkDefaults = [] {};
-    }
-    r.create = [](Registry& registry) -> std::shared_ptr<void> { return construct<T>(registry); };
+    r.provides = kProvides<T, I...>;
+    r.options = &optionInfos<T>;
+    r.checkDefaults = &registration::checkDefaults<T>;
+    r.create = &registration::create<T>;
     if constexpr (HasClose<T>) {
-        r.close = [](void* object) { static_cast<T*>(object)->close(); };
+        r.close = &registration::close<T>;
     }
     return r;
 }
 
 template <class T, class... I>
-Registration shared(std::string className) {
-    return of<T, I...>(std::move(className), Lifetime::Shared);
+Registration shared(ClassName className) {
+    return of<T, I...>(className, Lifetime::Shared);
 }
 
 template <class T, class... I>
-Registration perRequest(std::string className) {
-    return of<T, I...>(std::move(className), Lifetime::PerRequest);
+Registration perRequest(ClassName className) {
+    return of<T, I...>(className, Lifetime::PerRequest);
 }
 
 // A command: per request, providing `Executable` and the interfaces I...; its row is read from
 // T::kName, T::kDescription and, when T declares it, T::kHidden.
 template <class T, class... I>
-Registration command(std::string className) {
-    Registration r = of<T, ::kelpforge::core::command::Executable, I...>(std::move(className),
-                                                                         Lifetime::PerRequest);
-    CommandRow row{std::string(T::kName), std::string(T::kDescription)};
+Registration command(ClassName className) {
+    Registration r =
+        of<T, ::kelpforge::core::command::Executable, I...>(className, Lifetime::PerRequest);
+    CommandRow row{T::kName, T::kDescription};
     if constexpr (requires { T::kHidden; }) {
         row.hidden = T::kHidden;
     }
-    r.command = std::move(row);
+    r.command = row;
     return r;
 }
 

@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace kelpforge::core::configuration {
 namespace {
@@ -55,6 +59,35 @@ TEST(ConfigTest, EnvironmentLookupForms) {
     EXPECT_EQ(env.getValue("kelpforge.apply.alveolus"), "lower");
     EXPECT_EQ(env.getValue("my.key"), "odd");
     EXPECT_EQ(env.getValue("absent"), std::nullopt);
+}
+
+// A name is found through its normalised upper-case form first: names that share it, or that
+// are a prefix of one another, must still give what the four lookups give.
+TEST(ConfigTest, EnvironmentNamesThatNormaliseAlike) {
+    EnvironmentConfigSource env(Map{{"A-B", "dash"},
+                                    {"A_B", "underscore"},
+                                    {"a.b", "dot"},
+                                    {"KELPFORGE", "short"},
+                                    {"KELPFORGE_X", "long"},
+                                    {"Z~", "tilde"},
+                                    {"X.Y", "upper dot"},
+                                    {"x-y", "lower dash"}});
+    const std::vector<std::pair<std::string, std::optional<std::string>>> cases{
+        {"a.b", "dot"},
+        {"A-B", "dash"},
+        {"a-b", "underscore"},
+        {"a~b", "underscore"},
+        {"kelpforge", "short"},
+        {"kelpforge.x", "long"},
+        {"kelpforge.", std::nullopt},
+        {"kelpforg", std::nullopt},
+        {"z.", "tilde"},
+        {"x:y", "upper dot"},
+        {"", std::nullopt},
+        {"\xC3\xA9", std::nullopt}};
+    for (const auto& [key, expected] : cases) {
+        EXPECT_EQ(env.getValue(key), expected) << key;
+    }
 }
 
 TEST(ConfigTest, CommandLineWinsOverOverlayAndOverlayIsPerThread) {

@@ -78,7 +78,7 @@ std::string HelpCommand::helpText() {
         registry_.createCommand(*registration);
         const service::CommandRow& row = *registration->command;
         if ((all || row.name == command_) && !row.hidden) {
-            shown.emplace_back(row.name + ": ", registration);
+            shown.emplace_back(std::string(row.name).append(": "), registration);
         }
     }
     std::sort(shown.begin(), shown.end());
@@ -97,7 +97,7 @@ std::string HelpCommand::helpText() {
             text += showArgs_ ? "\n\n" : "\n";
         }
         const service::CommandRow& row = *shown[i].second->command;
-        text += commandBlock(*shown[i].second, row.name, row.description);
+        text += commandBlock(*shown[i].second, std::string(row.name), row.description);
     }
     text += "\n";
     return text;
@@ -105,7 +105,7 @@ std::string HelpCommand::helpText() {
 
 std::string HelpCommand::commandBlock(const service::Registration& registration,
                                       const std::string& commandName,
-                                      const std::string& description) const {
+                                      std::string_view description) const {
     auto parameters = ParameterExtractor::toParameters(
         registration, ParameterExtractor::commandMapper(commandName));
     std::string text = reflowText(shortDescription(description), kCommandIndentation);
@@ -136,12 +136,12 @@ std::string HelpCommand::sharedOptions() const {
     return " Shared Options:\n\n" + holders + "\n\n";
 }
 
-std::string HelpCommand::shortDescription(const std::string& description) {
+std::string HelpCommand::shortDescription(std::string_view description) {
     std::size_t marker = description.find("\n//");
-    if (marker == std::string::npos || marker == 0) {
-        return description;
+    if (marker == std::string_view::npos || marker == 0) {
+        return std::string(description);
     }
-    return description.substr(0, marker);
+    return std::string(description.substr(0, marker));
 }
 
 namespace {

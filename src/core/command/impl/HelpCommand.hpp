@@ -43,7 +43,7 @@ public:
     std::string helpText();
 
     // The text of a description before its "\n//" marker, or all of it without one.
-    static std::string shortDescription(const std::string& description);
+    static std::string shortDescription(std::string_view description);
     // Wraps at 80 columns, continuation lines indented by `indentation` blanks; empty lines and
     // "* " items start new indented lines.
     static std::string reflowText(const std::string& text, std::size_t indentation);
@@ -52,7 +52,7 @@ public:
 
 private:
     std::string commandBlock(const service::Registration& registration,
-                             const std::string& commandName, const std::string& description) const;
+                             const std::string& commandName, std::string_view description) const;
     std::string sharedOptions() const;
 
     service::Registry& registry_;

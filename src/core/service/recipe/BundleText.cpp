@@ -10,22 +10,22 @@ namespace kelpforge::core::service::recipe {
 
 std::string BundleText::decode(std::string_view bytes) {
     std::string text = lang::Utf8::sanitized(bytes);
-    std::string out;
-    out.reserve(text.size());
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '\r') {
-            out += '\n';
-            if (i + 1 < text.size() && text[i + 1] == '\n') {
-                ++i;
-            }
-        } else {
-            out += text[i];
+    // Most bundles have Unix line ends: the text is then kept as it is.
+    if (text.find('\r') != std::string::npos) {
+        std::string out;
+        out.reserve(text.size());
+        std::string_view rest = text;
+        for (auto cr = rest.find('\r'); cr != std::string_view::npos; cr = rest.find('\r')) {
+            out.append(rest.substr(0, cr)).push_back('\n');
+            rest.remove_prefix(cr + (cr + 1 < rest.size() && rest[cr + 1] == '\n' ? 2 : 1));
         }
+        out.append(rest);
+        text = std::move(out);
     }
-    if (!out.empty() && out.back() == '\n') {
-        out.pop_back();
+    if (!text.empty() && text.back() == '\n') {
+        text.pop_back();
     }
-    return out;
+    return text;
 }
 
 std::string BundleText::readAll(std::istream& in, const std::string& what) {

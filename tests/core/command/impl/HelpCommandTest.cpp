@@ -129,7 +129,7 @@ struct HttpHolder : configuration::ConfigHolder {
 };
 
 template <class T>
-Registration holder(const std::string& name) {
+Registration holder(const char* name) {
     return service::registration::shared<T, configuration::ConfigHolder>(name);
 }
 
