@@ -15,13 +15,6 @@ namespace {
 
 using json::Json;
 
-struct DiagDeleter {
-    void operator()(fy_diag* diag) const { fy_diag_destroy(diag); }
-};
-struct ParserDeleter {
-    void operator()(fy_parser* parser) const { fy_parser_destroy(parser); }
-};
-
 // A document belongs to its parser and is given back to it.
 class Document {
 public:
@@ -43,19 +36,74 @@ private:
 // The diagnostics sink: collects errors and never writes anywhere.
 void discard(fy_diag*, void*, const char*, size_t) {}
 
-std::unique_ptr<fy_diag, DiagDeleter> makeDiag() {
-    fy_diag_cfg config;
-    fy_diag_cfg_default(&config);
-    config.fp = nullptr;
-    config.output_fn = discard;
-    config.user = nullptr;
-    config.colorize = false;
-    std::unique_ptr<fy_diag, DiagDeleter> diag(fy_diag_create(&config));
-    if (!diag) {
-        throw lang::InvalidStateError("Cannot create the YAML diagnostics");
+// A parser with its diagnostics. Making one builds libfyaml's default tag tables, which costs
+// more than reading a small document, so each thread keeps the last one that read a text
+// cleanly to its end and hands it the next text (which starts a new stream: no directive, anchor
+// or document state carries over). One that saw an error or was left mid-stream is dropped:
+// libfyaml 0.7 cannot be reset after a parse error (the next text reads as nothing, or memory is
+// freed twice).
+class Session {
+public:
+    Session() {
+        fy_diag_cfg diagConfig;
+        fy_diag_cfg_default(&diagConfig);
+        diagConfig.fp = nullptr;
+        diagConfig.output_fn = discard;
+        diagConfig.user = nullptr;
+        diagConfig.colorize = false;
+        diag_ = fy_diag_create(&diagConfig);
+        if (diag_ == nullptr) {
+            throw lang::InvalidStateError("Cannot create the YAML diagnostics");
+        }
+        fy_diag_set_collect_errors(diag_, true);
+        fy_parse_cfg config{};
+        config.flags = static_cast<fy_parse_cfg_flags>(FYPCF_QUIET | FYPCF_DEFAULT_VERSION_1_1);
+        config.diag = diag_;
+        parser_ = fy_parser_create(&config);
+        if (parser_ == nullptr) {
+            fy_diag_destroy(diag_);
+            throw lang::InvalidStateError("Cannot create the YAML parser");
+        }
     }
-    fy_diag_set_collect_errors(diag.get(), true);
-    return diag;
+    ~Session() {
+        fy_parser_destroy(parser_);
+        fy_diag_destroy(diag_);
+    }
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    fy_parser* parser() const { return parser_; }
+    fy_diag* diag() const { return diag_; }
+
+    // Whether the text was read without any diagnostic. An idle parser still points into the
+    // last text, but only drops that input when given the next one and never reads it again.
+    bool clean() const {
+        void* iterator = nullptr;
+        return !fy_diag_got_error(diag_) && fy_diag_errors_iterate(diag_, &iterator) == nullptr;
+    }
+
+private:
+    fy_diag* diag_ = nullptr;
+    fy_parser* parser_ = nullptr;
+};
+
+// The session this thread reused last, taken out while a text is read so that a read which
+// throws leaves nothing half-used behind. Destroyed at thread exit like any thread_local; no
+// YAML is read from a static destructor.
+thread_local std::unique_ptr<Session> idleSession;
+
+// A session reading the text: the idle one when it takes the text, else a new one.
+std::unique_ptr<Session> sessionFor(std::string_view text) {
+    if (std::unique_ptr<Session> session = std::move(idleSession)) {
+        if (fy_parser_set_string(session->parser(), text.data(), text.size()) == 0) {
+            return session;
+        }
+    }
+    auto session = std::make_unique<Session>();
+    if (fy_parser_set_string(session->parser(), text.data(), text.size()) != 0) {
+        throw lang::InvalidStateError("Cannot hand the text to the YAML parser");
+    }
+    return session;
 }
 
 [[noreturn]] void parseFailure(fy_diag* diag) {
@@ -182,10 +230,11 @@ std::string singleQuoted(std::string_view raw) {
     return out;
 }
 
-// The value of a scalar. libfyaml 0.7 decodes a single-quoted scalar holding two escaped quotes
-// in a row ('a''''b') wrongly, and in a long one hands out bytes it never wrote; those scalars
-// are decoded here from the input, which the token's marks locate between the quotes.
-std::string scalarValue(fy_node* node, std::string_view input) {
+// The value of a scalar, in the parser's text or, when decoded here, in `decoded`. libfyaml 0.7
+// decodes a single-quoted scalar holding two escaped quotes in a row ('a''''b') wrongly, and in
+// a long one hands out bytes it never wrote; those scalars are decoded here from the input,
+// which the token's marks locate between the quotes.
+std::string_view scalarValue(fy_node* node, std::string_view input, std::string& decoded) {
     if (fy_node_get_style(node) == FYNS_SINGLE_QUOTED) {
         fy_token* token = fy_node_get_scalar_token(node);
         const fy_mark* start = token != nullptr ? fy_token_start_mark(token) : nullptr;
@@ -196,11 +245,12 @@ std::string scalarValue(fy_node* node, std::string_view input) {
             std::string_view raw =
                 input.substr(start->input_pos, end->input_pos - start->input_pos);
             if (raw.find("''''") != std::string_view::npos) {
-                return singleQuoted(raw);
+                decoded = singleQuoted(raw);
+                return decoded;
             }
         }
     }
-    return std::string(scalarText(node));
+    return scalarText(node);
 }
 
 // Where a node is, for our own errors: line and column of scalars, else the node's path.
@@ -217,15 +267,13 @@ std::string where(fy_node* node) {
 }
 
 bool isMergeKey(fy_node* key) {
-    if (fy_node_get_type(key) != FYNT_SCALAR || fy_node_get_style(key) != FYNS_PLAIN) {
+    if (fy_node_get_type(key) != FYNT_SCALAR || fy_node_get_style(key) != FYNS_PLAIN ||
+        scalarText(key) != "<<") {
         return false;
     }
     size_t length = 0;
     const char* tag = fy_node_get_tag(key, &length);
-    if (tag != nullptr && std::string_view(tag, length) != "tag:yaml.org,2002:merge") {
-        return false;
-    }
-    return scalarText(key) == "<<";
+    return tag == nullptr || std::string_view(tag, length) == "tag:yaml.org,2002:merge";
 }
 
 // An empty document: the parser gives it a plain empty scalar without a token of text.
@@ -290,7 +338,8 @@ private:
     }
 
     Json scalar(fy_node* node) {
-        std::string text = scalarValue(node, input_);
+        std::string decoded;
+        std::string_view text = scalarValue(node, input_, decoded);
         size_t length = 0;
         const char* tag = fy_node_get_tag(node, &length);
         if (tag != nullptr) {
@@ -308,11 +357,11 @@ private:
 
     Json sequence(fy_node* node) {
         Json out = Json::array();
-        out.get_ref<Json::array_t&>().reserve(
-            static_cast<size_t>(fy_node_sequence_item_count(node)));
+        auto& items = out.get_ref<Json::array_t&>();
+        items.reserve(static_cast<size_t>(fy_node_sequence_item_count(node)));
         void* iterator = nullptr;
         while (fy_node* item = fy_node_sequence_iterate(node, &iterator)) {
-            out.get_ref<Json::array_t&>().push_back(convert(item));
+            items.push_back(convert(item));
         }
         return out;
     }
@@ -335,7 +384,9 @@ private:
                 std::string(fy_node_get_type(key) == FYNT_MAPPING ? "mapping" : "sequence") +
                 ", at " + where(key));
         }
-        return scalarValue(key, input_);
+        std::string decoded;
+        std::string_view text = scalarValue(key, input_, decoded);
+        return std::string(text);
     }
 
     void addMergeSource(fy_node* value, std::vector<Json>& sources) {
@@ -418,21 +469,12 @@ private:
 
 std::vector<Json> YamlParser::loadAll(std::string_view text) const {
     requireText(text);
-    auto diag = makeDiag();
-    fy_parse_cfg config{};
-    config.flags = static_cast<fy_parse_cfg_flags>(FYPCF_QUIET | FYPCF_DEFAULT_VERSION_1_1);
-    config.diag = diag.get();
-    std::unique_ptr<fy_parser, ParserDeleter> parser(fy_parser_create(&config));
-    if (!parser) {
-        throw lang::InvalidStateError("Cannot create the YAML parser");
-    }
-    if (fy_parser_set_string(parser.get(), text.data(), text.size()) != 0) {
-        throw lang::InvalidStateError("Cannot hand the text to the YAML parser");
-    }
+    std::unique_ptr<Session> session = sessionFor(text);
+    fy_parser* parser = session->parser();
     std::vector<Json> documents;
     Converter converter(aliasNodeLimit_, text);
     while (true) {
-        Document document(parser.get(), fy_parse_load_document(parser.get()));
+        Document document(parser, fy_parse_load_document(parser));
         if (document.get() == nullptr) {
             break;
         }
@@ -441,8 +483,11 @@ std::vector<Json> YamlParser::loadAll(std::string_view text) const {
             documents.push_back(converter.convert(root));
         }
     }
-    if (fy_diag_got_error(diag.get())) {
-        parseFailure(diag.get());
+    if (fy_diag_got_error(session->diag())) {
+        parseFailure(session->diag());
+    }
+    if (session->clean()) {
+        idleSession = std::move(session);
     }
     return documents;
 }

@@ -10,7 +10,8 @@ namespace kelpforge::core::yaml {
 
 // Reads YAML text into JSON values on libfyaml: every document of the text, in order, with the
 // YAML 1.1 typing of YamlScalars, anchors, aliases and the "<<" merge key applied here. Holds no
-// parser state between calls (each read makes its own), so one instance serves every thread.
+// parser state itself (each thread keeps one libfyaml parser for all instances and reuses it
+// after a clean read), so one instance serves every thread.
 //
 // Errors are InvalidArgumentError naming line and column; libfyaml prints nothing. Duplicate
 // keys in one mapping are errors. Aliases may add at most `aliasNodeLimit` nodes to a text, so a

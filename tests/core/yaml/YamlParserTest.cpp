@@ -157,6 +157,13 @@ INSTANTIATE_TEST_SUITE_P(
                   "Invalid YAML at line 2, column 2: duplicate key"},
         ErrorCase{"unknownAlias", "a: *nowhere\n",
                   "Unknown or recursive YAML alias *nowhere at line 1, column 4"},
+        // The parser is left in the middle of the text.
+        ErrorCase{"unknownAliasBeforeAnotherDocument", "a: *nowhere\n---\nb: 1\n",
+                  "Unknown or recursive YAML alias *nowhere at line 1, column 4"},
+        ErrorCase{"tagHandleOfAnotherText", "a: !e!x 1\n",
+                  "Invalid YAML at line 1, column 4: undefined tag prefix"},
+        ErrorCase{"anchorOfAnotherText", "b: *x\n",
+                  "Unknown or recursive YAML alias *x at line 1, column 4"},
         ErrorCase{"recursiveAlias", "a: &x [1, *x]\n",
                   "Recursive YAML alias *x at line 1, column 11"},
         ErrorCase{"mergeOfAScalar", "a: {<<: 1}\n",
@@ -182,6 +189,31 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"complexKey", "? [a]\n: 1\n",
                   "A YAML mapping key must be a scalar, not a sequence, at path /.key([a])"}),
     [](const auto& info) { return info.param.name; });
+
+// Each thread reuses its libfyaml parser after a clean read: what a text declared, and a failed
+// read, must leave nothing behind for the next text.
+TEST_P(YamlErrorTest, LeavesNothingBehindForTheNextText) {
+    YamlParser parser;
+    ASSERT_EQ(R"({"a":"1"})",
+              parser.load("%TAG !e! tag:example.com,2000:\n---\na: &x !e!x 1\n").dump());
+    try {
+        parser.loadAll(GetParam().yaml);
+        FAIL() << "no error";
+    } catch (const lang::InvalidArgumentError& e) {
+        EXPECT_EQ(GetParam().message, e.what());
+    }
+    auto documents = parser.loadAll("a: &x {n: 1}\nb: *x\n---\n- 'it''s'\n");
+    ASSERT_EQ(2u, documents.size());
+    EXPECT_EQ(R"({"a":{"n":1},"b":{"n":1}})", documents[0].dump());
+    EXPECT_EQ(R"(["it's"])", documents[1].dump());
+    try {
+        parser.loadAll("c: 1\nd: [\n");
+        FAIL() << "no error";
+    } catch (const lang::InvalidArgumentError& e) {
+        EXPECT_STREQ("Invalid YAML at line 3, column 1: flow sequence without a closing bracket",
+                     e.what());
+    }
+}
 
 TEST(YamlParserTest, RefusesAliasesThatExpandBeyondTheLimit) {
     std::string laughs = "a: &a [lol, lol, lol, lol, lol, lol, lol, lol, lol, lol]\n";
