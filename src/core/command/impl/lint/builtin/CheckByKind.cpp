@@ -12,6 +12,18 @@ bool CheckByKind::accept(const LintableDescriptor& descriptor) {
     }
 }
 
+const CheckByKind::Kinds& CheckByKind::deploymentOnly() {
+    static const auto kinds =
+        std::make_shared<const std::set<std::string>>(std::set<std::string>{"Deployment"});
+    return kinds;
+}
+
+const CheckByKind::Kinds& CheckByKind::deploymentAndDeploymentConfig() {
+    static const auto kinds = std::make_shared<const std::set<std::string>>(
+        std::set<std::string>{"Deployment", "DeploymentConfig"});
+    return kinds;
+}
+
 std::shared_ptr<logging::TavoroLogger> CheckByKind::lazyLogger() const {
     return logging::TavoroLoggers::getLogger(className());
 }

@@ -23,6 +23,9 @@ public:
 
     // Shares a set that lives as long as the program, without owning or copying it.
     static Kinds shared(const std::set<std::string>& kinds) { return {Kinds(), &kinds}; }
+    // The kind sets several rules read, each made once.
+    static const Kinds& deploymentOnly();                // Deployment
+    static const Kinds& deploymentAndDeploymentConfig(); // Deployment, DeploymentConfig
 
     // True when the document's kind is supported; a failure while reading it gives false.
     bool accept(const LintableDescriptor& descriptor) override;

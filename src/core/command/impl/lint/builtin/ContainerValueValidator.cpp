@@ -28,6 +28,11 @@ const CheckByKind::Kinds& ContainerValueValidator::runnableKinds() {
     return kinds;
 }
 
+const CheckValue::SharedPointers& ContainerValueValidator::deploymentPodSpecTable() {
+    static const auto pointers = podSpecTable(*deploymentOnly());
+    return pointers;
+}
+
 CheckValue::SharedPointers ContainerValueValidator::runnablePodSpecTable(std::string_view suffix) {
     static std::mutex lock;
     static std::map<std::string, SharedPointers, std::less<>> tables; // by suffix, guarded by lock

@@ -35,6 +35,8 @@ public:
     // once for the whole program and shared by every rule that asks.
     static const Kinds& runnableKinds();
     static SharedPointers runnablePodSpecTable(std::string_view suffix = "");
+    // The pod spec of a Deployment, made once.
+    static const SharedPointers& deploymentPodSpecTable();
 
     ContainerValueValidator();
     // A subset of the runnable kinds.

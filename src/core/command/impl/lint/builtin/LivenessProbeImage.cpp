@@ -3,24 +3,9 @@
 #include "core/command/impl/lint/builtin/JsonMembers.hpp"
 
 namespace kelpforge::core::command::impl::lint::builtin {
-namespace {
-
-// Made once, shared by every instance.
-const CheckByKind::Kinds& deploymentKinds() {
-    static const auto kinds =
-        std::make_shared<const std::set<std::string>>(std::set<std::string>{"Deployment"});
-    return kinds;
-}
-
-const CheckValue::SharedPointers& deploymentPodSpec() {
-    static const auto pointers = ContainerValueValidator::podSpecTable(*deploymentKinds());
-    return pointers;
-}
-
-} // namespace
 
 LivenessProbeImage::LivenessProbeImage()
-    : ContainerValueValidator(deploymentKinds(), deploymentPodSpec()) {}
+    : ContainerValueValidator(deploymentOnly(), deploymentPodSpecTable()) {}
 
 std::string LivenessProbeImage::description() const {
     return "Ensures a liveness probe is defined.";

@@ -6,21 +6,17 @@ namespace kelpforge::core::command::impl::lint::builtin {
 namespace {
 
 // Made once, shared by every instance.
-const CheckByKind::Kinds& deploymentKinds() {
-    static const auto kinds = std::make_shared<const std::set<std::string>>(
-        std::set<std::string>{"Deployment", "DeploymentConfig"});
-    return kinds;
-}
 
 const CheckValue::SharedPointers& replicasPointers() {
-    static const auto pointers = CheckValue::table(*deploymentKinds(), "/spec/replicas");
+    static const auto pointers =
+        CheckValue::table(*CheckByKind::deploymentAndDeploymentConfig(), "/spec/replicas");
     return pointers;
 }
 
 } // namespace
 
 MinimumThreeReplicas::MinimumThreeReplicas()
-    : CheckValue(deploymentKinds(), replicasPointers(), nullptr, false) {}
+    : CheckValue(deploymentAndDeploymentConfig(), replicasPointers(), nullptr, false) {}
 
 std::string MinimumThreeReplicas::description() const {
     return "Indicates when a deployment uses less than three replicas";

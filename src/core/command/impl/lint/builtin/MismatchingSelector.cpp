@@ -6,21 +6,17 @@ namespace kelpforge::core::command::impl::lint::builtin {
 namespace {
 
 // Made once, shared by every instance.
-const CheckByKind::Kinds& deploymentKinds() {
-    static const auto kinds = std::make_shared<const std::set<std::string>>(
-        std::set<std::string>{"Deployment", "DeploymentConfig"});
-    return kinds;
-}
 
 const CheckValue::SharedPointers& specPointers() {
-    static const auto pointers = CheckValue::table(*deploymentKinds(), "/spec");
+    static const auto pointers =
+        CheckValue::table(*CheckByKind::deploymentAndDeploymentConfig(), "/spec");
     return pointers;
 }
 
 } // namespace
 
 MismatchingSelector::MismatchingSelector()
-    : CheckValue(deploymentKinds(), specPointers(), nullptr, false) {}
+    : CheckValue(deploymentAndDeploymentConfig(), specPointers(), nullptr, false) {}
 
 std::string MismatchingSelector::description() const {
     return "Indicates when deployment selectors fail to match the pod template labels.";

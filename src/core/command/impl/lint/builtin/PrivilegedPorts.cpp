@@ -10,22 +10,17 @@ namespace kelpforge::core::command::impl::lint::builtin {
 namespace {
 
 // Made once, shared by every instance.
-const CheckByKind::Kinds& deploymentKinds() {
-    static const auto kinds = std::make_shared<const std::set<std::string>>(
-        std::set<std::string>{"Deployment", "DeploymentConfig"});
-    return kinds;
-}
 
 const CheckValue::SharedPointers& containersPointers() {
-    static const auto pointers =
-        ContainerValueValidator::podSpecTable(*deploymentKinds(), "/containers");
+    static const auto pointers = ContainerValueValidator::podSpecTable(
+        *CheckByKind::deploymentAndDeploymentConfig(), "/containers");
     return pointers;
 }
 
 } // namespace
 
 PrivilegedPorts::PrivilegedPorts()
-    : CheckValue(deploymentKinds(), containersPointers(), nullptr, true) {}
+    : CheckValue(deploymentAndDeploymentConfig(), containersPointers(), nullptr, true) {}
 
 std::string PrivilegedPorts::description() const {
     return "Alert on deployments with privileged ports mapped in containers";

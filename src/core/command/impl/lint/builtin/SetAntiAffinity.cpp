@@ -6,15 +6,10 @@ namespace kelpforge::core::command::impl::lint::builtin {
 namespace {
 
 // The tables are made once, shared by every instance.
-const CheckByKind::Kinds& deploymentKinds() {
-    static const auto kinds =
-        std::make_shared<const std::set<std::string>>(std::set<std::string>{"Deployment"});
-    return kinds;
-}
 
 const CheckValue::SharedPointers& antiAffinityPointers() {
-    static const auto pointers =
-        CheckValue::table(*deploymentKinds(), "/spec/template/spec/affinity/podAntiAffinity");
+    static const auto pointers = CheckValue::table(*CheckByKind::deploymentOnly(),
+                                                   "/spec/template/spec/affinity/podAntiAffinity");
     return pointers;
 }
 
@@ -35,7 +30,7 @@ const CheckValue::SharedConditions& severalReplicas() {
 } // namespace
 
 SetAntiAffinity::SetAntiAffinity()
-    : CheckValue(deploymentKinds(), antiAffinityPointers(), severalReplicas(), false) {}
+    : CheckValue(deploymentOnly(), antiAffinityPointers(), severalReplicas(), false) {}
 
 std::string SetAntiAffinity::description() const {
     return "When replicas > 1 setting an anti-affinity enables to distribute the load accross "
