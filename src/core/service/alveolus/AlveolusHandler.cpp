@@ -10,6 +10,7 @@
 #include "core/lang/SubstitutorProducer.hpp"
 #include "core/service/alveolus/BuiltinResources.hpp"
 #include "core/service/alveolus/ConditionEvaluator.hpp"
+#include "core/service/recipe/BundleText.hpp"
 #include "core/service/recipe/ManifestReader.hpp"
 #include "core/service/recipe/RequirementService.hpp"
 #include "core/yaml/YamlParser.hpp"
@@ -19,8 +20,6 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 namespace kelpforge::core::service::alveolus {
 
@@ -89,18 +88,14 @@ std::vector<std::string> splitList(const std::string& text) {
     return items;
 }
 
-std::unique_ptr<std::istream> openFile(const fs::path& path) {
-    auto stream = std::make_unique<std::ifstream>(path, std::ios::binary);
-    if (!*stream) {
+std::string readManifestFile(const fs::path& path) {
+    auto bytes = recipe::BundleText::readFile(path, "manifest.json");
+    if (!bytes) {
         throw lang::InvalidArgumentError(
             "Can't read '" + path.string() + "'",
             std::make_exception_ptr(lang::IoError("No such readable file: " + path.string())));
     }
-    return stream;
-}
-
-std::unique_ptr<std::istream> textStream(std::string text) {
-    return std::make_unique<std::istringstream>(std::move(text));
+    return std::move(*bytes);
 }
 
 // The index of the first alveolus named `name` (an absent name matches only an absent one).
@@ -480,11 +475,11 @@ std::vector<Manifest> AlveolusHandler::manifests() const {
         if (!content) {
             throw lang::InvalidStateError("No built-in resource '" + name + "'");
         }
-        return textStream(*content);
+        return *content;
     };
     for (const auto& content : BuiltinResources::all(kManifestResource)) {
         Manifest read = reader->readManifest(
-            std::nullopt, [&content] { return textStream(content); }, resolver);
+            std::nullopt, [&content] { return content; }, resolver);
         if (std::find(out.begin(), out.end(), read) == out.end()) {
             out.push_back(std::move(read));
         }
@@ -496,8 +491,8 @@ Manifest AlveolusHandler::readManifest(const std::string& manifest) const {
     auto reader = manifestReader_.get();
     if (!manifest.empty() && manifest.front() == '{') {
         return reader->readManifest(
-            std::nullopt, [&manifest] { return textStream(manifest); },
-            [](const std::string& path) -> std::unique_ptr<std::istream> {
+            std::nullopt, [&manifest] { return manifest; },
+            [](const std::string& path) -> std::string {
                 throw lang::InvalidArgumentError(
                     "Relative references foriddden for in memory manifest.json: '" + path + "'");
             });
@@ -506,18 +501,17 @@ Manifest AlveolusHandler::readManifest(const std::string& manifest) const {
     // The bundle folder: kelpforge/manifest.json sits two levels below it.
     std::string location = file.parent_path().parent_path().lexically_normal().string();
     return reader->readManifest(
-        location, [&file] { return openFile(file); },
+        location, [&file] { return readManifestFile(file); },
         [manifest](const std::string& path) { return resolveManifestReference(manifest, path); });
 }
 
-std::unique_ptr<std::istream>
-AlveolusHandler::resolveManifestReference(const std::string& manifestFile,
-                                          const std::string& path) {
+std::string AlveolusHandler::resolveManifestReference(const std::string& manifestFile,
+                                                      const std::string& path) {
     std::error_code ec;
     if (!path.empty() && fs::is_regular_file(path, ec)) {
-        return openFile(path);
+        return readManifestFile(path);
     }
-    return openFile(fs::absolute(manifestFile).parent_path() / path);
+    return readManifestFile(fs::absolute(manifestFile).parent_path() / path);
 }
 
 lang::Future<std::optional<Manifest>>

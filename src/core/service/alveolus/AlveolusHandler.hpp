@@ -9,7 +9,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <istream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -245,8 +244,8 @@ public:
     ManifestAndAlveolus findAlveolusInClasspath(const std::string& alveolus) const;
     std::vector<Manifest> manifests() const;
     Manifest readManifest(const std::string& manifest) const;
-    static std::unique_ptr<std::istream> resolveManifestReference(const std::string& manifestFile,
-                                                                  const std::string& path);
+    static std::string resolveManifestReference(const std::string& manifestFile,
+                                                const std::string& path);
 
     lang::Future<LoadedDescriptor> findDescriptor(const Manifest::Descriptor& descriptor,
                                                   const std::shared_ptr<Cache>& cache) const;

@@ -14,10 +14,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <unordered_map>
 #include <vector>
 
@@ -34,10 +32,10 @@ std::exception_ptr ioFailure(const std::string& message) {
     return std::make_exception_ptr(lang::IoError(message));
 }
 
-// Opens a regular file (a link is followed); anything else, a FIFO included, is refused rather
-// than read, so a bundle can never make the reader wait.
+// Reads a regular file (a link is followed); anything else, a FIFO included, is refused rather
+// than read, so a bundle can never make the reader wait. `what` names it in a read failure.
 template <class Error>
-ManifestReader::Stream openFile(const fs::path& file) {
+std::string readBytes(const fs::path& file, const std::string& what) {
     std::error_code ec;
     auto status = fs::status(file, ec);
     std::string message;
@@ -46,9 +44,8 @@ ManifestReader::Stream openFile(const fs::path& file) {
     } else if (!fs::is_regular_file(status)) {
         message = "Can't open '" + file.string() + "': not a regular file";
     } else {
-        auto in = std::make_unique<std::ifstream>(file, std::ios::binary);
-        if (*in) {
-            return in;
+        if (auto bytes = BundleText::readFile(file, what)) {
+            return std::move(*bytes);
         }
         message = "Can't open '" + file.string() + "': " + std::strerror(errno);
     }
@@ -56,8 +53,7 @@ ManifestReader::Stream openFile(const fs::path& file) {
 }
 
 std::string readFileText(const fs::path& file) {
-    auto in = openFile<lang::InvalidStateError>(file);
-    return BundleText::decode(BundleText::readAll(*in, "'" + file.string() + "'"));
+    return BundleText::decode(readBytes<lang::InvalidStateError>(file, "'" + file.string() + "'"));
 }
 
 bool isDescriptorFile(const std::string& name) {
@@ -286,12 +282,14 @@ ArchiveReader::Archive ArchiveReader::readFolder(const fs::path& path) const {
     }
     fs::path kelpforge = path / "kelpforge";
     auto manifest = manifestReader().readManifest(
-        absoluteFolder(path), [&] { return openFile<lang::InvalidStateError>(manifestFile); },
+        absoluteFolder(path),
+        [&] { return readBytes<lang::InvalidStateError>(manifestFile, "manifest.json"); },
         [&](const std::string& reference) {
             fs::path asGiven(reference);
             std::error_code missing;
             bool exists = !reference.empty() && fs::exists(asGiven, missing);
-            return openFile<lang::InvalidArgumentError>(exists ? asGiven : kelpforge / reference);
+            return readBytes<lang::InvalidArgumentError>(exists ? asGiven : kelpforge / reference,
+                                                         "manifest.json");
         });
 
     // Only kelpforge/kubernetes/ can hold descriptors, so the walk starts there; links are not
@@ -330,18 +328,14 @@ ArchiveReader::Archive ArchiveReader::readZip(const std::string& location,
         throw lang::InvalidStateError("No manifest.json in " + path.string());
     }
     auto manifest = manifestReader().readManifest(
-        location,
-        [&]() -> ManifestReader::Stream {
-            return std::make_unique<std::istringstream>(
-                bundle.readAll(std::string(kManifestEntry), *manifestIndex));
-        },
-        [&](const std::string& reference) -> ManifestReader::Stream {
+        location, [&] { return bundle.readAll(std::string(kManifestEntry), *manifestIndex); },
+        [&](const std::string& reference) {
             std::string name = reference.starts_with("/") ? reference : "kelpforge/" + reference;
             auto index = bundle.find(name);
             if (!index) {
                 throw lang::InvalidStateError("No '" + name + "' in " + path.string());
             }
-            return std::make_unique<std::istringstream>(bundle.readAll(name, *index));
+            return bundle.readAll(name, *index);
         });
 
     std::map<std::string, std::string> descriptors;

@@ -3,6 +3,9 @@
 #include "core/lang/Errors.hpp"
 #include "core/lang/Utf8.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -28,6 +31,40 @@ std::string BundleText::decode(std::string_view bytes) {
     return text;
 }
 
+namespace {
+
+[[noreturn]] void readFailure(const std::string& what, int error) {
+    std::string reason = error != 0 ? std::strerror(error) : "read error";
+    throw lang::InvalidStateError("Can't read " + what + ": " + reason,
+                                  std::make_exception_ptr(lang::IoError(reason)));
+}
+
+} // namespace
+
+std::optional<std::string> BundleText::readFile(const std::filesystem::path& file,
+                                                const std::string& what) {
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return std::nullopt;
+    }
+    std::string bytes;
+    char buffer[65536];
+    while (true) {
+        ssize_t count = ::read(fd, buffer, sizeof buffer);
+        if (count > 0) {
+            bytes.append(buffer, static_cast<size_t>(count));
+        } else if (count == 0) {
+            break;
+        } else if (errno != EINTR) {
+            int error = errno;
+            ::close(fd);
+            readFailure(what, error);
+        }
+    }
+    ::close(fd);
+    return bytes;
+}
+
 std::string BundleText::readAll(std::istream& in, const std::string& what) {
     std::string bytes;
     char buffer[65536];
@@ -36,9 +73,7 @@ std::string BundleText::readAll(std::istream& in, const std::string& what) {
         bytes.append(buffer, static_cast<size_t>(in.gcount()));
     }
     if (in.bad()) {
-        std::string reason = errno != 0 ? std::strerror(errno) : "read error";
-        throw lang::InvalidStateError("Can't read " + what + ": " + reason,
-                                      std::make_exception_ptr(lang::IoError(reason)));
+        readFailure(what, errno);
     }
     return bytes;
 }

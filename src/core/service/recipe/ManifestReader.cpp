@@ -63,16 +63,7 @@ Manifest ManifestReader::readManifest(const std::optional<std::string>& location
 
 Manifest ManifestReader::read(const std::optional<std::string>& location, const Source& source,
                               const Resolver& resolver, std::vector<std::string>& chain) const {
-    std::string text;
-    {
-        Stream stream = source();
-        if (!stream) {
-            throw lang::InvalidStateError(
-                "No stream for the manifest (location=" + location.value_or("null") + ")");
-        }
-        text = BundleText::decode(BundleText::readAll(*stream, "manifest.json"));
-    }
-    text = substitutor().replace(text);
+    std::string text = substitutor().replace(BundleText::decode(source()));
 
     Manifest manifest;
     try {

@@ -6,7 +6,6 @@
 #include "core/service/Lazy.hpp"
 
 #include <functional>
-#include <istream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -31,11 +30,10 @@ public:
     static constexpr const char* kClassName =
         "io.tavoro.kelpforge.core.service.recipe.ManifestReader";
 
-    using Stream = std::unique_ptr<std::istream>;
-    // Gives the manifest's bytes; asked once, and the stream is closed by the reader.
-    using Source = std::function<Stream()>;
+    // Gives the manifest's bytes; asked once.
+    using Source = std::function<std::string()>;
     // Gives the bytes of the manifest a reference's `path` names.
-    using Resolver = std::function<Stream(const std::string& path)>;
+    using Resolver = std::function<std::string(const std::string& path)>;
 
     // The JSON binder and the placeholder engine are taken from the registry at first use.
     explicit ManifestReader(Registry& registry);

@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <sstream>
 
 namespace kelpforge::core::service::recipe {
 namespace {
@@ -42,19 +41,15 @@ protected:
             value;
     }
 
-    static ManifestReader::Stream stream(const std::string& text) {
-        return std::make_unique<std::istringstream>(text);
-    }
-
     Manifest read(const std::string& text, std::optional<std::string> location = "loc") {
         return registry_.get<ManifestReader>()->readManifest(
-            location, [text] { return stream(text); },
+            location, [text] { return text; },
             [this](const std::string& path) {
                 auto it = files_.find(path);
                 if (it == files_.end()) {
                     throw lang::InvalidArgumentError("no file " + path);
                 }
-                return stream(it->second);
+                return it->second;
             });
     }
 
