@@ -1,9 +1,11 @@
 #include "core/service/recipe/BundleText.hpp"
 
 #include "core/lang/Errors.hpp"
+#include "support/TemporaryFolder.hpp"
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <sstream>
 
 namespace kelpforge::core::service::recipe {
@@ -54,6 +56,23 @@ TEST(BundleTextReadTest, readsTheWholeStreamAndReportsAFailedRead) {
     std::istringstream broken("data");
     broken.setstate(std::ios::badbit);
     EXPECT_THROW(BundleText::readAll(broken, "broken"), lang::InvalidStateError);
+}
+
+// Files are read without a stream: a file larger than one read, a missing one (the caller names
+// it) and one that cannot be read (a folder).
+TEST(BundleTextReadTest, readsAWholeFileAndTellsMissingFromUnreadable) {
+    support::TemporaryFolder folder;
+    std::string big(200000, 'y');
+    EXPECT_EQ(big, BundleText::readFile(folder.write("big.yaml", big), "big"));
+    EXPECT_EQ("", BundleText::readFile(folder.write("empty.yaml", ""), "empty"));
+    EXPECT_EQ(std::nullopt, BundleText::readFile(folder.path() / "missing.yaml", "missing"));
+    EXPECT_EQ(ENOENT, errno);
+    try {
+        (void)BundleText::readFile(folder.path(), "the folder");
+        FAIL() << "a folder was read";
+    } catch (const lang::InvalidStateError& e) {
+        EXPECT_STREQ("Can't read the folder: Is a directory", e.what());
+    }
 }
 
 } // namespace
