@@ -31,16 +31,6 @@ std::string BundleText::decode(std::string_view bytes) {
     return text;
 }
 
-namespace {
-
-[[noreturn]] void readFailure(const std::string& what, int error) {
-    std::string reason = error != 0 ? std::strerror(error) : "read error";
-    throw lang::InvalidStateError("Can't read " + what + ": " + reason,
-                                  std::make_exception_ptr(lang::IoError(reason)));
-}
-
-} // namespace
-
 std::optional<std::string> BundleText::readFile(const std::filesystem::path& file,
                                                 const std::string& what) {
     int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
@@ -56,25 +46,13 @@ std::optional<std::string> BundleText::readFile(const std::filesystem::path& fil
         } else if (count == 0) {
             break;
         } else if (errno != EINTR) {
-            int error = errno;
+            std::string reason = std::strerror(errno);
             ::close(fd);
-            readFailure(what, error);
+            throw lang::InvalidStateError("Can't read " + what + ": " + reason,
+                                          std::make_exception_ptr(lang::IoError(reason)));
         }
     }
     ::close(fd);
-    return bytes;
-}
-
-std::string BundleText::readAll(std::istream& in, const std::string& what) {
-    std::string bytes;
-    char buffer[65536];
-    errno = 0;
-    while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
-        bytes.append(buffer, static_cast<size_t>(in.gcount()));
-    }
-    if (in.bad()) {
-        readFailure(what, errno);
-    }
     return bytes;
 }
 

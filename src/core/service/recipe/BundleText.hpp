@@ -1,7 +1,6 @@
 #pragma once
 
 #include <filesystem>
-#include <istream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,8 +12,6 @@ namespace kelpforge::core::service::recipe {
 class BundleText {
 public:
     static std::string decode(std::string_view bytes);
-    // The whole stream; InvalidStateError naming `what` when reading fails.
-    static std::string readAll(std::istream& in, const std::string& what);
     // The whole file, read without a stream (a run reads every file of a bundle this way and
     // need not set up the standard library's locale for it); nullopt with errno set when it
     // cannot be opened, InvalidStateError naming `what` when reading fails.

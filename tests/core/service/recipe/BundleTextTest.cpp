@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <sstream>
 
 namespace kelpforge::core::service::recipe {
 namespace {
@@ -48,15 +47,6 @@ INSTANTIATE_TEST_SUITE_P(
                     DecodeCase{"onlyTheFinalLineEndDropped", "a\r\n\r\n", "a\n"},
                     DecodeCase{"lineEndAlone", "\r\n", ""}, DecodeCase{"empty", "", ""}),
     [](const auto& info) { return info.param.name; });
-
-TEST(BundleTextReadTest, readsTheWholeStreamAndReportsAFailedRead) {
-    std::string big(200000, 'x');
-    std::istringstream in(big);
-    EXPECT_EQ(big, BundleText::readAll(in, "big"));
-    std::istringstream broken("data");
-    broken.setstate(std::ios::badbit);
-    EXPECT_THROW(BundleText::readAll(broken, "broken"), lang::InvalidStateError);
-}
 
 // Files are read without a stream: a file larger than one read, a missing one (the caller names
 // it) and one that cannot be read (a folder).

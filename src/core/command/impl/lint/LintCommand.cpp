@@ -49,17 +49,6 @@ lang::Future<Findings> decorated(const lang::Future<std::vector<E>>& found, F de
     return found.then(std::move(decorate));
 }
 
-// The log order: level number descending, then message ascending.
-bool logsBefore(const LintCommand::DecoratedLintError& a,
-                const LintCommand::DecoratedLintError& b) {
-    int levelA = getLevel(a.error().level());
-    int levelB = getLevel(b.error().level());
-    if (levelA != levelB) {
-        return levelA > levelB;
-    }
-    return a.error().message() < b.error().message();
-}
-
 bool contains(const std::vector<std::string>& list, std::string_view value) {
     return std::find(list.begin(), list.end(), value) != list.end();
 }
@@ -313,8 +302,12 @@ bool LintCommand::isEnabled(const LintingCheck& rule, const descriptor::Manifest
 
 std::vector<LintCommand::DecoratedLintError>
 LintCommand::sortForLog(std::vector<DecoratedLintError> errors) {
-    std::stable_sort(errors.begin(), errors.end(), logsBefore);
-    return errors;
+    std::vector<DecoratedLintError> sorted;
+    sorted.reserve(errors.size());
+    for (const auto* error : logOrder(errors)) {
+        sorted.push_back(*error);
+    }
+    return sorted;
 }
 
 std::vector<const LintCommand::DecoratedLintError*>
@@ -324,8 +317,14 @@ LintCommand::logOrder(const std::vector<DecoratedLintError>& errors) {
     for (const auto& error : errors) {
         order.push_back(&error);
     }
-    std::stable_sort(order.begin(), order.end(),
-                     [](const auto* a, const auto* b) { return logsBefore(*a, *b); });
+    std::stable_sort(order.begin(), order.end(), [](const auto* a, const auto* b) {
+        int levelA = getLevel(a->error().level());
+        int levelB = getLevel(b->error().level());
+        if (levelA != levelB) {
+            return levelA > levelB;
+        }
+        return a->error().message() < b->error().message();
+    });
     return order;
 }
 

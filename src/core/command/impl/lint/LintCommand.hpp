@@ -154,7 +154,7 @@ public:
                           const std::vector<std::string>& documentIgnores);
     // The log order: level number descending, then message ascending, ties kept in order.
     static std::vector<DecoratedLintError> sortForLog(std::vector<DecoratedLintError> errors);
-    // The same order, of the findings where they are.
+    // The same order, of the findings where they are (what the run logs by).
     static std::vector<const DecoratedLintError*>
     logOrder(const std::vector<DecoratedLintError>& errors);
     // A finding's log text: format(), then "\n -> " and the remediation when it is shown and

@@ -33,8 +33,7 @@ std::string join(const std::vector<std::string>& items, const std::string& separ
 } // namespace
 
 const CheckByKind::Kinds& AccessToResources::bindingKinds() {
-    static const auto kinds = std::make_shared<const std::set<std::string>>(
-        std::set<std::string>{"RoleBinding", "ClusterRoleBinding"});
+    static const Kinds kinds = kindsOf({"RoleBinding", "ClusterRoleBinding"});
     return kinds;
 }
 

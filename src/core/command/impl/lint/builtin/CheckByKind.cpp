@@ -13,14 +13,12 @@ bool CheckByKind::accept(const LintableDescriptor& descriptor) {
 }
 
 const CheckByKind::Kinds& CheckByKind::deploymentOnly() {
-    static const auto kinds =
-        std::make_shared<const std::set<std::string>>(std::set<std::string>{"Deployment"});
+    static const Kinds kinds = kindsOf({"Deployment"});
     return kinds;
 }
 
 const CheckByKind::Kinds& CheckByKind::deploymentAndDeploymentConfig() {
-    static const auto kinds = std::make_shared<const std::set<std::string>>(
-        std::set<std::string>{"Deployment", "DeploymentConfig"});
+    static const Kinds kinds = kindsOf({"Deployment", "DeploymentConfig"});
     return kinds;
 }
 

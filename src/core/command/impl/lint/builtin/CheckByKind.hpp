@@ -3,6 +3,7 @@
 #include "core/command/impl/lint/SynchronousLintingCheck.hpp"
 #include "logging/TavoroLogger.hpp"
 
+#include <initializer_list>
 #include <memory>
 #include <set>
 #include <string>
@@ -21,6 +22,10 @@ public:
         : CheckByKind(std::make_shared<const std::set<std::string>>(std::move(supportedKinds))) {}
     explicit CheckByKind(Kinds supportedKinds) : supportedKinds_(std::move(supportedKinds)) {}
 
+    // A set of its own, for a rule's table made once.
+    static Kinds kindsOf(std::initializer_list<std::string> kinds) {
+        return std::make_shared<const std::set<std::string>>(kinds);
+    }
     // Shares a set that lives as long as the program, without owning or copying it.
     static Kinds shared(const std::set<std::string>& kinds) { return {Kinds(), &kinds}; }
     // The kind sets several rules read, each made once.

@@ -6,18 +6,6 @@
 #include <utility>
 
 namespace kelpforge::core::command::impl::lint::builtin {
-CheckValue::Pointers ContainerValueValidator::podSpecPointers(const std::set<std::string>& kinds,
-                                                              const std::string& suffix) {
-    CheckValue::Pointers out;
-    for (const auto& kind : kinds) {
-        auto it = RUNNABLE_CONTAINERS_POINTERS.find(kind);
-        if (it != RUNNABLE_CONTAINERS_POINTERS.end()) {
-            out.emplace(kind, it->second + suffix);
-        }
-    }
-    return out;
-}
-
 CheckValue::SharedPointers ContainerValueValidator::podSpecTable(const std::set<std::string>& kinds,
                                                                  std::string_view suffix) {
     return std::make_shared<const PointerTable>(kinds, RUNNABLE_CONTAINERS_POINTERS, suffix);
@@ -53,9 +41,6 @@ CheckValue::SharedPointers ContainerValueValidator::runnablePodSpecTable(std::st
 
 ContainerValueValidator::ContainerValueValidator()
     : ContainerValueValidator(runnableKinds(), runnablePodSpecTable()) {}
-
-ContainerValueValidator::ContainerValueValidator(const std::set<std::string>& kinds)
-    : CheckValue(kinds, podSpecPointers(kinds), std::nullopt, false) {}
 
 ContainerValueValidator::ContainerValueValidator(Kinds kinds, SharedPointers pointers)
     : CheckValue(std::move(kinds), std::move(pointers), nullptr, false) {}

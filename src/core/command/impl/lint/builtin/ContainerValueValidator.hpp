@@ -25,10 +25,8 @@ public:
         {"DeploymentConfig", "/spec/template/spec"},
         {"CronJob", "/spec/jobTemplate/spec/template/spec"}};
 
-    // The pod-spec pointer of each of the kinds, followed by the suffix.
-    static CheckValue::Pointers podSpecPointers(const std::set<std::string>& kinds,
-                                                const std::string& suffix = "");
-    // The same as a new table, which views the kind texts and the suffix: both outlive it.
+    // A new table of the pod-spec pointer of each of the kinds, followed by the suffix; it views
+    // the kind texts and the suffix: both outlive it.
     static SharedPointers podSpecTable(const std::set<std::string>& kinds,
                                        std::string_view suffix = "");
     // RUNNABLE_TYPES and the table of their pod-spec pointers followed by the suffix, each made
@@ -39,8 +37,6 @@ public:
     static const SharedPointers& deploymentPodSpecTable();
 
     ContainerValueValidator();
-    // A subset of the runnable kinds.
-    explicit ContainerValueValidator(const std::set<std::string>& kinds);
     // A subset of the runnable kinds with its pod-spec table, both shared.
     ContainerValueValidator(Kinds kinds, SharedPointers pointers);
 

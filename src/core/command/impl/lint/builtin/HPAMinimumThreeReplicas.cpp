@@ -7,8 +7,7 @@ namespace {
 
 // Made once, shared by every instance.
 const CheckByKind::Kinds& autoscalerKinds() {
-    static const auto kinds = std::make_shared<const std::set<std::string>>(
-        std::set<std::string>{"HorizontalPodAutoscaler"});
+    static const CheckByKind::Kinds kinds = CheckByKind::kindsOf({"HorizontalPodAutoscaler"});
     return kinds;
 }
 

@@ -8,8 +8,7 @@ namespace {
 
 // Made once, shared by every instance.
 const CheckByKind::Kinds& roleKinds() {
-    static const auto kinds =
-        std::make_shared<const std::set<std::string>>(std::set<std::string>{"Role", "ClusterRole"});
+    static const CheckByKind::Kinds kinds = CheckByKind::kindsOf({"Role", "ClusterRole"});
     return kinds;
 }
 
