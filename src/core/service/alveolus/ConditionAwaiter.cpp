@@ -162,8 +162,10 @@ struct ConditionAwaiter::CancellableRetriableTask::State {
         }
         auto answer = lang::CompletionFutures::handled([this] { return check(); });
         answer.onComplete([self](const bool* value, const std::exception_ptr& error) {
-            self->checking.store(false);
+            // Judged before the next tick may ask again: cleared first, a tick between the two
+            // sent a second read for a condition this answer had already reached.
             self->onAnswer(value, error);
+            self->checking.store(false);
         });
     }
 
