@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <concepts>
+#include <cstdint>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -78,6 +79,15 @@ public:
     void setParent(std::shared_ptr<TavoroLogger> parent) { parent_ = std::move(parent); }
     const std::optional<Level>& getLevel() const { return level_; }
     void setLevel(std::optional<Level> level) { level_ = level; }
+    // The level text the configuration gave this logger or its nearest configured ancestor, and
+    // the version of the process settings it was read at: what a child without a level of its
+    // own is given while the settings stay as they were.
+    const std::optional<std::string>& getConfiguredLevel() const { return configuredLevel_; }
+    uint64_t getConfiguredLevelVersion() const { return configuredLevelVersion_; }
+    void setConfiguredLevel(std::optional<std::string> level, uint64_t version) {
+        configuredLevel_ = std::move(level);
+        configuredLevelVersion_ = version;
+    }
     bool getUseParentHandlers() const { return useParentHandlers_.load(); }
     void setUseParentHandlers(bool use) { useParentHandlers_.store(use); }
     const std::shared_ptr<const Filter>& getFilter() const { return filter_; }
@@ -101,6 +111,8 @@ private:
     TavoroLoggers* registry_;
     std::shared_ptr<TavoroLogger> parent_;
     std::optional<Level> level_;
+    std::optional<std::string> configuredLevel_;
+    uint64_t configuredLevelVersion_ = 0;
     std::atomic<bool> useParentHandlers_{true};
     std::shared_ptr<const Filter> filter_;
 

@@ -278,19 +278,21 @@ std::shared_ptr<TavoroLogger> TavoroLoggers::createLogger(const std::shared_ptr<
         throw InvalidStateError(core::lang::errors::message(cause), cause);
     }
     auto logger = std::make_shared<TavoroLogger>(name, this);
-    configure(*logger);
+    // The parent first: a logger without a level of its own takes the one its parent was given.
+    std::shared_ptr<TavoroLogger> parent;
     if (!name.empty()) {
         size_t dot = name.rfind('.');
-        std::string parent = dot != std::string::npos && dot >= 1 ? name.substr(0, dot) : "";
-        logger->setParent(obtainLogger(state, parent));
+        parent =
+            obtainLogger(state, dot != std::string::npos && dot >= 1 ? name.substr(0, dot) : "");
     }
+    configure(*logger, parent.get());
+    logger->setParent(std::move(parent));
     return logger;
 }
 
 std::optional<std::string>
 TavoroLoggers::getPropertyOrParentValue(const std::string& name, const std::string& suffix) const {
-    // Every logger asks this for each of its parents: one key buffer and one hold of the
-    // configuration serve all of them.
+    // One key buffer and one hold of the configuration serve every ancestor.
     auto state = currentState();
     std::shared_lock guard(state->configurationLock);
     std::string key;
@@ -308,10 +310,11 @@ TavoroLoggers::getPropertyOrParentValue(const std::string& name, const std::stri
     return lookUp(state->configuration, suffix);
 }
 
-void TavoroLoggers::configure(TavoroLogger& logger) {
+void TavoroLoggers::configure(TavoroLogger& logger, const TavoroLogger* parent) {
     const std::string& name = logger.getName();
-    auto level = getPropertyOrParentValue(name, ".level");
-    logger.setLevel(level ? Level::parse(*level) : Level::INFO);
+    // Read before the keys: a write meanwhile leaves this logger's level unusable for children.
+    const uint64_t version = ProcessSettings::version();
+    std::optional<std::string> level;
     std::optional<std::string> useParent;
     std::optional<std::string> filter;
     std::optional<std::string> handlers;
@@ -321,10 +324,20 @@ void TavoroLoggers::configure(TavoroLogger& logger) {
         std::shared_lock guard(state->configurationLock);
         std::string key = name;
         const size_t base = key.size();
-        useParent = lookUp(state->configuration, key.append(".useParentHandlers"));
+        level = lookUp(state->configuration, key.append(".level"));
+        useParent = lookUp(state->configuration, key.erase(base).append(".useParentHandlers"));
         filter = lookUp(state->configuration, key.erase(base).append(".filter"));
         handlers = lookUp(state->configuration, key.erase(base).append(".handlers"));
     }
+    // Else the nearest of its ancestors' levels (the root's is ".level"): every logger asks this
+    // for each of its ancestors, so it is taken from the parent while the settings are unchanged.
+    if (!level && parent != nullptr) {
+        level = parent->getConfiguredLevelVersion() == version
+                    ? parent->getConfiguredLevel()
+                    : getPropertyOrParentValue(parent->getName(), ".level");
+    }
+    logger.setLevel(level ? Level::parse(*level) : Level::INFO);
+    logger.setConfiguredLevel(std::move(level), version);
     logger.setUseParentHandlers(!useParent ||
                                 core::lang::text::equalsIgnoreCase(*useParent, "true"));
     if (filter) {

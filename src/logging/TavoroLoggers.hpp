@@ -78,7 +78,7 @@ private:
                                                const std::string& name);
     std::shared_ptr<TavoroLogger> createLogger(const std::shared_ptr<State>& state,
                                                const std::string& name);
-    void configure(TavoroLogger& logger);
+    void configure(TavoroLogger& logger, const TavoroLogger* parent);
     std::optional<std::string> getPropertyOrParentValue(const std::string& name,
                                                         const std::string& suffix) const;
     std::shared_ptr<Handler> newHandler(const std::string& entry);

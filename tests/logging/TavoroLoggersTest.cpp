@@ -65,6 +65,7 @@ INSTANTIATE_TEST_SUITE_P(
                       LevelCase{"RootSettingBeatsBuiltInText", kLauncherDefaults, "", "WARNING"},
                       LevelCase{"BuiltInTextWithoutSettings", {}, "a.b", "INFO"},
                       LevelCase{"ParentPrefix", {{"a.b.level", "FINE"}}, "a.b.c", "FINE"},
+                      LevelCase{"FarAncestorPrefix", {{"a.level", "FINE"}}, "a.b.c.d", "FINE"},
                       LevelCase{"OwnKeyBeatsParent",
                                 {{"a.b.level", "FINE"}, {"a.b.c.level", "SEVERE"}},
                                 "a.b.c",
@@ -135,6 +136,17 @@ TEST_F(RegistryTest, BadLevelLeavesTheLoggerUnregistered) {
     EXPECT_EQ(registry_.getLoggerOrNull("x"), nullptr);
     apply({{"x.level", "FINE"}});
     EXPECT_EQ(registry_.obtainLogger("x")->getLevel()->name(), "FINE");
+}
+
+// A child takes its level from its parent's without looking its ancestors up again, but not
+// once the settings have changed since the parent was made.
+TEST_F(RegistryTest, ALevelSetAfterTheParentWasMadeReachesNewChildren) {
+    apply({{"a.level", "FINER"}});
+    EXPECT_EQ(registry_.obtainLogger("a.b")->getLevel()->name(), "FINER");
+    apply({{"a.level", "FINE"}});
+    EXPECT_EQ(registry_.obtainLogger("a.b.c")->getLevel()->name(), "FINE");
+    EXPECT_EQ(registry_.obtainLogger("a.b.c.d")->getLevel()->name(), "FINE");
+    EXPECT_EQ(registry_.getLoggerOrNull("a.b")->getLevel()->name(), "FINER");
 }
 
 TEST_F(RegistryTest, CreatesAndLinksMissingParents) {

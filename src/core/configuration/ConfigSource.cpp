@@ -41,22 +41,33 @@ std::string normalised(std::string_view name, bool upper) {
     return out;
 }
 
-// Compares a normalised upper-case name with the upper-case normalised form of `key`, as
-// std::string compares, without building that form: every setting of every command created is
-// looked up, and most have no variable.
-int compareWithNormalisedUpper(std::string_view name, std::string_view key) {
-    const std::size_t common = std::min(name.size(), key.size());
+// Compares the upper-case normalised forms of two names, as std::string compares them, without
+// building either: every setting of every command created is looked up, and most have no
+// variable.
+int compareNormalisedUpper(std::string_view a, std::string_view b) {
+    const std::size_t common = std::min(a.size(), b.size());
     for (std::size_t i = 0; i < common; ++i) {
-        auto a = static_cast<unsigned char>(name[i]);
-        auto b = static_cast<unsigned char>(normalisedChar(key[i], true));
-        if (a != b) {
-            return a < b ? -1 : 1;
+        auto x = static_cast<unsigned char>(normalisedChar(a[i], true));
+        auto y = static_cast<unsigned char>(normalisedChar(b[i], true));
+        if (x != y) {
+            return x < y ? -1 : 1;
         }
     }
-    if (name.size() == key.size()) {
+    if (a.size() == b.size()) {
         return 0;
     }
-    return name.size() < key.size() ? -1 : 1;
+    return a.size() < b.size() ? -1 : 1;
+}
+
+std::optional<std::string> lookup(const std::vector<EnvironmentConfigSource::Variable>& variables,
+                                  std::string_view name) {
+    auto it = std::lower_bound(
+        variables.begin(), variables.end(), name,
+        [](const auto& variable, std::string_view wanted) { return variable.first < wanted; });
+    if (it == variables.end() || it->first != name) {
+        return std::nullopt;
+    }
+    return std::string(it->second);
 }
 
 } // namespace
@@ -80,32 +91,63 @@ std::optional<std::string> SystemPropertiesConfigSource::getValue(const std::str
     return lookup(entries_, key);
 }
 
-EnvironmentConfigSource::EnvironmentConfigSource()
-    : EnvironmentConfigSource([] {
-          std::map<std::string, std::string> variables;
-          for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-              std::string_view text(*entry);
-              auto eq = text.find('=');
-              if (eq != std::string_view::npos) {
-                  variables.emplace(text.substr(0, eq), text.substr(eq + 1));
-              }
-          }
-          return variables;
-      }()) {}
+namespace {
+
+// Sorted by name; of two entries with one name, the first written stays, as a map would keep it.
+std::vector<EnvironmentConfigSource::Variable>
+byName(std::vector<EnvironmentConfigSource::Variable> variables) {
+    std::stable_sort(variables.begin(), variables.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    variables.erase(std::unique(variables.begin(), variables.end(),
+                                [](const auto& a, const auto& b) { return a.first == b.first; }),
+                    variables.end());
+    return variables;
+}
+
+std::vector<EnvironmentConfigSource::Variable>
+byNormalisedUpperName(std::vector<EnvironmentConfigSource::Variable> variables) {
+    // Stable, so the first in name order stays when names normalise alike.
+    std::stable_sort(variables.begin(), variables.end(), [](const auto& a, const auto& b) {
+        return compareNormalisedUpper(a.first, b.first) < 0;
+    });
+    variables.erase(std::unique(variables.begin(), variables.end(),
+                                [](const auto& a, const auto& b) {
+                                    return compareNormalisedUpper(a.first, b.first) == 0;
+                                }),
+                    variables.end());
+    return variables;
+}
+
+} // namespace
+
+EnvironmentConfigSource::EnvironmentConfigSource() {
+    std::vector<Variable> variables;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+        std::string_view text(*entry);
+        auto eq = text.find('=');
+        if (eq != std::string_view::npos) {
+            variables.emplace_back(text.substr(0, eq), text.substr(eq + 1));
+        }
+    }
+    variables_ = byName(std::move(variables));
+    byNormalisedUpperName_ = byNormalisedUpperName(variables_);
+}
 
 EnvironmentConfigSource::EnvironmentConfigSource(std::map<std::string, std::string> variables)
-    : variables_(std::move(variables)) {
-    byNormalisedUpperName_.reserve(variables_.size());
-    for (const auto& [name, value] : variables_) {
-        byNormalisedUpperName_.emplace_back(normalised(name, true), &value);
+    : given_(std::move(variables)) {
+    variables_.reserve(given_.size());
+    for (const auto& [name, value] : given_) {
+        variables_.emplace_back(name, value);
     }
-    // Stable, so the first in name order stays when names normalise alike.
-    std::stable_sort(byNormalisedUpperName_.begin(), byNormalisedUpperName_.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
-    byNormalisedUpperName_.erase(
-        std::unique(byNormalisedUpperName_.begin(), byNormalisedUpperName_.end(),
-                    [](const auto& a, const auto& b) { return a.first == b.first; }),
-        byNormalisedUpperName_.end());
+    byNormalisedUpperName_ = byNormalisedUpperName(variables_);
+}
+
+std::map<std::string, std::string> EnvironmentConfigSource::getProperties() const {
+    std::map<std::string, std::string> properties;
+    for (const auto& [name, value] : variables_) {
+        properties.emplace_hint(properties.end(), name, value);
+    }
+    return properties;
 }
 
 std::string EnvironmentConfigSource::normalise(const std::string& key) {
@@ -116,24 +158,21 @@ std::optional<std::string> EnvironmentConfigSource::getValue(const std::string& 
     // Every variable the lookups below can find has the key's normalised upper-case form.
     auto found = std::lower_bound(byNormalisedUpperName_.begin(), byNormalisedUpperName_.end(), key,
                                   [](const auto& entry, const std::string& wanted) {
-                                      return compareWithNormalisedUpper(entry.first, wanted) < 0;
+                                      return compareNormalisedUpper(entry.first, wanted) < 0;
                                   });
-    if (found == byNormalisedUpperName_.end() ||
-        compareWithNormalisedUpper(found->first, key) != 0) {
+    if (found == byNormalisedUpperName_.end() || compareNormalisedUpper(found->first, key) != 0) {
         return std::nullopt;
     }
-    std::string upper = normalised(key, true);
     if (auto value = lookup(variables_, key)) {
         return value;
     }
-    std::string normalised = normalise(key);
-    if (auto value = lookup(variables_, normalised)) {
+    if (auto value = lookup(variables_, normalise(key))) {
         return value;
     }
-    if (auto value = lookup(variables_, upper)) {
+    if (auto value = lookup(variables_, normalised(key, true))) {
         return value;
     }
-    return *found->second;
+    return std::string(found->second);
 }
 
 std::optional<std::string> ConfigurableConfigSource::getValue(const std::string& key) const {

@@ -3,6 +3,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kelpforge::core::configuration {
@@ -39,21 +40,27 @@ public:
     // Reads the process environment.
     EnvironmentConfigSource();
     explicit EnvironmentConfigSource(std::map<std::string, std::string> variables);
-    // The index points into the variables: not copied.
+    // The indexes point into the variables: not copied.
     EnvironmentConfigSource(const EnvironmentConfigSource&) = delete;
     EnvironmentConfigSource& operator=(const EnvironmentConfigSource&) = delete;
     std::string getName() const override { return "system_env"; }
     int getOrdinal() const override { return 300; }
-    std::map<std::string, std::string> getProperties() const override { return variables_; }
+    std::map<std::string, std::string> getProperties() const override;
     std::optional<std::string> getValue(const std::string& key) const override;
 
     static std::string normalise(const std::string& key);
 
+    using Variable = std::pair<std::string_view, std::string_view>;
+
 private:
-    std::map<std::string, std::string> variables_;
-    // Sorted by name; the first variable (in name order) of each normalised name. A sorted vector
-    // instead of a second map: it is built on every run, for every variable.
-    std::vector<std::pair<std::string, const std::string*>> byNormalisedUpperName_;
+    // The variables a test hands in; empty when the source reads the environment.
+    std::map<std::string, std::string> given_;
+    // Name and value of each variable, sorted by name. The environment's own texts are not
+    // copied: it is read on every run, and the process never changes its environment (a later
+    // setenv would leave these texts in place all the same).
+    std::vector<Variable> variables_;
+    // Sorted by the upper-case normalised name; the first variable (in name order) of each.
+    std::vector<Variable> byNormalisedUpperName_;
 };
 
 // Command-line options and Argo CD parameters. Its map is written only by the launcher, before

@@ -4,6 +4,7 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -47,6 +48,8 @@ std::map<std::string, std::string> platformEntries() {
     return entries;
 }
 
+std::atomic<uint64_t> writes{0};
+
 std::map<std::string, std::string>& table() {
     static std::map<std::string, std::string> instance = platformEntries();
     return instance;
@@ -71,16 +74,21 @@ std::string ProcessSettings::get(const std::string& key, const std::string& fall
 void ProcessSettings::set(const std::string& key, const std::string& value) {
     std::unique_lock guard(lock());
     table()[key] = value;
+    ++writes;
 }
 
 void ProcessSettings::setIfAbsent(const std::string& key, const std::string& value) {
     std::unique_lock guard(lock());
-    table().try_emplace(key, value);
+    if (table().try_emplace(key, value).second) {
+        ++writes;
+    }
 }
 
 void ProcessSettings::remove(const std::string& key) {
     std::unique_lock guard(lock());
-    table().erase(key);
+    if (table().erase(key) != 0) {
+        ++writes;
+    }
 }
 
 std::map<std::string, std::string> ProcessSettings::snapshot() {
@@ -92,6 +100,11 @@ void ProcessSettings::resetToPlatform() {
     auto entries = platformEntries();
     std::unique_lock guard(lock());
     table() = std::move(entries);
+    ++writes;
+}
+
+uint64_t ProcessSettings::version() {
+    return writes.load();
 }
 
 } // namespace kelpforge::core::configuration

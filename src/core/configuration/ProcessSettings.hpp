@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -20,6 +21,8 @@ public:
     static std::map<std::string, std::string> snapshot();
     // Drops every entry and writes the platform entries again (for tests and start-up).
     static void resetToPlatform();
+    // Changes with every write: what was read from the table at one version still holds.
+    static uint64_t version();
 };
 
 } // namespace kelpforge::core::configuration

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 namespace kelpforge::core::json {
 
@@ -18,7 +19,12 @@ public:
     // Throws InvalidArgumentError when the text is not JSON or does not fit T.
     template <class T>
     T fromJson(std::string_view text) const {
-        return json::fromJsonValue<T>(provider_.read(text));
+        if constexpr (std::is_same_v<T, Json>) {
+            // Binding a document to a document would copy it whole.
+            return provider_.read(text);
+        } else {
+            return json::fromJsonValue<T>(provider_.read(text));
+        }
     }
     template <class T>
     T fromJsonValue(const Json& value) const {

@@ -310,7 +310,7 @@ KubeClient::toItems(const std::optional<std::string>& logPrefix, const std::stri
         log_->info("Loaded descriptor(s)\n" +
                    jsonProducer_->jsonProvider()->write(SecretMasker::maskDescriptors(*parsed)));
     }
-    const Json& value = *parsed;
+    Json& value = *parsed;
     auto unsupported = [this](const Json& v) {
         return InvalidArgumentError("Unsupported json type for apply: " +
                                     jsonProducer_->jsonProvider()->write(v));
@@ -318,7 +318,8 @@ KubeClient::toItems(const std::optional<std::string>& logPrefix, const std::stri
     std::vector<DescriptorItem> items;
     if (value.is_object()) {
         array = false;
-        items.push_back({value, sanitizeJson(value)});
+        Json prepared = sanitizeJson(value);
+        items.push_back({std::move(value), std::move(prepared)});
         return items;
     }
     if (!value.is_array()) {
@@ -332,8 +333,9 @@ KubeClient::toItems(const std::optional<std::string>& logPrefix, const std::stri
         }
     }
     items.reserve(value.size());
-    for (const auto& element : value) {
-        items.push_back({element, sanitizeJson(element)});
+    for (auto& element : value) {
+        Json prepared = sanitizeJson(element);
+        items.push_back({std::move(element), std::move(prepared)});
     }
     return items;
 }

@@ -4,8 +4,10 @@
 #include "core/lang/Utf8.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -37,12 +39,21 @@ std::optional<std::string> BundleText::readFile(const std::filesystem::path& fil
     if (fd < 0) {
         return std::nullopt;
     }
+    // Read straight into the text, sized from the file: one more byte than it holds, so the
+    // second read sees its end. Files that do not tell their size (/proc) grow the text.
+    struct stat status {};
+    size_t step = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0
+                      ? static_cast<size_t>(status.st_size) + 1
+                      : 4096;
     std::string bytes;
-    char buffer[65536];
+    size_t used = 0;
     while (true) {
-        ssize_t count = ::read(fd, buffer, sizeof buffer);
+        if (used == bytes.size()) {
+            bytes.resize(used + std::max(step, used));
+        }
+        ssize_t count = ::read(fd, bytes.data() + used, bytes.size() - used);
         if (count > 0) {
-            bytes.append(buffer, static_cast<size_t>(count));
+            used += static_cast<size_t>(count);
         } else if (count == 0) {
             break;
         } else if (errno != EINTR) {
@@ -52,6 +63,7 @@ std::optional<std::string> BundleText::readFile(const std::filesystem::path& fil
                                           std::make_exception_ptr(lang::IoError(reason)));
         }
     }
+    bytes.resize(used);
     ::close(fd);
     return bytes;
 }

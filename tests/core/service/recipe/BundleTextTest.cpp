@@ -55,6 +55,10 @@ TEST(BundleTextReadTest, readsAWholeFileAndTellsMissingFromUnreadable) {
     std::string big(200000, 'y');
     EXPECT_EQ(big, BundleText::readFile(folder.write("big.yaml", big), "big"));
     EXPECT_EQ("", BundleText::readFile(folder.write("empty.yaml", ""), "empty"));
+    // A file whose size the file system does not tell is read to its end all the same.
+    auto status = BundleText::readFile("/proc/self/status", "status");
+    ASSERT_TRUE(status.has_value());
+    EXPECT_NE(std::string::npos, status->find("\nVmRSS:")) << *status;
     EXPECT_EQ(std::nullopt, BundleText::readFile(folder.path() / "missing.yaml", "missing"));
     EXPECT_EQ(ENOENT, errno);
     try {
