@@ -6,13 +6,30 @@
 #include <utility>
 
 namespace kelpforge::core::command::impl::lint::builtin {
+
+const std::set<std::string>& ContainerValueValidator::RUNNABLE_TYPES() {
+    static const std::set<std::string> kinds{"Pod", "Job", "CronJob", "Deployment",
+                                             "DeploymentConfig"};
+    return kinds;
+}
+
+const std::map<std::string, std::string>& ContainerValueValidator::RUNNABLE_CONTAINERS_POINTERS() {
+    static const std::map<std::string, std::string> pointers{
+        {"Pod", "/spec"},
+        {"Job", "/spec/template/spec"},
+        {"Deployment", "/spec/template/spec"},
+        {"DeploymentConfig", "/spec/template/spec"},
+        {"CronJob", "/spec/jobTemplate/spec/template/spec"}};
+    return pointers;
+}
+
 CheckValue::SharedPointers ContainerValueValidator::podSpecTable(const std::set<std::string>& kinds,
                                                                  std::string_view suffix) {
-    return std::make_shared<const PointerTable>(kinds, RUNNABLE_CONTAINERS_POINTERS, suffix);
+    return std::make_shared<const PointerTable>(kinds, RUNNABLE_CONTAINERS_POINTERS(), suffix);
 }
 
 const CheckByKind::Kinds& ContainerValueValidator::runnableKinds() {
-    static const Kinds kinds = shared(RUNNABLE_TYPES);
+    static const Kinds kinds = shared(RUNNABLE_TYPES());
     return kinds;
 }
 
@@ -30,7 +47,7 @@ CheckValue::SharedPointers ContainerValueValidator::runnablePodSpecTable(std::st
         it = tables.emplace(std::string(suffix), nullptr).first;
         // Viewing the key, which stays where it is: the caller's suffix may not.
         try {
-            it->second = podSpecTable(RUNNABLE_TYPES, it->first);
+            it->second = podSpecTable(RUNNABLE_TYPES(), it->first);
         } catch (...) {
             tables.erase(it);
             throw;

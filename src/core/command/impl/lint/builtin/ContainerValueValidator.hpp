@@ -15,15 +15,12 @@ namespace kelpforge::core::command::impl::lint::builtin {
 // judged fails the rule's result for the document.
 class ContainerValueValidator : public CheckValue {
 public:
-    // The kinds that run containers, and where each keeps its pod spec.
-    static inline const std::set<std::string> RUNNABLE_TYPES{"Pod", "Job", "CronJob", "Deployment",
-                                                             "DeploymentConfig"};
-    static inline const std::map<std::string, std::string> RUNNABLE_CONTAINERS_POINTERS{
-        {"Pod", "/spec"},
-        {"Job", "/spec/template/spec"},
-        {"Deployment", "/spec/template/spec"},
-        {"DeploymentConfig", "/spec/template/spec"},
-        {"CronJob", "/spec/jobTemplate/spec/template/spec"}};
+    // The kinds that run containers, and where each keeps its pod spec; made on first use, so
+    // that runs which lint nothing do not build them.
+    static const std::set<std::string>&
+    RUNNABLE_TYPES(); // NOLINT(readability-identifier-naming): the rules' own name
+    static const std::map<std::string, std::string>&
+    RUNNABLE_CONTAINERS_POINTERS(); // NOLINT(readability-identifier-naming): the rules' own name
 
     // A new table of the pod-spec pointer of each of the kinds, followed by the suffix; it views
     // the kind texts and the suffix: both outlive it.

@@ -3,19 +3,23 @@
 namespace kelpforge::core::command::impl::lint::builtin {
 namespace {
 
-const std::set<std::string> kKinds{"Ingress",   "ReplicaSet",    "Deployment",
-                                   "DaemonSet", "NetworkPolicy", "PodSecurityPolicy"};
+// Made on first use: runs that lint nothing never build it.
+const std::set<std::string>& kinds() {
+    static const std::set<std::string> kinds{"Ingress",   "ReplicaSet",    "Deployment",
+                                             "DaemonSet", "NetworkPolicy", "PodSecurityPolicy"};
+    return kinds;
+}
 
 // Made once, shared by every instance.
 const CheckValue::SharedPointers& apiVersionOfEveryKind() {
-    static const auto pointers = CheckValue::table(kKinds, "/apiVersion");
+    static const auto pointers = CheckValue::table(kinds(), "/apiVersion");
     return pointers;
 }
 
 } // namespace
 
 NoExtensionsV1Beta::NoExtensionsV1Beta()
-    : CheckValue(shared(kKinds), apiVersionOfEveryKind(), nullptr, false) {}
+    : CheckValue(shared(kinds()), apiVersionOfEveryKind(), nullptr, false) {}
 
 std::string NoExtensionsV1Beta::description() const {
     return "Indicates when objects use deprecated API versions under extensions/v1beta.";

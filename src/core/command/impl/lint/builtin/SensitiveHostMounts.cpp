@@ -3,13 +3,15 @@
 #include "core/command/impl/lint/builtin/ContainerValueValidator.hpp"
 #include "core/command/impl/lint/builtin/JsonMembers.hpp"
 
-#include <set>
+#include <algorithm>
+#include <iterator>
+#include <string_view>
 
 namespace kelpforge::core::command::impl::lint::builtin {
 namespace {
 
-const std::set<std::string, std::less<>> kSensitivePaths{"/",    "/boot", "/dev", "/etc",
-                                                         "/lib", "/proc", "/sys", "/usr"};
+constexpr std::string_view kSensitivePaths[] = {"/",    "/boot", "/dev", "/etc",
+                                                "/lib", "/proc", "/sys", "/usr"};
 
 } // namespace
 
@@ -39,7 +41,8 @@ std::vector<LintError> SensitiveHostMounts::doValidate(const LintableDescriptor&
                 continue;
             }
             std::string path = JsonMembers::text(*hostPath, "path");
-            if (kSensitivePaths.count(path) > 0) {
+            if (std::find(std::begin(kSensitivePaths), std::end(kSensitivePaths), path) !=
+                std::end(kSensitivePaths)) {
                 out.emplace_back(LintError::LintLevel::ERROR,
                                  "'" + path + "' shouldn't be mounted directly");
             }

@@ -156,7 +156,7 @@ TEST(CheckValuePointerTest, ATextThatIsNoPointerFailsTheRuleAtCreation) {
     }
     EXPECT_NO_THROW(TextCheck("/spec/a~0~1b", "")); // the empty pointer is the whole document
     EXPECT_THROW(
-        ContainerValueValidator::podSpecTable(ContainerValueValidator::RUNNABLE_TYPES, "hostIPC"),
+        ContainerValueValidator::podSpecTable(ContainerValueValidator::RUNNABLE_TYPES(), "hostIPC"),
         lang::InvalidArgumentError);
 }
 
