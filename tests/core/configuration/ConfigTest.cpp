@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <thread>
@@ -59,6 +60,22 @@ TEST(ConfigTest, EnvironmentLookupForms) {
     EXPECT_EQ(env.getValue("kelpforge.apply.alveolus"), "lower");
     EXPECT_EQ(env.getValue("my.key"), "odd");
     EXPECT_EQ(env.getValue("absent"), std::nullopt);
+}
+
+// The process environment as it was when the source was made: later changes do not reach it.
+TEST(ConfigTest, EnvironmentSourceKeepsWhatItRead) {
+    ::setenv("KELPFORGE_CONFIG_TEST_SNAPSHOT", "first", 1);
+    EnvironmentConfigSource env;
+    ::setenv("KELPFORGE_CONFIG_TEST_SNAPSHOT", "second", 1);
+    ::setenv("KELPFORGE_CONFIG_TEST_LATER", "later", 1);
+    EXPECT_EQ(env.getValue("kelpforge.config.test.snapshot"), "first");
+    EXPECT_EQ(env.getValue("kelpforge.config.test.later"), std::nullopt);
+    auto properties = env.getProperties();
+    EXPECT_EQ(properties["KELPFORGE_CONFIG_TEST_SNAPSHOT"], "first");
+    EXPECT_EQ(properties.count("KELPFORGE_CONFIG_TEST_LATER"), 0U);
+    ::unsetenv("KELPFORGE_CONFIG_TEST_SNAPSHOT");
+    ::unsetenv("KELPFORGE_CONFIG_TEST_LATER");
+    EXPECT_EQ(env.getValue("KELPFORGE_CONFIG_TEST_SNAPSHOT"), "first");
 }
 
 // A name is found through its normalised upper-case form first: names that share it, or that
