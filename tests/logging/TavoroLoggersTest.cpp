@@ -255,7 +255,7 @@ TEST_F(RegistryTest, LoggerHandedOutBeforeResetLogsThroughTheNewState) {
     apply({{"stdout.formatter", "inline"}});
     registry_.reset();
     old->info("after reset");
-    EXPECT_EQ(out_.text().find("{"), std::string::npos) << out_.text();
+    EXPECT_EQ(out_.text().find('{'), std::string::npos) << out_.text();
     EXPECT_NE(out_.text().find("[INFO][a] after reset"), std::string::npos);
     EXPECT_NE(registry_.getLoggerOrNull("a"), old);
     EXPECT_EQ(&old->live(), registry_.getLoggerOrNull("a").get());
