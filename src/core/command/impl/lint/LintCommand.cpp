@@ -115,25 +115,25 @@ struct LintCommand::Run {
 };
 
 std::string LintCommand::DecoratedLintError::format() const {
-    return "[" + alveolus_ + "][" + descriptor_ + "] " + error_->message();
+    return "[" + alveolus() + "][" + descriptor() + "] " + error().message();
 }
 
 bool operator==(const LintCommand::DecoratedLintError& a,
                 const LintCommand::DecoratedLintError& b) {
-    return a.error().equals(b.error()) && a.alveolus_ == b.alveolus_ &&
-           a.descriptor_ == b.descriptor_ && a.remediation_ == b.remediation_ &&
-           a.ruleName_ == b.ruleName_;
+    return a.error().equals(b.error()) && a.alveolus() == b.alveolus() &&
+           a.descriptor() == b.descriptor() && a.remediation() == b.remediation() &&
+           a.ruleName() == b.ruleName();
 }
 
 int32_t LintCommand::DecoratedLintError::hashCode() const {
-    return lang::hashing::combine(error_->hashCode(), alveolus_, descriptor_, remediation_,
-                                  ruleName_);
+    return lang::hashing::combine(error().hashCode(), alveolus(), descriptor(), remediation(),
+                                  ruleName());
 }
 
 std::string LintCommand::DecoratedLintError::toString() const {
-    return "LintCommand.DecoratedLintError(error=" + error_->toString() +
-           ", alveolus=" + alveolus_ + ", descriptor=" + descriptor_ +
-           ", remediation=" + remediation_ + ", ruleName=" + ruleName_ + ")";
+    return "LintCommand.DecoratedLintError(error=" + error().toString() +
+           ", alveolus=" + alveolus() + ", descriptor=" + descriptor() +
+           ", remediation=" + remediation() + ", ruleName=" + ruleName() + ")";
 }
 
 std::string LintCommand::LintErrors::messageOf(const std::vector<DecoratedLintError>& errors) {

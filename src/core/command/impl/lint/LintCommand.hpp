@@ -58,15 +58,15 @@ public:
     public:
         DecoratedLintError(std::shared_ptr<const LintError> error, std::string alveolus,
                            std::string descriptor, std::string remediation, std::string ruleName)
-            : error_(std::move(error)), alveolus_(std::move(alveolus)),
-              descriptor_(std::move(descriptor)), remediation_(std::move(remediation)),
-              ruleName_(std::move(ruleName)) {}
+            : fields_(std::make_shared<const Fields>(
+                  Fields{std::move(error), std::move(alveolus), std::move(descriptor),
+                         std::move(remediation), std::move(ruleName)})) {}
 
-        const LintError& error() const { return *error_; }
-        const std::string& alveolus() const { return alveolus_; }
-        const std::string& descriptor() const { return descriptor_; }
-        const std::string& remediation() const { return remediation_; }
-        const std::string& ruleName() const { return ruleName_; }
+        const LintError& error() const { return *fields_->error; }
+        const std::string& alveolus() const { return fields_->alveolus; }
+        const std::string& descriptor() const { return fields_->descriptor; }
+        const std::string& remediation() const { return fields_->remediation; }
+        const std::string& ruleName() const { return fields_->ruleName; }
 
         // "[<alveolus>][<descriptor>] <message>".
         std::string format() const;
@@ -76,11 +76,16 @@ public:
         std::string toString() const;
 
     private:
-        std::shared_ptr<const LintError> error_;
-        std::string alveolus_;
-        std::string descriptor_;
-        std::string remediation_;
-        std::string ruleName_;
+        // Immutable and shared: findings are copied from result to result on their way to the
+        // report, and a copy is then two counts, not four texts.
+        struct Fields {
+            std::shared_ptr<const LintError> error;
+            std::string alveolus;
+            std::string descriptor;
+            std::string remediation;
+            std::string ruleName;
+        };
+        std::shared_ptr<const Fields> fields_;
     };
 
     // The failure of a run whose findings reach the fail level; it holds every finding of the
