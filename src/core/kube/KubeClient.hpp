@@ -91,7 +91,8 @@ public:
     // object, in text order, and joins the results (a single object: its result as a list of
     // one; an array: values in completion order, failures joined). Parse errors, a value that
     // is not an object or an array of objects, and errors the callback raises are raised by the
-    // call itself, before any callback runs for the first two.
+    // call itself, before any callback runs for the first two. The items are the call's own and
+    // dropped after their callback: a callback that takes a `DescriptorItem&` may move from it.
     template <class F>
     auto forDescriptorWithOriginal(const std::optional<std::string>& logPrefix,
                                    const std::string& content, const std::string& extension,
@@ -263,7 +264,7 @@ template <class F>
 auto KubeClient::forDescriptorWithOriginal(const std::optional<std::string>& logPrefix,
                                            const std::string& content, const std::string& extension,
                                            F callback) {
-    using Result = std::invoke_result_t<F&, const DescriptorItem&>;
+    using Result = std::invoke_result_t<F&, DescriptorItem&>;
     using T = typename Result::value_type;
     bool array = false;
     auto items = toItems(logPrefix, content, extension, array);
@@ -272,7 +273,7 @@ auto KubeClient::forDescriptorWithOriginal(const std::optional<std::string>& log
     }
     std::vector<lang::Future<T>> stages;
     stages.reserve(items.size());
-    for (const auto& item : items) {
+    for (auto& item : items) {
         stages.push_back(callback(item));
     }
     return lang::CompletionFutures::all(stages, lang::collectors::toList<T>(), true);

@@ -109,7 +109,7 @@ struct LintCommand::Run {
                                     const AlveolusHandler::ManifestAndAlveolus& root) const;
     lang::Future<Findings> doLint(const std::string& alveolusName,
                                   const std::string& descriptorName,
-                                  const kube::KubeClient::DescriptorItem& item,
+                                  kube::KubeClient::DescriptorItem& item,
                                   const descriptor::Manifest& rootManifest) const;
     lang::Future<Findings> afterAll() const;
 };
@@ -478,7 +478,7 @@ LintCommand::Run::lintRoot(const std::shared_ptr<Run>& self,
                 return self->kube
                     ->forDescriptorWithOriginal(
                         std::string("Linting"), loaded.getContent(), loaded.getExtension(),
-                        [&](const kube::KubeClient::DescriptorItem& item) {
+                        [&](kube::KubeClient::DescriptorItem& item) {
                             auto result = lang::CompletionFutures::handled([&] {
                                 return self->doLint(alveolusName, descriptorName, item,
                                                     *rootManifest);
@@ -502,7 +502,7 @@ LintCommand::Run::lintRoot(const std::shared_ptr<Run>& self,
 
 lang::Future<Findings> LintCommand::Run::doLint(const std::string& alveolusName,
                                                 const std::string& descriptorName,
-                                                const kube::KubeClient::DescriptorItem& item,
+                                                kube::KubeClient::DescriptorItem& item,
                                                 const descriptor::Manifest& rootManifest) const {
     if (contains(ignoredAlveoli, alveolusName) || contains(ignoredDescriptors, descriptorName)) {
         logger->finest([&] {
@@ -511,8 +511,9 @@ lang::Future<Findings> LintCommand::Run::doLint(const std::string& alveolusName,
         return lang::Future<Findings>::completed({});
     }
     auto documentIgnores = ignoredRulesOf(item.raw, alveolusName, descriptorName);
-    LintingCheck::LintableDescriptor document(alveolusName, descriptorName,
-                                              std::make_shared<const json::Json>(item.prepared));
+    // The item is dropped once linted: its document moves into the one the rules share.
+    LintingCheck::LintableDescriptor document(
+        alveolusName, descriptorName, std::make_shared<const json::Json>(std::move(item.prepared)));
     // Names only: the document holds interpolated values, resolved secrets among them.
     logger->finest([&] {
         return "Linting alveolus '" + alveolusName + "', descriptor '" + descriptorName +
