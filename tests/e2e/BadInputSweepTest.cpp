@@ -182,6 +182,12 @@ const std::vector<Case>& cases() {
          "yaml2json --input in --output out",
          {"bad.yaml", "line 2"},
          {"out"}},
+        // A merge of the sequence it is written in crashed the program (exit 139).
+        {"Yaml2JsonMergeOfItsOwnSequence",
+         {{"in/loop.yaml", "s: &s [{<<: *s}]\n"}},
+         "yaml2json --input in --output out",
+         {"loop.yaml", "Recursive YAML alias *s at line 1, column 13"},
+         {"out"}},
         {"Yaml2JsonMissingInput", {}, "yaml2json --input nosuch --output out", {"nosuch"}, {"out"}},
         {"Yaml2JsonUnreadableFile",
          {{"in/a.yaml", "@UNREADABLE@"}},

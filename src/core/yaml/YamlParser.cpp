@@ -322,6 +322,14 @@ private:
                                              std::string(scalarText(alias)) + " at " +
                                              where(alias));
         }
+        enter(alias, target);
+        Json value = convert(target);
+        leave();
+        return value;
+    }
+
+    // Starts expanding the alias's target: an alias met inside its own target is a cycle.
+    void enter(fy_node* alias, fy_node* target) {
         for (fy_node* open : open_) {
             if (open == target) {
                 throw lang::InvalidArgumentError("Recursive YAML alias *" +
@@ -331,10 +339,11 @@ private:
         }
         open_.push_back(target);
         ++expanding_;
-        Json value = convert(target);
+    }
+
+    void leave() {
         --expanding_;
         open_.pop_back();
-        return value;
     }
 
     Json scalar(fy_node* node) {
@@ -390,8 +399,15 @@ private:
     }
 
     void addMergeSource(fy_node* value, std::vector<Json>& sources) {
-        fy_node* target = fy_node_is_alias(value) ? fy_node_resolve_alias(value) : value;
+        const bool viaAlias = fy_node_is_alias(value);
+        fy_node* target = viaAlias ? fy_node_resolve_alias(value) : value;
         if (target != nullptr && fy_node_get_type(target) == FYNT_SEQUENCE) {
+            // Items merged through an alias are an expansion like any other: counted against the
+            // limit (nested merges grow as fast as nested aliases), and a merge inside the
+            // sequence it names is a cycle (it recursed until the stack ran out).
+            if (viaAlias) {
+                enter(value, target);
+            }
             void* iterator = nullptr;
             while (fy_node* item = fy_node_sequence_iterate(target, &iterator)) {
                 Json source = convert(item);
@@ -401,6 +417,9 @@ private:
                         std::string(source.type_name()) + " at " + where(item));
                 }
                 sources.push_back(std::move(source));
+            }
+            if (viaAlias) {
+                leave();
             }
             return;
         }
@@ -485,6 +504,12 @@ std::vector<Json> YamlParser::loadAll(std::string_view text) const {
     }
     if (fy_diag_got_error(session->diag())) {
         parseFailure(session->diag());
+    }
+    // The document builder stops on some errors it cannot place (a second empty key) without a
+    // diagnostic: the text was not read to its end, which is no success.
+    if (fy_parser_get_stream_error(parser)) {
+        throw lang::InvalidArgumentError(
+            "Invalid YAML: the parser stopped before the end of the text without naming the error");
     }
     if (session->clean()) {
         idleSession = std::move(session);

@@ -187,7 +187,13 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"nulCharacter", std::string("a: 1\n>\0x\n", 9),
                   "Invalid YAML at line 2, column 2: NUL is not allowed in YAML"},
         ErrorCase{"complexKey", "? [a]\n: 1\n",
-                  "A YAML mapping key must be a scalar, not a sequence, at path /.key([a])"}),
+                  "A YAML mapping key must be a scalar, not a sequence, at path /.key([a])"},
+        // Both recursed until the stack ran out, or stopped silently after the documents before.
+        ErrorCase{"mergeOfItsOwnSequence", "s: &s [{<<: *s}]\n",
+                  "Recursive YAML alias *s at line 1, column 13"},
+        ErrorCase{"emptyKeyTwice", "a: 1\n---\n\"\": 1\n? \n",
+                  "Invalid YAML: the parser stopped before the end of the text without naming "
+                  "the error"}),
     [](const auto& info) { return info.param.name; });
 
 // Each thread reuses its libfyaml parser after a clean read: what a text declared, and a failed
@@ -234,7 +240,24 @@ TEST(YamlParserTest, RefusesAliasesThatExpandBeyondTheLimit) {
                   std::string(e.what()).find("The YAML aliases expand to more than 10000 nodes"))
             << e.what();
     }
+    // Items merged through an alias count as well: each level merges the one before twice.
+    std::string merges = "m0: &m0 [{k: v}]\n";
+    for (int level = 1; level <= 24; ++level) {
+        std::string previous = "*m" + std::to_string(level - 1);
+        merges += "m" + std::to_string(level) + ": &m" + std::to_string(level) +
+                  " [{<<: " + previous + "}, {<<: " + previous + "}]\n";
+    }
+    try {
+        parser.load(merges);
+        FAIL() << "no error";
+    } catch (const lang::InvalidArgumentError& e) {
+        EXPECT_NE(std::string::npos,
+                  std::string(e.what()).find("The YAML aliases expand to more than 10000 nodes"))
+            << e.what();
+    }
     // Below the limit the same aliases are expanded.
+    EXPECT_EQ(R"({"m0":[{"k":"v"}],"m1":[{"k":"v"},{"k":"v"}]})",
+              parser.load("m0: &m0 [{k: v}]\nm1: [{<<: *m0}, {<<: *m0}]\n").dump());
     EXPECT_EQ(10u, parser
                        .load("a: &a [lol, lol, lol, lol, lol, lol, lol, lol, lol, lol]\n"
                              "b: [*a, *a, *a, *a, *a, *a, *a, *a, *a, *a]\n")["b"][9]
