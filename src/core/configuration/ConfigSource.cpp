@@ -93,29 +93,23 @@ std::optional<std::string> SystemPropertiesConfigSource::getValue(const std::str
 
 namespace {
 
-// Sorted by name; of two entries with one name, the first written stays, as a map would keep it.
+// Sorted by `compare` (<0, 0, >0), keeping the first of the entries it finds alike: stable, so
+// the first written stays when names repeat, as a map would keep it, and the first in name order
+// when names normalise alike.
+template <class Compare>
 std::vector<EnvironmentConfigSource::Variable>
-byName(std::vector<EnvironmentConfigSource::Variable> variables) {
+firstOfEach(std::vector<EnvironmentConfigSource::Variable> variables, Compare compare) {
     std::stable_sort(variables.begin(), variables.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
-    variables.erase(std::unique(variables.begin(), variables.end(),
-                                [](const auto& a, const auto& b) { return a.first == b.first; }),
-                    variables.end());
+                     [&](const auto& a, const auto& b) { return compare(a.first, b.first) < 0; });
+    variables.erase(
+        std::unique(variables.begin(), variables.end(),
+                    [&](const auto& a, const auto& b) { return compare(a.first, b.first) == 0; }),
+        variables.end());
     return variables;
 }
 
-std::vector<EnvironmentConfigSource::Variable>
-byNormalisedUpperName(std::vector<EnvironmentConfigSource::Variable> variables) {
-    // Stable, so the first in name order stays when names normalise alike.
-    std::stable_sort(variables.begin(), variables.end(), [](const auto& a, const auto& b) {
-        return compareNormalisedUpper(a.first, b.first) < 0;
-    });
-    variables.erase(std::unique(variables.begin(), variables.end(),
-                                [](const auto& a, const auto& b) {
-                                    return compareNormalisedUpper(a.first, b.first) == 0;
-                                }),
-                    variables.end());
-    return variables;
+int compareNames(std::string_view a, std::string_view b) {
+    return a.compare(b);
 }
 
 } // namespace
@@ -129,8 +123,8 @@ EnvironmentConfigSource::EnvironmentConfigSource() {
             variables.emplace_back(text.substr(0, eq), text.substr(eq + 1));
         }
     }
-    variables_ = byName(std::move(variables));
-    byNormalisedUpperName_ = byNormalisedUpperName(variables_);
+    variables_ = firstOfEach(std::move(variables), compareNames);
+    byNormalisedUpperName_ = firstOfEach(variables_, compareNormalisedUpper);
 }
 
 EnvironmentConfigSource::EnvironmentConfigSource(std::map<std::string, std::string> variables)
@@ -139,7 +133,7 @@ EnvironmentConfigSource::EnvironmentConfigSource(std::map<std::string, std::stri
     for (const auto& [name, value] : given_) {
         variables_.emplace_back(name, value);
     }
-    byNormalisedUpperName_ = byNormalisedUpperName(variables_);
+    byNormalisedUpperName_ = firstOfEach(variables_, compareNormalisedUpper);
 }
 
 std::map<std::string, std::string> EnvironmentConfigSource::getProperties() const {

@@ -232,14 +232,17 @@ TEST(YamlParserTest, RefusesAliasesThatExpandBeyondTheLimit) {
         laughs += "]\n";
     }
     YamlParser parser(10'000);
-    try {
-        parser.load(laughs);
-        FAIL() << "no error";
-    } catch (const lang::InvalidArgumentError& e) {
-        EXPECT_NE(std::string::npos,
-                  std::string(e.what()).find("The YAML aliases expand to more than 10000 nodes"))
-            << e.what();
-    }
+    auto expectRefused = [&parser](const std::string& text) {
+        try {
+            parser.load(text);
+            FAIL() << "no error";
+        } catch (const lang::InvalidArgumentError& e) {
+            EXPECT_NE(std::string::npos, std::string(e.what()).find(
+                                             "The YAML aliases expand to more than 10000 nodes"))
+                << e.what();
+        }
+    };
+    expectRefused(laughs);
     // Items merged through an alias count as well: each level merges the one before twice.
     std::string merges = "m0: &m0 [{k: v}]\n";
     for (int level = 1; level <= 24; ++level) {
@@ -247,14 +250,7 @@ TEST(YamlParserTest, RefusesAliasesThatExpandBeyondTheLimit) {
         merges += "m" + std::to_string(level) + ": &m" + std::to_string(level) +
                   " [{<<: " + previous + "}, {<<: " + previous + "}]\n";
     }
-    try {
-        parser.load(merges);
-        FAIL() << "no error";
-    } catch (const lang::InvalidArgumentError& e) {
-        EXPECT_NE(std::string::npos,
-                  std::string(e.what()).find("The YAML aliases expand to more than 10000 nodes"))
-            << e.what();
-    }
+    expectRefused(merges);
     // Below the limit the same aliases are expanded.
     EXPECT_EQ(R"({"m0":[{"k":"v"}],"m1":[{"k":"v"},{"k":"v"}]})",
               parser.load("m0: &m0 [{k: v}]\nm1: [{<<: *m0}, {<<: *m0}]\n").dump());
