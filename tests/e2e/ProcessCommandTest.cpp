@@ -86,6 +86,26 @@ TEST_F(ProcessProgramTest, StdoutPrintsOneCompactLinePerObjectInTextOrder) {
     EXPECT_FALSE(fs::exists(runner_.home() / "stdout"));
 }
 
+// Neither command reaches the cluster: a kubeconfig of the user's that cannot be used (here
+// not even YAML) is not read, so it can neither fail them nor slow them down.
+TEST_F(ProcessProgramTest, CommandsWithoutClusterLeaveTheUserKubeconfigAlone) {
+    runner_.write(".kube/config", "apiVersion: v1\nclusters: [oops\n");
+    ProgramRun processed = process("--output stdout");
+    EXPECT_EQ(processed.status, 0) << processed.err;
+    EXPECT_EQ(objectLines(processed.out).size(), 3u);
+    ProgramRun linted = runner_.run("lint --manifest app/kelpforge/manifest.json --failLevel OFF");
+    EXPECT_EQ(linted.status, 0) << linted.err;
+    for (const auto* run : {&processed, &linted}) {
+        EXPECT_EQ(run->err.find("kube"), std::string::npos) << run->err;
+    }
+    // A command that does need the cluster still stops on it.
+    ProgramRun listed = runner_.run("http --path /api");
+    EXPECT_EQ(listed.status, 1);
+    EXPECT_NE(listed.err.find("Can't read '" + (runner_.home() / ".kube/config").string() + "'"),
+              std::string::npos)
+        << listed.err;
+}
+
 TEST_F(ProcessProgramTest, LogShowsPrettyObjectsWithoutSecretValues) {
     ProgramRun run = process("--injectKelpForgeMetadata false");
     ASSERT_EQ(run.status, 0) << run.err;

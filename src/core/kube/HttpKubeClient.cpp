@@ -52,8 +52,7 @@ bool mayBeText(std::string_view value) {
 
 HttpKubeClient::HttpKubeClient(service::Registry& registry)
     : httpClientProducer_(registry), yaml2json_(registry), events_(registry),
-      log_(logging::TavoroLoggers::getLogger(kClassName)),
-      setAuth_([](http::HttpRequest::Builder&) {}) {}
+      log_(logging::TavoroLoggers::getLogger(kClassName)) {}
 
 HttpKubeClient::~HttpKubeClient() {
     close();
@@ -125,19 +124,38 @@ const configuration::OptionTable<HttpKubeClient>& HttpKubeClient::options() {
     return table;
 }
 
-void HttpKubeClient::init() {
-    baseApi_ = api_;
-    namespace_ = namespaceSetting_;
+const HttpKubeClient::Connection& HttpKubeClient::connection() const {
+    // Not std::call_once: a set-up that throws must reach the caller, and an exception leaving
+    // glibc's pthread_once ends the process (its cleanup frame needs the shared unwinder, the
+    // program links its own).
+    if (connected_.load(std::memory_order_acquire)) {
+        return *connection_;
+    }
+    std::lock_guard guard(connecting_);
+    if (!connection_) {
+        if (closed_) {
+            throw InvalidStateError("The Kubernetes client is closed");
+        }
+        connection_ = connect();
+        connected_.store(true, std::memory_order_release);
+    }
+    return *connection_;
+}
+
+HttpKubeClient::Connection HttpKubeClient::connect() const {
+    Connection connection;
+    connection.baseApi = api_;
+    connection.nameSpace = namespaceSetting_;
 
     auto shared = httpClientProducer_->httpClient();
     HttpClient::Builder builder = HttpClient::newBuilder();
     if (httpTimeout_ > 0) {
-        timeoutDuration_ = std::chrono::milliseconds(httpTimeout_);
+        connection.timeout = std::chrono::milliseconds(httpTimeout_);
     }
     if (auto connect = shared->connectTimeout()) {
         builder.connectTimeout(*connect);
-    } else if (timeoutDuration_) {
-        builder.connectTimeout(*timeoutDuration_);
+    } else if (connection.timeout) {
+        builder.connectTimeout(*connection.timeout);
     }
     builder.followRedirects(shared->followRedirects());
     builder.version(shared->version());
@@ -145,46 +163,47 @@ void HttpKubeClient::init() {
         builder.executor(executor);
     }
 
-    doConfigure(builder);
+    doConfigure(builder, connection);
     configureProxy(builder);
 
-    transport_ = builder.build();
-    client_ = std::make_shared<EventFiringClient>(transport_, *this);
+    connection.transport = builder.build();
+    auto& client = connection.client;
+    client = std::make_shared<EventFiringClient>(connection.transport, *this);
     if (dryRun_) {
-        client_ = std::make_shared<http::LoggingClient>(
-            log_, std::make_shared<http::DryRunClient>(client_, skipDryRunForGet_),
+        client = std::make_shared<http::LoggingClient>(
+            log_, std::make_shared<http::DryRunClient>(client, skipDryRunForGet_),
             &SecretMasker::mask);
     } else if (verbose_) {
-        client_ = std::make_shared<http::LoggingClient>(log_, client_, &SecretMasker::mask);
+        client = std::make_shared<http::LoggingClient>(log_, client, &SecretMasker::mask);
     }
     if (rateLimiterEnabled_) {
-        client_ = std::make_shared<http::RateLimitedClient>(
-            client_, std::make_shared<http::RateLimiter>(rateLimiterPermits_, rateLimiterWindow_));
+        client = std::make_shared<http::RateLimitedClient>(
+            client, std::make_shared<http::RateLimiter>(rateLimiterPermits_, rateLimiterWindow_));
     }
-    if (!loadedKubeConfig_ || !loadedKubeConfig_->getClusters() ||
-        loadedKubeConfig_->getClusters()->empty()) {
+    const auto& clusters = connection.loadedKubeConfig.getClusters();
+    if (!clusters || clusters->empty()) {
         KubeConfig::Cluster cluster;
-        cluster.setServer(baseApi_);
+        cluster.setServer(connection.baseApi);
         KubeConfig::NamedCluster named;
         named.setName("default");
         named.setCluster(cluster);
         KubeConfig document;
         document.setClusters(std::vector<KubeConfig::NamedCluster>{named});
-        loadedKubeConfig_ = document;
+        connection.loadedKubeConfig = document;
     }
+    return connection;
 }
 
 void HttpKubeClient::close() {
-    if (closed_) {
+    if (closed_.exchange(true)) {
         return;
     }
-    closed_ = true;
-    if (client_) {
-        client_->close();
-    }
-    // The transport is this service's own (not the shared one): stop its I/O thread.
-    if (transport_) {
-        transport_->close();
+    // Waits for a set-up under way; none starts after this.
+    std::lock_guard guard(connecting_);
+    if (connection_) {
+        connection_->client->close();
+        // The transport is this service's own (not the shared one): stop its I/O thread.
+        connection_->transport->close();
     }
 }
 
@@ -202,30 +221,29 @@ KubeSettings HttpKubeClient::settings() const {
     return settings;
 }
 
-HttpClient::Builder& HttpKubeClient::doConfigure(HttpClient::Builder& builder) {
+void HttpKubeClient::doConfigure(HttpClient::Builder& builder, Connection& connection) const {
     KubeConnectionResolver resolver(settings(), log_);
-    KubeConnection connection;
+    KubeConnection resolved;
     if (auto loaded = loadKubeconfig()) {
-        connection = resolver.resolve(*loaded);
-        loadedKubeConfig_ = std::move(loaded->document);
+        resolved = resolver.resolve(*loaded);
+        connection.loadedKubeConfig = std::move(loaded->document);
     } else {
-        connection = resolver.resolveExplicit();
+        resolved = resolver.resolveExplicit();
     }
-    baseApi_ = connection.baseApi;
-    namespace_ = connection.nameSpace;
-    if (connection.authorization) {
-        std::string header = *connection.authorization;
-        setAuth_ = [header](http::HttpRequest::Builder& request) {
+    connection.baseApi = resolved.baseApi;
+    connection.nameSpace = resolved.nameSpace;
+    if (resolved.authorization) {
+        std::string header = *resolved.authorization;
+        connection.setAuth = [header](http::HttpRequest::Builder& request) {
             request.setHeader("Authorization", header);
         };
     }
-    if (connection.tls) {
-        builder.tls(*connection.tls);
+    if (resolved.tls) {
+        builder.tls(*resolved.tls);
     }
-    return builder;
 }
 
-std::optional<LoadedKubeConfig> HttpKubeClient::loadKubeconfig() {
+std::optional<LoadedKubeConfig> HttpKubeClient::loadKubeconfig() const {
     std::string value = lang::text::trimWhitespace(kubeconfig_);
     std::error_code ignored;
     if (value.empty() || value == "auto") {
@@ -281,7 +299,7 @@ std::optional<LoadedKubeConfig> HttpKubeClient::loadKubeconfig() {
                                "kubeconfig text, 'auto' or 'explicit'");
 }
 
-LoadedKubeConfig HttpKubeClient::loadFiles(const std::vector<fs::path>& paths) {
+LoadedKubeConfig HttpKubeClient::loadFiles(const std::vector<fs::path>& paths) const {
     std::vector<Text> texts;
     texts.reserve(paths.size());
     for (const auto& path : paths) {
@@ -290,7 +308,7 @@ LoadedKubeConfig HttpKubeClient::loadFiles(const std::vector<fs::path>& paths) {
     return load(texts);
 }
 
-LoadedKubeConfig HttpKubeClient::load(const std::vector<Text>& texts) {
+LoadedKubeConfig HttpKubeClient::load(const std::vector<Text>& texts) const {
     // Bad input stays an invalid-argument error, named by its kubeconfig: with a list of files
     // the reader's position alone does not say which one.
     auto converter = yaml2json_.get();
@@ -311,7 +329,7 @@ LoadedKubeConfig HttpKubeClient::load(const std::vector<Text>& texts) {
     return loaded;
 }
 
-void HttpKubeClient::configureProxy(HttpClient::Builder& builder) {
+void HttpKubeClient::configureProxy(HttpClient::Builder& builder) const {
     if (proxyHost_ == configuration::kUnset) {
         log_->finest([] { return "No proxy set for kube client"; });
         return;
@@ -338,27 +356,28 @@ void HttpKubeClient::configureProxy(HttpClient::Builder& builder) {
 
 http::HttpRequest HttpKubeClient::prepareRequest(http::HttpRequest::Builder builder,
                                                  const std::string& url) const {
+    const Connection& connection = this->connection();
     bool absolute = url.starts_with("http:") || url.starts_with("https:");
-    std::string full = absolute ? url : baseApi_ + url;
+    std::string full = absolute ? url : connection.baseApi + url;
     // Credentials go to the API server only: another scheme, host or port gets none.
-    if (http::Url::sameOrigin(full, baseApi_)) {
-        setAuth_(builder);
+    if (http::Url::sameOrigin(full, connection.baseApi)) {
+        connection.setAuth(builder);
     }
     builder.uri(full);
-    if (timeoutDuration_) {
-        builder.timeout(*timeoutDuration_);
+    if (connection.timeout) {
+        builder.timeout(*connection.timeout);
     }
     return builder.build();
 }
 
 lang::Future<http::HttpResponsePtr> HttpKubeClient::execute(http::HttpRequest::Builder builder,
                                                             const std::string& url) {
-    return client_->sendAsync(prepareRequest(std::move(builder), url),
-                              http::BodyHandlers::ofString());
+    auto request = prepareRequest(std::move(builder), url);
+    return connection().client->sendAsync(request, http::BodyHandlers::ofString());
 }
 
 HttpKubeClient::EventFiringClient::EventFiringClient(std::shared_ptr<http::HttpClient> delegate,
-                                                     HttpKubeClient& owner)
+                                                     const HttpKubeClient& owner)
     : DelegatingClient(std::move(delegate)), owner_(owner) {}
 
 lang::Future<http::HttpResponsePtr>

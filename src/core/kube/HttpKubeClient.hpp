@@ -10,11 +10,13 @@
 #include "core/service/Lazy.hpp"
 #include "logging/TavoroLogger.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,9 +31,11 @@ class Yaml2JsonConverter;
 namespace kelpforge::core::kube {
 
 // The one connection to the Kubernetes API server: every cluster request of the program goes
-// through execute(). Created on first use; its start-up reads the kubeconfig (or the explicit
-// settings), chooses authentication, trust and proxy, and builds its own libcurl client with the
-// shared client's executor, time-out, redirect policy and version.
+// through execute(). Its set-up reads the kubeconfig (or the explicit settings), chooses
+// authentication, trust and proxy, and builds its own libcurl client with the shared client's
+// executor, time-out, redirect policy and version. The set-up runs once, on the first call that
+// needs the connection: commands that never reach the cluster (lint, process ask only whether
+// the client is verbose) neither read the user's kubeconfig nor fail on it.
 class HttpKubeClient : public configuration::ConfigHolder {
 public:
     static constexpr const char* kClassName = "io.tavoro.kelpforge.core.kube.HttpKubeClient";
@@ -54,12 +58,12 @@ public:
     // Fires OnKubeRequest for each request it sends, then sends it.
     class EventFiringClient : public http::DelegatingClient {
     public:
-        EventFiringClient(std::shared_ptr<http::HttpClient> delegate, HttpKubeClient& owner);
+        EventFiringClient(std::shared_ptr<http::HttpClient> delegate, const HttpKubeClient& owner);
         lang::Future<http::HttpResponsePtr> sendAsync(const http::HttpRequest& request,
                                                       const http::BodyHandlerPtr& handler) override;
 
     private:
-        HttpKubeClient& owner_;
+        const HttpKubeClient& owner_;
     };
 
     explicit HttpKubeClient(service::Registry& registry);
@@ -69,20 +73,21 @@ public:
 
     static const configuration::OptionTable<HttpKubeClient>& options();
 
-    // Start-up: client settings, kubeconfig or explicit mode, proxy, the decorator chain.
-    void init();
-    // Stops the chain's own threads (rate limiter, transport) at registry close.
+    // Stops the chain's own threads (rate limiter, transport) at registry close; no set-up starts
+    // after it.
     void close();
 
     // Sends one request: the URL is used as is when it starts with "http:" or "https:", else put
     // after the base API address. The body is read as UTF-8 text; any status completes normally.
-    // Throws InvalidArgumentError at once for a URL that is not valid.
+    // Throws InvalidArgumentError at once for a URL that is not valid. This and the four getters
+    // below set the connection up when it is not yet: a kubeconfig that cannot be used throws
+    // from them.
     lang::Future<http::HttpResponsePtr> execute(http::HttpRequest::Builder builder,
                                                 const std::string& url);
-    const std::string& getBaseApi() const { return baseApi_; }
-    std::shared_ptr<http::HttpClient> getClient() const { return client_; }
-    const KubeConfig& getLoadedKubeConfig() const { return *loadedKubeConfig_; }
-    const std::string& getNamespace() const { return namespace_; }
+    const std::string& getBaseApi() const { return connection().baseApi; }
+    std::shared_ptr<http::HttpClient> getClient() const { return connection().client; }
+    const KubeConfig& getLoadedKubeConfig() const { return connection().loadedKubeConfig; }
+    const std::string& getNamespace() const { return connection().nameSpace; }
     bool isDryRun() const { return dryRun_; }
     bool isSkipDryRunForGet() const { return skipDryRunForGet_; }
     bool isVerbose() const { return verbose_; }
@@ -101,15 +106,31 @@ private:
         std::optional<std::filesystem::path> folder;
     };
 
+    // What the set-up makes; fixed once made.
+    struct Connection {
+        std::optional<std::chrono::milliseconds> timeout;
+        SetAuth setAuth = [](http::HttpRequest::Builder&) {};
+        std::string baseApi;
+        std::string nameSpace;
+        KubeConfig loadedKubeConfig;
+        std::shared_ptr<http::HttpClient> transport;
+        std::shared_ptr<http::HttpClient> client;
+    };
+
+    // The connection, set up by the first caller; a set-up that throws is tried again by the
+    // next one. Throws InvalidStateError when the client was closed before any set-up.
+    const Connection& connection() const;
+    // Client settings, kubeconfig or explicit mode, proxy, the decorator chain.
+    Connection connect() const;
     KubeSettings settings() const;
     // Kubeconfig or explicit mode, authentication and TLS, through the resolver.
-    http::HttpClient::Builder& doConfigure(http::HttpClient::Builder& builder);
+    void doConfigure(http::HttpClient::Builder& builder, Connection& connection) const;
     // The kubeconfig the setting names (file, list of files, inline text, the user's own), or
     // nothing for explicit mode.
-    std::optional<LoadedKubeConfig> loadKubeconfig();
-    LoadedKubeConfig loadFiles(const std::vector<std::filesystem::path>& paths);
-    LoadedKubeConfig load(const std::vector<Text>& texts);
-    void configureProxy(http::HttpClient::Builder& builder);
+    std::optional<LoadedKubeConfig> loadKubeconfig() const;
+    LoadedKubeConfig loadFiles(const std::vector<std::filesystem::path>& paths) const;
+    LoadedKubeConfig load(const std::vector<Text>& texts) const;
+    void configureProxy(http::HttpClient::Builder& builder) const;
 
     service::Lazy<http::HttpClientProducer> httpClientProducer_;
     service::Lazy<yaml::Yaml2JsonConverter> yaml2json_;
@@ -136,15 +157,10 @@ private:
     int32_t rateLimiterPermits_ = 100;
     int32_t rateLimiterWindow_ = 1000;
 
-    // Set-up state, fixed once init() returned.
-    std::optional<std::chrono::milliseconds> timeoutDuration_;
-    SetAuth setAuth_;
-    std::string baseApi_;
-    std::string namespace_;
-    std::optional<KubeConfig> loadedKubeConfig_;
-    std::shared_ptr<http::HttpClient> transport_;
-    std::shared_ptr<http::HttpClient> client_;
-    bool closed_ = false;
+    mutable std::mutex connecting_;
+    mutable std::atomic<bool> connected_{false};
+    mutable std::optional<Connection> connection_;
+    std::atomic<bool> closed_{false};
 };
 
 } // namespace kelpforge::core::kube

@@ -28,8 +28,9 @@ struct Counter {
     }
 };
 
-// Many threads send through the one connection at once: every request is prepared with the
-// shared, fixed set-up state and fires its event once.
+// Many threads send through the one connection at once, the first of them setting it up while
+// the others wait: every request is prepared with the shared, fixed set-up state and fires its
+// event once.
 TEST(HttpKubeClientConcurrencyTest, ParallelRequestsShareTheConnection) {
     support::ApiServerStandIn api({});
     const std::vector<std::pair<std::string, std::string>> settings = {

@@ -111,9 +111,9 @@ protected:
         return temp_.write(name, text);
     }
 
-    // The connection with these settings; the home folder is the test's own, so no user
-    // kubeconfig is found unless the test writes one.
-    std::shared_ptr<HttpKubeClient> connect(const std::map<std::string, std::string>& settings) {
+    // The client with these settings, its connection not yet set up; the home folder is the
+    // test's own, so no user kubeconfig is found unless the test writes one.
+    std::shared_ptr<HttpKubeClient> create(const std::map<std::string, std::string>& settings) {
         set("user.home", folder_.string());
         for (const auto& [key, value] : settings) {
             set(key, value);
@@ -131,6 +131,14 @@ protected:
         registry_ = std::make_unique<service::Registry>(std::move(table));
         registry_->start();
         return registry_->get<HttpKubeClient>();
+    }
+
+    // The client with its connection set up, as the first request would: set-up errors throw
+    // here.
+    std::shared_ptr<HttpKubeClient> connect(const std::map<std::string, std::string>& settings) {
+        auto client = create(settings);
+        (void)client->getBaseApi();
+        return client;
     }
 
     std::shared_ptr<HttpKubeClient> connectInline(const std::string& text,
@@ -767,6 +775,33 @@ TEST_F(KubeConnectionTest, AutoUsesTheHomeKubeconfig) {
 TEST_F(KubeConnectionTest, AutoWithUnresolvableHomeKubeconfigFails) {
     write(".kube/config", R"({"apiVersion": "v1"})");
     EXPECT_THROW(connect({{"kubeconfig", "auto"}}), lang::InvalidArgumentError);
+}
+
+// Commands that never reach the cluster (lint, process) create the client to ask whether it is
+// verbose: the user's kubeconfig is read, and may fail, only at the first request, and a failed
+// set-up is tried again rather than leaving a half-made connection.
+TEST_F(KubeConnectionTest, TheKubeconfigIsReadAtTheFirstRequest) {
+    fs::path home = write(".kube/config", "clusters: [oops\n");
+    auto client = create({{"kubeconfig", "auto"}, {"kelpforge.kube.verbose", "true"}});
+    EXPECT_TRUE(client->isVerbose());
+    EXPECT_FALSE(client->isDryRun());
+    EXPECT_FALSE(logged("Read kubeconfig"));
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        try {
+            (void)get(*client, "/api");
+            ADD_FAILURE() << "the unreadable kubeconfig was used";
+        } catch (const lang::InvalidArgumentError& error) {
+            EXPECT_EQ(std::string(error.what()).rfind("Can't read '" + home.string() + "'", 0), 0u)
+                << error.what();
+        }
+    }
+}
+
+TEST_F(KubeConnectionTest, AClientClosedBeforeItsFirstRequestSetsNothingUp) {
+    auto client = create({{"kubeconfig", "explicit"}});
+    registry_->close();
+    EXPECT_THROW((void)get(*client, "/api"), lang::InvalidStateError);
+    EXPECT_THROW((void)client->getNamespace(), lang::InvalidStateError);
 }
 
 TEST_F(KubeConnectionTest, AutoWithoutHomeKubeconfigIsExplicit) {
