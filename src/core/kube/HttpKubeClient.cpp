@@ -125,19 +125,13 @@ const configuration::OptionTable<HttpKubeClient>& HttpKubeClient::options() {
 }
 
 const HttpKubeClient::Connection& HttpKubeClient::connection() const {
-    // Not std::call_once: a set-up that throws must reach the caller, and an exception leaving
-    // glibc's pthread_once ends the process (its cleanup frame needs the shared unwinder, the
-    // program links its own).
-    if (connected_.load(std::memory_order_acquire)) {
-        return *connection_;
-    }
-    std::lock_guard guard(connecting_);
-    if (!connection_) {
-        if (closed_) {
-            throw InvalidStateError("The Kubernetes client is closed");
+    connectOnce_.run([this] {
+        if (!closed_) {
+            connection_ = connect();
         }
-        connection_ = connect();
-        connected_.store(true, std::memory_order_release);
+    });
+    if (!connection_) {
+        throw InvalidStateError("The Kubernetes client is closed");
     }
     return *connection_;
 }
@@ -199,7 +193,7 @@ void HttpKubeClient::close() {
         return;
     }
     // Waits for a set-up under way; none starts after this.
-    std::lock_guard guard(connecting_);
+    connectOnce_.run([] {});
     if (connection_) {
         connection_->client->close();
         // The transport is this service's own (not the shared one): stop its I/O thread.

@@ -7,6 +7,7 @@
 #include "core/kube/KubeConfig.hpp"
 #include "core/kube/KubeConnectionResolver.hpp"
 #include "core/kube/Pem.hpp"
+#include "core/lang/Once.hpp"
 #include "core/service/Lazy.hpp"
 #include "logging/TavoroLogger.hpp"
 
@@ -16,7 +17,6 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -157,8 +157,7 @@ private:
     int32_t rateLimiterPermits_ = 100;
     int32_t rateLimiterWindow_ = 1000;
 
-    mutable std::mutex connecting_;
-    mutable std::atomic<bool> connected_{false};
+    mutable lang::Once connectOnce_;
     mutable std::optional<Connection> connection_;
     std::atomic<bool> closed_{false};
 };

@@ -13,7 +13,7 @@ Yaml2JsonConverter::Yaml2JsonConverter(std::shared_ptr<YamlParser> yaml,
     : yaml_(std::move(yaml)), jsonb_(std::move(jsonb)) {}
 
 const YamlParser& Yaml2JsonConverter::yaml() {
-    std::call_once(yamlOnce_, [this] {
+    yamlOnce_.run([this] {
         if (!yaml_) {
             yaml_ = (*yamlProducer_)->yaml();
         }
@@ -22,7 +22,7 @@ const YamlParser& Yaml2JsonConverter::yaml() {
 }
 
 const json::Jsonb& Yaml2JsonConverter::jsonb() {
-    std::call_once(jsonbOnce_, [this] {
+    jsonbOnce_.run([this] {
         if (!jsonb_) {
             jsonb_ = (*jsonProducer_)->jsonb();
         }

@@ -1,11 +1,11 @@
 #pragma once
 
 #include "core/json/Jsonb.hpp"
+#include "core/lang/Once.hpp"
 #include "core/service/Lazy.hpp"
 #include "core/yaml/YamlParser.hpp"
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string_view>
 #include <type_traits>
@@ -62,8 +62,8 @@ private:
 
     std::optional<service::Lazy<YamlProducer>> yamlProducer_;
     std::optional<service::Lazy<json::JsonProducer>> jsonProducer_;
-    std::once_flag yamlOnce_;
-    std::once_flag jsonbOnce_;
+    lang::Once yamlOnce_;
+    lang::Once jsonbOnce_;
     std::shared_ptr<YamlParser> yaml_;   // written once under yamlOnce_
     std::shared_ptr<json::Jsonb> jsonb_; // written once under jsonbOnce_
 };

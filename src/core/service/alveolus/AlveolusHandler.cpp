@@ -342,8 +342,7 @@ void AlveolusHandler::init() {
 }
 
 const lang::Substitutor& AlveolusHandler::substitutor() const {
-    std::call_once(substitutorOnce_,
-                   [this] { substitutor_ = substitutorProducer_->substitutor(); });
+    substitutorOnce_.run([this] { substitutor_ = substitutorProducer_->substitutor(); });
     return *substitutor_;
 }
 

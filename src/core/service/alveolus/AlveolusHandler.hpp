@@ -3,6 +3,7 @@
 #include "core/descriptor/Manifest.hpp"
 #include "core/lang/Errors.hpp"
 #include "core/lang/Future.hpp"
+#include "core/lang/Once.hpp"
 #include "core/service/Lazy.hpp"
 #include "core/service/recipe/ArchiveReader.hpp"
 #include "logging/TavoroLogger.hpp"
@@ -286,7 +287,7 @@ private:
     Lazy<recipe::RequirementService> requirementService_;
     Events onPrepareDescriptorEvent_;
     configuration::ThreadLocalConfigSource* threadLocalConfigSource_ = nullptr;
-    mutable std::once_flag substitutorOnce_;
+    mutable lang::Once substitutorOnce_;
     mutable std::shared_ptr<lang::Substitutor> substitutor_; // written once under substitutorOnce_
 };
 

@@ -4,6 +4,7 @@
 #include "core/kube/KubeClient.hpp"
 #include "core/lang/CompletionFutures.hpp"
 #include "core/lang/Errors.hpp"
+#include "core/lang/Once.hpp"
 #include "core/lang/Text.hpp"
 #include "core/service/alveolus/ConditionJsonEvaluator.hpp"
 #include "logging/TavoroLoggers.hpp"
@@ -46,7 +47,7 @@ struct Wait {
     // The descriptor as log lines show it: entry, where it comes from and the objects it holds,
     // never their content (prepared content holds resolved secrets). Built on first use only.
     const std::string& label() const {
-        std::call_once(labelOnce_, [this] {
+        labelOnce_.run([this] {
             std::string objects;
             try {
                 auto parsed = kube->toJson(content, extension);
@@ -72,7 +73,7 @@ struct Wait {
     }
 
 private:
-    mutable std::once_flag labelOnce_;
+    mutable lang::Once labelOnce_;
     mutable std::string labelText_; // written once under labelOnce_
 };
 

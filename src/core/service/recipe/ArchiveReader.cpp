@@ -260,7 +260,7 @@ std::string ArchiveReader::Cache::toString() const {
 }
 
 const ManifestReader& ArchiveReader::manifestReader() const {
-    std::call_once(readerOnce_, [this] { reader_ = manifestReaderHandle_.get(); });
+    readerOnce_.run([this] { reader_ = manifestReaderHandle_.get(); });
     return *reader_;
 }
 

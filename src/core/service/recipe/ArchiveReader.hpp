@@ -2,6 +2,7 @@
 
 #include "core/descriptor/Manifest.hpp"
 #include "core/lang/Future.hpp"
+#include "core/lang/Once.hpp"
 #include "core/service/Lazy.hpp"
 #include "logging/TavoroLogger.hpp"
 
@@ -77,7 +78,7 @@ private:
     Lazy<maven::Maven> maven_;
     Events events_; // OnLoadArchive
     std::shared_ptr<logging::TavoroLogger> logger_;
-    mutable std::once_flag readerOnce_;
+    mutable lang::Once readerOnce_;
     mutable std::shared_ptr<ManifestReader> reader_; // written once under readerOnce_
 };
 

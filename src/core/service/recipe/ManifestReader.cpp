@@ -45,13 +45,12 @@ ManifestReader::ManifestReader(Registry& registry)
     : jsonProducer_(registry), substitutorProducer_(registry), events_(registry) {}
 
 const json::Jsonb& ManifestReader::jsonb() const {
-    std::call_once(jsonbOnce_, [this] { jsonb_ = jsonProducer_->jsonb(); });
+    jsonbOnce_.run([this] { jsonb_ = jsonProducer_->jsonb(); });
     return *jsonb_;
 }
 
 const lang::Substitutor& ManifestReader::substitutor() const {
-    std::call_once(substitutorOnce_,
-                   [this] { substitutor_ = substitutorProducer_->substitutor(); });
+    substitutorOnce_.run([this] { substitutor_ = substitutorProducer_->substitutor(); });
     return *substitutor_;
 }
 

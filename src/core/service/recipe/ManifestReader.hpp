@@ -2,12 +2,12 @@
 
 #include "core/descriptor/Manifest.hpp"
 #include "core/json/Jsonb.hpp"
+#include "core/lang/Once.hpp"
 #include "core/lang/Substitutor.hpp"
 #include "core/service/Lazy.hpp"
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -59,8 +59,8 @@ private:
     Lazy<json::JsonProducer> jsonProducer_;
     Lazy<lang::SubstitutorProducer> substitutorProducer_;
     Events events_; // OnManifestRead
-    mutable std::once_flag jsonbOnce_;
-    mutable std::once_flag substitutorOnce_;
+    mutable lang::Once jsonbOnce_;
+    mutable lang::Once substitutorOnce_;
     mutable std::shared_ptr<json::Jsonb> jsonb_;             // written once under jsonbOnce_
     mutable std::shared_ptr<lang::Substitutor> substitutor_; // written once under substitutorOnce_
 };

@@ -629,10 +629,13 @@ std::vector<std::string> LintCommand::complete(const std::map<std::string, std::
         return handler_->findCompletionAlveoli(options);
     }
     if (optionName == "ignoredRules") {
-        std::call_once(ruleNamesOnce_, [&] {
+        ruleNamesOnce_.run([&] {
+            // Filled only once every rule was made: a rule that fails is tried again next time.
+            std::vector<std::string> names;
             for (const auto& rule : registry_->all<LintingCheck>()) {
-                ruleNames_.push_back(rule->name());
+                names.push_back(rule->name());
             }
+            ruleNames_ = std::move(names);
         });
         return ruleNames_;
     }

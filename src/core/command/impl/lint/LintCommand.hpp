@@ -8,6 +8,7 @@
 #include "core/descriptor/Manifest.hpp"
 #include "core/lang/Errors.hpp"
 #include "core/lang/Future.hpp"
+#include "core/lang/Once.hpp"
 #include "core/service/Lazy.hpp"
 #include "logging/TavoroLogger.hpp"
 
@@ -193,7 +194,7 @@ private:
     bool showRemediation_ = false;
     std::string output_ = "false";
 
-    std::once_flag ruleNamesOnce_;
+    lang::Once ruleNamesOnce_;
     std::vector<std::string> ruleNames_; // written once under ruleNamesOnce_
 };
 

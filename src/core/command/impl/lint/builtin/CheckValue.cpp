@@ -38,7 +38,7 @@ CheckValue::Ptr::Ptr(std::string_view base, std::string_view suffix)
 }
 
 const json::JsonPointer& CheckValue::Ptr::compiled() const {
-    std::call_once(compiledOnce_, [this] {
+    compiledOnce_.run([this] {
         std::string text;
         text.reserve(base_.size() + suffix_.size());
         text.append(base_).append(suffix_);

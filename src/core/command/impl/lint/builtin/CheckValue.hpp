@@ -2,12 +2,12 @@
 
 #include "core/command/impl/lint/builtin/CheckByKind.hpp"
 #include "core/json/JsonPointer.hpp"
+#include "core/lang/Once.hpp"
 
 #include <exception>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -42,7 +42,7 @@ public:
         std::string owned_; // the text when given whole; base_ views it
         std::string_view base_;
         std::string_view suffix_;
-        mutable std::once_flag compiledOnce_;
+        mutable lang::Once compiledOnce_;
         mutable std::optional<json::JsonPointer> compiled_; // written once under compiledOnce_
     };
 
