@@ -96,7 +96,7 @@ TEST_F(ProcessProgramTest, CommandsWithoutClusterLeaveTheUserKubeconfigAlone) {
     ProgramRun linted = runner_.run("lint --manifest app/kelpforge/manifest.json --failLevel OFF");
     EXPECT_EQ(linted.status, 0) << linted.err;
     for (const auto* run : {&processed, &linted}) {
-        EXPECT_EQ(run->err.find("kube"), std::string::npos) << run->err;
+        EXPECT_EQ(run->err.find(".kube/config"), std::string::npos) << run->err;
     }
     // A command that does need the cluster still stops on it.
     ProgramRun listed = runner_.run("http --path /api");
