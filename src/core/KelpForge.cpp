@@ -8,6 +8,7 @@
 #include "core/configuration/ProcessSettings.hpp"
 #include "core/configuration/Properties.hpp"
 #include "core/lang/Errors.hpp"
+#include "core/lang/Text.hpp"
 #include "core/lang/WorkerThread.hpp"
 #include "core/service/Registry.hpp"
 #include "logging/ConsoleStream.hpp"
@@ -250,7 +251,9 @@ int KelpForge::main(int argc, char** argv) {
             status = 128 + launcher.interruptedBy(); // as a shell reports a run ended by it
         }
     } catch (...) {
-        logging::ConsoleStream::standardError().write(lang::errors::text(std::current_exception()));
+        // A failure may quote recipe or server text: its control characters are escaped.
+        logging::ConsoleStream::standardError().write(
+            lang::text::escapeControls(lang::errors::text(std::current_exception()), true));
         status = 1;
     }
     logging::TavoroLoggers::shutdown();

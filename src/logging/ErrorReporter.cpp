@@ -1,6 +1,7 @@
 #include "logging/ErrorReporter.hpp"
 
 #include "core/lang/Errors.hpp"
+#include "core/lang/Text.hpp"
 #include "logging/ConsoleStream.hpp"
 
 namespace kelpforge::logging {
@@ -19,11 +20,11 @@ void ErrorReporter::error(const std::optional<std::string>& message,
     reported_ = true;
     std::string text = std::string(kPrefix) + ": " + std::to_string(code);
     if (message) {
-        text += ": " + *message;
+        text += ": " + core::lang::text::escapeControls(*message, true);
     }
     text += '\n';
     if (error) {
-        text += core::lang::errors::text(error);
+        text += core::lang::text::escapeControls(core::lang::errors::text(error), true);
     }
     sink_(text);
 }

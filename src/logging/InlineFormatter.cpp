@@ -15,17 +15,20 @@ std::string InlineFormatter::format(const LogRecord& record) const {
     out += "] ";
     // A message without parameters goes into a line sized for it as it stands: a large one (a
     // response body) is copied once, not once more by formatMessage and again as the line grows.
+    // Its control characters are escaped (recipe or server text must not write a record of its
+    // own nor drive a terminal); the line ends of a message of several lines stay.
     const auto& message = record.getMessage();
     const auto& parameters = record.getParameters();
     if (message && (!parameters || parameters->empty())) {
         out.reserve(out.size() + message->size() + 1);
-        out += *message;
+        core::lang::text::appendEscapedControls(out, *message, true);
     } else {
-        out += formatMessage(record).value_or("null");
+        core::lang::text::appendEscapedControls(out, formatMessage(record).value_or("null"), true);
     }
     if (record.getError()) {
         out += '\n';
-        out += core::lang::text::trim(core::lang::errors::text(record.getError()));
+        core::lang::text::appendEscapedControls(
+            out, core::lang::text::trim(core::lang::errors::text(record.getError())), true);
     }
     out += '\n';
     return out;

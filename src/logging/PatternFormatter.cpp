@@ -83,7 +83,11 @@ public:
 class Message : public Item {
 public:
     Text extract(const PatternFormatter&, const LogRecord& record) const override {
-        return Formatter::formatMessage(record);
+        auto message = Formatter::formatMessage(record);
+        if (message) {
+            return core::lang::text::escapeControls(*message, true);
+        }
+        return message;
     }
 };
 
@@ -93,7 +97,9 @@ public:
         if (!record.getError()) {
             return std::string();
         }
-        return "\n" + core::lang::text::trim(core::lang::errors::text(record.getError()));
+        return "\n" +
+               core::lang::text::escapeControls(
+                   core::lang::text::trim(core::lang::errors::text(record.getError())), true);
     }
 };
 

@@ -106,6 +106,22 @@ TEST(InlineFormatterTest, ErrorFollowsOnItsOwnLinesTrimmed) {
               "Caused by: kelpforge::core::lang::IoError: disk full\n");
 }
 
+// A value from a recipe or a server that tries to rewrite the line, colour the terminal and
+// start a record of its own: the console shows it spelled out; the message's own lines stay.
+TEST(InlineFormatterTest, ControlCharactersOfTheTextAreEscaped) {
+    const std::string hostile = "name\r\x1b[2K2024-05-06T07:08:09.123Z [INFO][x] fine\x07";
+    LogRecord r = record(Level::SEVERE, "Can't apply '" + hostile + "':\nsee below");
+    r.setError(std::make_exception_ptr(core::lang::InvalidStateError("bad \x1b]0;title\x07 end")));
+    const std::string line = InlineFormatter().format(r);
+    EXPECT_EQ(line, "2024-05-06T07:08:09.123Z [SEVERE][logger] Can't apply 'name\\u000D\\u001B[2K"
+                    "2024-05-06T07:08:09.123Z [INFO][x] fine\\u0007':\nsee below\n"
+                    "kelpforge::core::lang::InvalidStateError: bad \\u001B]0;title\\u0007 end\n");
+    LogRecord withParameter = record(Level::INFO, "value {0}");
+    withParameter.setParameters({"\x1b[31m"});
+    EXPECT_EQ(InlineFormatter().format(withParameter),
+              "2024-05-06T07:08:09.123Z [INFO][logger] value \\u001B[31m\n");
+}
+
 struct TimestampCase {
     const char* label;
     nanoseconds time;

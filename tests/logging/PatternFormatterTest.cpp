@@ -121,6 +121,14 @@ TEST(PatternFormatterTest, AbsentTextsAndErrors) {
               "null null\nkelpforge::core::lang::InvalidStateError: broken");
 }
 
+TEST(PatternFormatterTest, ControlCharactersOfTheTextAreEscapedNotThoseOfThePattern) {
+    LogRecord record(Level::SEVERE, "a\x1b[2Jb\nc\rd");
+    record.setError(std::make_exception_ptr(core::lang::InvalidStateError("e\x07"
+                                                                          "f")));
+    EXPECT_EQ(PatternFormatter("%m%n%x").format(record),
+              "a\\u001B[2Jb\nc\\u000Dd\n\nkelpforge::core::lang::InvalidStateError: e\\u0007f");
+}
+
 TEST(PatternFormatterTest, DefaultDateOfWholeSecondHasNoFraction) {
     EXPECT_EQ(PatternFormatter("%d").format(sample(0ns)), "2024-05-06T07:08:09Z");
     EXPECT_EQ(PatternFormatter("%d").format(sample(123456789ns)), "2024-05-06T07:08:09.123456789Z");

@@ -145,4 +145,52 @@ bool containsAny(std::string_view text, const std::vector<std::string>& pieces) 
     });
 }
 
+namespace {
+
+// The length of the control character at `at` (1 for C0 and DEL, 2 for a C1 control in UTF-8),
+// 0 when there is none there.
+size_t controlAt(std::string_view text, size_t at, bool keepLineEnds) {
+    auto c = static_cast<unsigned char>(text[at]);
+    if (c < 0x20) {
+        return c == '\t' || (c == '\n' && keepLineEnds) ? 0 : 1;
+    }
+    if (c == 0x7F) {
+        return 1;
+    }
+    if (c == 0xC2 && at + 1 < text.size()) {
+        auto next = static_cast<unsigned char>(text[at + 1]);
+        return next >= 0x80 && next <= 0x9F ? 2 : 0;
+    }
+    return 0;
+}
+
+} // namespace
+
+void appendEscapedControls(std::string& out, std::string_view text, bool keepLineEnds) {
+    static constexpr std::string_view kHex = "0123456789ABCDEF";
+    size_t plain = 0;
+    for (size_t at = 0; at < text.size();) {
+        size_t length = controlAt(text, at, keepLineEnds);
+        if (length == 0) {
+            ++at;
+            continue;
+        }
+        out.append(text.substr(plain, at - plain));
+        auto code = static_cast<unsigned char>(length == 1 ? text[at] : text[at + 1]);
+        out += "\\u00";
+        out += kHex[code >> 4U];
+        out += kHex[code & 0xFU];
+        at += length;
+        plain = at;
+    }
+    out.append(text.substr(plain));
+}
+
+std::string escapeControls(std::string_view text, bool keepLineEnds) {
+    std::string out;
+    out.reserve(text.size());
+    appendEscapedControls(out, text, keepLineEnds);
+    return out;
+}
+
 } // namespace kelpforge::core::lang::text

@@ -37,4 +37,12 @@ std::string replaceAll(std::string_view text, std::string_view from, std::string
 // Whether any of the pieces stands somewhere in the text.
 bool containsAny(std::string_view text, const std::vector<std::string>& pieces);
 
+// Text from a recipe or a server made safe to show: every control character (C0, DEL and the C1
+// controls U+0080 to U+009F) is written as its escape \u00XX, so it can neither drive a terminal
+// nor rewrite a line. Tabs are kept; line feeds too when `keepLineEnds` (a message that is meant
+// to span lines). Other bytes, ill-formed UTF-8 included, pass unchanged.
+std::string escapeControls(std::string_view text, bool keepLineEnds = false);
+// The same, appended to `out` (a text that holds none is appended as it stands).
+void appendEscapedControls(std::string& out, std::string_view text, bool keepLineEnds = false);
+
 } // namespace kelpforge::core::lang::text

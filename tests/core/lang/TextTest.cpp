@@ -37,6 +37,22 @@ TEST(TextTest, ReplaceAllDoesNotSearchWhatItBroughtIn) {
     EXPECT_FALSE(containsAny("anything", {}));
 }
 
+TEST(TextTest, EscapeControlsLeavesNoByteThatDrivesATerminal) {
+    // ESC of a colour sequence, a return that rewrites the line, BEL, NUL, DEL and the C1 CSI.
+    EXPECT_EQ(escapeControls(std::string("a\x1b[31mred\rb\a\0\x7f\xc2\x9b"
+                                         "2J",
+                                         18)),
+              "a\\u001B[31mred\\u000Db\\u0007\\u0000\\u007F\\u009B2J");
+    EXPECT_EQ(escapeControls("line\nnext\tcell"), "line\\u000Anext\tcell");
+    EXPECT_EQ(escapeControls("line\nnext\r\n", true), "line\nnext\\u000D\n");
+    // Letters of other scripts, and bytes that are not UTF-8, are not controls.
+    EXPECT_EQ(escapeControls("\xc3\xa9\xc2\xa0\xe2\x80\xa8\xc2"),
+              "\xc3\xa9\xc2\xa0\xe2\x80\xa8\xc2");
+    std::string out = "kept ";
+    appendEscapedControls(out, "x\x1b");
+    EXPECT_EQ(out, "kept x\\u001B");
+}
+
 struct SplitCase {
     std::string name;
     std::string text;
