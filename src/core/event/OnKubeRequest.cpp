@@ -1,5 +1,6 @@
 #include "core/event/OnKubeRequest.hpp"
 
+#include "core/http/Url.hpp"
 #include "core/lang/Hashing.hpp"
 
 namespace kelpforge::core::event {
@@ -40,7 +41,8 @@ int32_t OnKubeRequest::hashCode() const {
 }
 
 std::string OnKubeRequest::toString() const {
-    std::string shown = request ? request->uri() + " " + request->method() : "null";
+    std::string shown =
+        request ? http::Url::redacted(request->uri()) + " " + request->method() : "null";
     return "OnKubeRequest(request=" + shown + ", userRequest=" + (userRequest ? "Absent" : "null") +
            ", userResponse=" + (userResponse ? "Absent" : "null") + ")";
 }

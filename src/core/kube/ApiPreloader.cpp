@@ -2,6 +2,7 @@
 
 #include "core/http/HttpRequest.hpp"
 #include "core/http/HttpResponse.hpp"
+#include "core/http/Url.hpp"
 #include "core/json/JsonProducer.hpp"
 #include "core/json/JsonProvider.hpp"
 #include "core/kube/HttpKubeClient.hpp"
@@ -234,19 +235,22 @@ void ApiPreloader::processResourceListDefinition(State& state, const json::Jsonb
                                                  const std::string& path,
                                                  const http::HttpResponse& response) {
     int status = response.statusCode();
-    state.log->finest(
-        [&] { return "Fetched " + response.uri() + ", status=" + std::to_string(status); });
+    state.log->finest([&] {
+        return "Fetched " + http::Url::redacted(response.uri()) +
+               ", status=" + std::to_string(status);
+    });
     auto body = response.body();
     if (status == 200) {
         auto answer = jsonb.fromJson<model::APIResourceList>(body.isText() ? body.text() : "");
         doProcessResourceListDefinition(state, path, answer);
     } else if (status == 404) {
         state.log->warning([&] {
-            return "Didn't find apiVersion '" + response.uri() + "', using default mapping";
+            return "Didn't find apiVersion '" + http::Url::redacted(response.uri()) +
+                   "', using default mapping";
         });
     } else {
         state.log->finest([&] {
-            return "Can't get apiVersion '" + response.uri() +
+            return "Can't get apiVersion '" + http::Url::redacted(response.uri()) +
                    "', status=" + std::to_string(status) + "\n" +
                    (body.isText() ? body.text() : "");
         });

@@ -514,6 +514,23 @@ std::string KubeClient::toBaseUri(const Json& descriptor, const std::string& res
     return url + "/" + collectionName(resourceKey);
 }
 
+lang::InvalidArgumentError KubeClient::noTextKind(const Json& descriptor) {
+    std::string what = "The descriptor";
+    auto metadata = descriptor.find("metadata");
+    if (metadata != descriptor.end() && metadata->is_object()) {
+        auto name = metadata->find("name");
+        if (name != metadata->end() && name->is_string()) {
+            what += " '" + name->get<std::string>() + "'";
+        }
+    }
+    auto kind = descriptor.find("kind");
+    if (kind == descriptor.end()) {
+        return InvalidArgumentError(what + " has no kind");
+    }
+    return InvalidArgumentError(what + " has no text kind (its kind is " +
+                                std::string(kind->is_null() ? "null" : kind->type_name()) + ")");
+}
+
 lang::Future<KubeClient::Address> KubeClient::resolveAddress(const Json& descriptor) {
     if (!descriptor.is_object()) {
         throw InvalidArgumentError("A descriptor is a JSON object, got " +
@@ -521,9 +538,7 @@ lang::Future<KubeClient::Address> KubeClient::resolveAddress(const Json& descrip
     }
     auto kind = descriptor.find("kind");
     if (kind == descriptor.end() || !kind->is_string()) {
-        throw InvalidArgumentError(
-            "The descriptor has no text kind: " +
-            jsonProducer_->jsonProvider()->write(SecretMasker::maskDescriptors(descriptor)));
+        throw noTextKind(descriptor);
     }
     Address address;
     address.resourceKey = ResourceNames::resourceKey(kind->get<std::string>());

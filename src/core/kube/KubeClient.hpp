@@ -198,6 +198,10 @@ public:
     // items at the end dropped (an empty value gives one empty item); "none" gives none.
     static std::vector<std::string> dropItems(const std::string& value);
 
+    // The refusal of a descriptor without a text kind: its name and what its kind is, never its
+    // content (without a kind, a Secret cannot be told from another object to mask it).
+    static lang::InvalidArgumentError noTextKind(const json::Json& descriptor);
+
 private:
     using Response = http::HttpResponsePtr;
 

@@ -194,9 +194,7 @@ Future<HttpResponsePtr> KubeClient::doApply(const Json& raw, const Json& prepare
     Json descriptor = labels.empty() ? prepared : injectMetadata(prepared, labels);
     auto kind = descriptor.find("kind");
     if (kind == descriptor.end() || !kind->is_string()) {
-        throw InvalidArgumentError(
-            "The descriptor has no text kind: " +
-            jsonProducer_->jsonProvider()->write(SecretMasker::maskDescriptors(descriptor)));
+        throw noTextKind(descriptor);
     }
     descriptor = withoutDeletionPolicy(std::move(descriptor));
     return address(descriptor).compose([this, raw, descriptor](const Address& where) {
@@ -269,7 +267,8 @@ Future<HttpResponsePtr> KubeClient::create(const Json& raw, const Json& descript
                                 response->headers().firstValue("X-Dry-Run") == "true";
             if (status != 201 && !dryRunAnswer) {
                 throw InvalidStateError("Can't create " + objectName(address) + ": " +
-                                        response->toString() + "\n" + bodyText(*response));
+                                        response->toString() + "\n" +
+                                        SecretMasker::maskedBody(*response));
             }
             log_->info([&] { return "Created " + objectName(address) + " successfully"; });
             return Future<HttpResponsePtr>::completed(response);
@@ -304,7 +303,7 @@ Future<HttpResponsePtr> KubeClient::update(const Json& raw, const Json& descript
             logResponse(response);
             int status = response->statusCode();
             std::string failure = "Can't update " + objectName(address) + ": " +
-                                  response->toString() + "\n" + bodyText(*response);
+                                  response->toString() + "\n" + SecretMasker::maskedBody(*response);
             if (status == 422) {
                 return injectResourceVersionInDescriptor(updated, address, failure)
                     .compose([this, raw, address](const Json& versioned) {
@@ -531,8 +530,9 @@ Future<HttpResponsePtr> KubeClient::doDelete(const Json& object, int32_t gracePe
     body["propagationPolicy"] = policy;
     return send("DELETE", url, &body).then([this, url](const HttpResponsePtr& response) {
         if (response->statusCode() == 422) {
-            log_->warning(
-                [&] { return "Invalid deletion on " + url + ":\n" + bodyText(*response); });
+            log_->warning([&] {
+                return "Invalid deletion on " + url + ":\n" + SecretMasker::maskedBody(*response);
+            });
         }
         return response;
     });
@@ -702,7 +702,7 @@ Future<Json> KubeClient::findNamed(const std::string& segment, const std::string
         .then([this, what, nameSpace, name](const HttpResponsePtr& response) {
             if (response->statusCode() != 200) {
                 throw InvalidArgumentError("Can't read " + what + " '" + nameSpace + "'/'" + name +
-                                           "': " + bodyText(*response));
+                                           "': " + SecretMasker::maskedBody(*response));
             }
             return jsonProducer_->jsonProvider()->readObject(trimmed(bodyText(*response)));
         });

@@ -1,5 +1,7 @@
 #include "core/kube/SecretMasker.hpp"
 
+#include "core/http/HttpResponse.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <optional>
@@ -202,6 +204,11 @@ bool SecretMasker::isSecretsPath(const std::string& uri) {
         }
     }
     return false;
+}
+
+std::string SecretMasker::maskedBody(const http::HttpResponse& response) {
+    auto body = response.body();
+    return mask(response.uri(), body.isText() ? body.text() : body.toString());
 }
 
 std::string SecretMasker::mask(const std::string& uri, const std::string& body) {

@@ -4,6 +4,10 @@
 
 #include <string>
 
+namespace kelpforge::core::http {
+class HttpResponse;
+}
+
 namespace kelpforge::core::kube {
 
 // What the request log may show of a body exchanged with the API server: every value a Secret
@@ -19,6 +23,9 @@ struct SecretMasker {
     static constexpr const char* kLastApplied = "kubectl.kubernetes.io/last-applied-configuration";
 
     static std::string mask(const std::string& uri, const std::string& body);
+    // The body of a response as a failure message may quote it: masked by the rules above, for
+    // the path of the request it answers.
+    static std::string maskedBody(const http::HttpResponse& response);
     // True when the URI's path names the secrets resource (also watched, or one Secret).
     static bool isSecretsPath(const std::string& uri);
 

@@ -714,13 +714,19 @@ TEST_F(KubeClientApplyTest, findsSecretsAndAccountsOrSaysWhy) {
         "namespace":"default"},"data":{"k":"dg=="}})"));
     auto kube = client();
     EXPECT_EQ(kube->findSecret("default", "s").get(10s)["data"]["k"], "dg==");
+    // The answer is quoted as the request log shows it: a body it cannot read is hidden whole,
+    // a Secret echoed back has its values hidden.
     server_.script("GET", "/api/v1/namespaces/default/secrets/gone",
-                   {Answer::text(404, "  not here\n")});
-    try {
-        kube->findSecret("default", "gone").get(10s);
-        FAIL();
-    } catch (const lang::InvalidArgumentError& e) {
-        EXPECT_EQ(std::string(e.what()), "Can't read secret 'default'/'gone':   not here\n");
+                   {Answer::text(404, "  not here\n"),
+                    Answer::text(400, R"({"kind":"Secret","data":{"k":"c2VjcmV0"}})")});
+    for (const char* shown : {"***", R"({"kind":"Secret","data":{"k":"***"}})"}) {
+        try {
+            kube->findSecret("default", "gone").get(10s);
+            FAIL();
+        } catch (const lang::InvalidArgumentError& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      std::string("Can't read secret 'default'/'gone': ") + shown);
+        }
     }
     server_.script("GET", "/api/v1/namespaces/default/serviceaccounts/x",
                    {Answer::text(403, "no")});

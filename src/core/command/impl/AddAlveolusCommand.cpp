@@ -332,29 +332,31 @@ lang::Future<lang::Unit> AddAlveolusCommand::executeWeb() {
                                          prefix + "service"};
     addAlveolus(document, alveolus_, descriptors);
 
-    fs::path kubernetes = manifest.parent_path() / "kubernetes";
-    fs::create_directories(kubernetes);
+    io::OutputFolder recipe(manifest.has_parent_path() ? manifest.parent_path() : fs::path("."));
+    recipe.createFolder("kubernetes");
     std::string resourceName = alveolus_;
     std::replace(resourceName.begin(), resourceName.end(), ':', '-');
     WebFiles files = webFiles(resourceName, image_);
-    writeDescriptor(kubernetes / (descriptors[0] + ".yaml"), files.configMap);
-    writeDescriptor(kubernetes / (descriptors[1] + ".yaml"), files.deployment);
-    writeDescriptor(kubernetes / (descriptors[2] + ".yaml"), files.service);
+    writeDescriptor(recipe, descriptors[0] + ".yaml", files.configMap);
+    writeDescriptor(recipe, descriptors[1] + ".yaml", files.deployment);
+    writeDescriptor(recipe, descriptors[2] + ".yaml", files.service);
 
     AuthoringFiles::replace(manifest, json::JsonProvider().writePretty(document));
     logger_->info("Added alveolus '" + alveolus_ + "' to '" + manifest_ + "'");
     return lang::Future<lang::Unit>::completed({});
 }
 
-void AddAlveolusCommand::writeDescriptor(const fs::path& file, const std::string& content) const {
+void AddAlveolusCommand::writeDescriptor(const io::OutputFolder& recipe, const std::string& name,
+                                         const std::string& content) const {
+    fs::path file = recipe.path() / "kubernetes" / name;
     // Shown as the manifest option wrote it.
     std::string shown = file.string();
     std::error_code error;
-    if (!overwrite_ && fs::exists(file, error)) {
+    if (!overwrite_ && fs::exists(fs::symlink_status(file, error))) {
         logger_->info("Skipping " + shown + " since it already exists and overwrite=false");
         return;
     }
-    AuthoringFiles::replace(file, content);
+    recipe.write(fs::path("kubernetes") / name, content);
     logger_->info("Created " + shown);
 }
 

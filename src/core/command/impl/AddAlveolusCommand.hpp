@@ -2,6 +2,7 @@
 
 #include "core/command/Executable.hpp"
 #include "core/configuration/Option.hpp"
+#include "core/io/OutputFiles.hpp"
 #include "core/json/Record.hpp"
 #include "logging/TavoroLogger.hpp"
 
@@ -62,7 +63,9 @@ public:
 
 private:
     lang::Future<lang::Unit> executeWeb();
-    void writeDescriptor(const std::filesystem::path& file, const std::string& content) const;
+    // `name` inside the recipe folder's "kubernetes" folder, reached without following links.
+    void writeDescriptor(const io::OutputFolder& recipe, const std::string& name,
+                         const std::string& content) const;
 
     service::Registry& registry_;
     std::shared_ptr<logging::TavoroLogger> logger_;

@@ -1,5 +1,6 @@
 #include "core/command/impl/AuthoringFiles.hpp"
 
+#include "core/io/OutputFiles.hpp"
 #include "core/io/TemporaryFile.hpp"
 #include "core/lang/Errors.hpp"
 
@@ -67,13 +68,7 @@ std::string AuthoringFiles::read(const fs::path& file) {
 }
 
 void AuthoringFiles::replace(const fs::path& target, std::string_view content) {
-    io::TemporaryFile temporary(target);
-    struct stat existing {};
-    if (::stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode)) {
-        ::fchmod(temporary.fd(), existing.st_mode & 07777);
-    }
-    writeAll(temporary.fd(), temporary.path(), content);
-    temporary.commit();
+    io::OutputFiles::write(target, content);
 }
 
 void AuthoringFiles::createExclusive(const fs::path& target, std::string_view content,

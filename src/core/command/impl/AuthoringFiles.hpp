@@ -9,13 +9,14 @@ namespace kelpforge::core::command::impl {
 
 // Whole-file reads and writes of the authoring commands. A file they write holds either its old
 // content or the new one, never a part: a failure (disk full, a signal) leaves no half-written
-// file behind. Every failure is an IoError naming the path and the system's reason.
+// file behind. A failure to read or to create is an IoError naming the path and the system's
+// reason.
 class AuthoringFiles {
 public:
     static std::string read(const std::filesystem::path& file);
 
-    // Writes a temporary file beside the target (io::TemporaryFile) and renames it over the
-    // target, so an existing file is replaced whole and keeps its permission bits.
+    // Writes the file as every command writes its outputs (io::OutputFiles: an existing file is
+    // replaced whole and keeps its permission bits). Throws InvalidStateError.
     static void replace(const std::filesystem::path& target, std::string_view content);
 
     // Creates the target with the given content and mode only while no file of that name exists

@@ -1,6 +1,6 @@
 #include "core/command/impl/BuildCommand.hpp"
 
-#include "core/io/TemporaryFile.hpp"
+#include "core/io/OutputFiles.hpp"
 #include "core/io/ZipWriter.hpp"
 #include "core/lang/Errors.hpp"
 #include "core/service/Registry.hpp"
@@ -36,20 +36,6 @@ std::string readFile(const fs::path& path) {
         throw lang::IoError("Can't read " + path.string());
     }
     return content;
-}
-
-void writeFully(int fd, const std::string& bytes, const fs::path& target) {
-    size_t written = 0;
-    while (written < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            throw lang::IoError("Can't write " + target.string() + ": " + std::strerror(errno));
-        }
-        written += static_cast<size_t>(n);
-    }
 }
 
 bool isDescriptor(const std::string& fileName) {
@@ -224,10 +210,7 @@ BuildCommand::doBuild(const std::string& dir, const std::string& builddir, const
             std::string groupPath = result.group;
             std::replace(groupPath.begin(), groupPath.end(), '.', '/');
             target = target / groupPath / result.artifact / result.version / fileName;
-            fs::create_directories(target.parent_path());
-            io::TemporaryFile copy(target);
-            writeFully(copy.fd(), readFile(result.jar), target);
-            copy.commit();
+            io::OutputFiles::write(target, readFile(result.jar));
             logger_->info("Installed " + target.string());
         }
     } catch (const lang::IoError& e) {

@@ -1,6 +1,7 @@
 #include "core/command/impl/DeleteCommand.hpp"
 
 #include "core/kube/KubeClient.hpp"
+#include "core/kube/SecretMasker.hpp"
 #include "core/lang/CompletionFutures.hpp"
 #include "core/lang/Errors.hpp"
 #include "core/service/Scheduler.hpp"
@@ -41,7 +42,7 @@ void checkDeleted(const std::vector<http::HttpResponsePtr>& responses) {
             continue;
         }
         throw lang::InvalidStateError("Deletion failed " + response->toString() + ":\n" +
-                                      response->body().toString());
+                                      kube::SecretMasker::maskedBody(*response));
     }
 }
 

@@ -1,5 +1,7 @@
 #include "core/command/impl/DiffCommand.hpp"
 
+#include "core/http/Url.hpp"
+#include "core/io/OutputFiles.hpp"
 #include "core/json/JsonProducer.hpp"
 #include "core/kube/HttpKubeClient.hpp"
 #include "core/kube/KubeClient.hpp"
@@ -12,10 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <system_error>
-#include <unistd.h>
 
 namespace kelpforge::core::command::impl {
 
@@ -68,35 +67,6 @@ std::vector<std::string> tokens(const std::string& path) {
         }
         start = end + 1;
     }
-}
-
-std::string writeFileWhole(const std::filesystem::path& target, const std::string& text) {
-    namespace fs = std::filesystem;
-    if (target.has_parent_path()) {
-        fs::create_directories(target.parent_path());
-    }
-    // Written beside the target and renamed over it: the report is there whole or not at all.
-    fs::path temporary = target;
-    temporary += ".tmp-" + std::to_string(::getpid());
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        out << text;
-        out.flush();
-        if (!out) {
-            std::error_code ignored;
-            fs::remove(temporary, ignored);
-            throw std::system_error(std::make_error_code(std::errc::io_error),
-                                    "Can't write " + temporary.string());
-        }
-    }
-    std::error_code renamed;
-    fs::rename(temporary, target, renamed);
-    if (renamed) {
-        std::error_code ignored;
-        fs::remove(temporary, ignored);
-        throw std::system_error(renamed, "Can't write " + target.string());
-    }
-    return target.string();
 }
 
 } // namespace
@@ -347,7 +317,8 @@ Future<DiffCommand::Results> DiffCommand::fetchAll(std::vector<Item> items) {
             int status = response->statusCode();
             std::string body = response->body().toString();
             ActualState state;
-            state.url = response->uri();
+            // Shown in the report and in messages: never with its user information.
+            state.url = http::Url::redacted(response->uri());
             state.httpStatus = status;
             if (status >= 200 && status <= 299) {
                 state.status = ActualStatus::EXISTS;
@@ -571,13 +542,7 @@ void DiffCommand::doWrite(const std::function<std::string()>& report) const {
         log_->info([&] { return report(); });
         return;
     }
-    std::filesystem::path target(dumpLocation_);
-    try {
-        writeFileWhole(target, report());
-    } catch (const std::exception&) {
-        throw lang::InvalidStateError("Can't write the diff report to " + target.string(),
-                                      std::current_exception());
-    }
+    io::OutputFiles::write(dumpLocation_, report());
 }
 
 void DiffCommand::finish(const Results& results) {

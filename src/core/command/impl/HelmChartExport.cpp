@@ -3,7 +3,7 @@
 
 #include "core/configuration/Properties.hpp"
 #include "core/configuration/Unset.hpp"
-#include "core/io/TextFiles.hpp"
+#include "core/io/OutputFiles.hpp"
 #include "core/lang/Errors.hpp"
 #include "core/lang/Substitutor.hpp"
 #include "core/lang/Text.hpp"
@@ -100,15 +100,6 @@ std::vector<std::string> commentLines(const std::string& comment) {
     }
     lines.push_back(line);
     return lines;
-}
-
-void createDirectories(const fs::path& folder) {
-    std::error_code error;
-    fs::create_directories(folder, error);
-    if (error) {
-        throw lang::InvalidStateError("Can't create '" + folder.string() + "'",
-                                      std::make_exception_ptr(lang::IoError(error.message())));
-    }
 }
 
 // Whether a level's text holds comment lines only.
@@ -236,18 +227,13 @@ void HelmCommand::doExport(const std::vector<Manifest::Alveolus>& alveoli) const
     }
     std::string values = lang::text::trimWhitespace(valuesFor(events, descriptions)) + "\n";
 
-    createDirectories(folder);
-    io::writeText(folder / "Chart.yaml", chart(chartName));
-    io::writeText(folder / ".helmignore", helmIgnore());
-    io::writeText(folder / "values.yaml", values);
-    fs::path templatesFolder = folder / "templates";
-    createDirectories(templatesFolder);
+    io::OutputFolder chartFolder(folder);
+    chartFolder.write("Chart.yaml", chart(chartName));
+    chartFolder.write(".helmignore", helmIgnore());
+    chartFolder.write("values.yaml", values);
+    chartFolder.createFolder("templates");
     for (const auto& file : templates) {
-        fs::path target = templatesFolder / file.file;
-        if (target.has_parent_path()) {
-            createDirectories(target.parent_path());
-        }
-        io::writeText(target, file.content);
+        chartFolder.write(fs::path("templates") / file.file, file.content);
     }
 }
 
@@ -480,7 +466,7 @@ std::string HelmCommand::templateContent(const std::string& content) {
 }
 
 void HelmCommand::copyDescriptor(const std::string& content, const fs::path& target) {
-    io::writeText(target, templateContent(content));
+    io::OutputFiles::write(target, templateContent(content));
 }
 
 HelmCommand::Template HelmCommand::templateFor(const OnPrepareDescriptor& descriptor) {

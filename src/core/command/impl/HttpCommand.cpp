@@ -3,6 +3,7 @@
 #include "core/configuration/Properties.hpp"
 #include "core/http/Url.hpp"
 #include "core/kube/HttpKubeClient.hpp"
+#include "core/kube/SecretMasker.hpp"
 #include "core/lang/Errors.hpp"
 #include "logging/TavoroLoggers.hpp"
 
@@ -46,7 +47,7 @@ std::vector<std::string> HttpCommand::complete(const std::map<std::string, std::
     return {};
 }
 
-std::string HttpCommand::toHttpResponseDump(const http::HttpResponse& response) {
+std::string HttpCommand::toHttpResponseDump(const http::HttpResponse& response, bool masked) {
     std::map<std::string, std::string> sorted;
     for (const auto& [name, values] : response.headers()) {
         std::string joined;
@@ -60,7 +61,8 @@ std::string HttpCommand::toHttpResponseDump(const http::HttpResponse& response) 
         lines += lines.empty() ? "" : "\n";
         lines += name + ": " + value;
     }
-    return "HTTP/1.1\n" + lines + "\n" + response.body().toString();
+    return "HTTP/1.1\n" + lines + "\n" +
+           (masked ? kube::SecretMasker::maskedBody(response) : response.body().toString());
 }
 
 lang::Future<lang::Unit> HttpCommand::execute() {
@@ -95,7 +97,7 @@ lang::Future<lang::Unit> HttpCommand::execute() {
             // An absolute path may carry credentials in its user information.
             std::string message = "Invalid HTTP response for request " + method + " " +
                                   http::Url::redacted(path) + ":\n\n" +
-                                  toHttpResponseDump(*response);
+                                  toHttpResponseDump(*response, true);
             if (failOnError) {
                 throw lang::InvalidStateError(message);
             }

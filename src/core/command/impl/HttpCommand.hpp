@@ -37,8 +37,9 @@ public:
     std::vector<std::string> complete(const std::map<std::string, std::string>& options,
                                       const std::string& optionName) override;
 
-    // "HTTP/1.1", one line per header (sorted by name, case-sensitive), then the body.
-    static std::string toHttpResponseDump(const http::HttpResponse& response);
+    // "HTTP/1.1", one line per header (sorted by name, case-sensitive), then the body (`masked`:
+    // as the request log shows it, for a failure message).
+    static std::string toHttpResponseDump(const http::HttpResponse& response, bool masked = false);
 
 private:
     service::Lazy<kube::HttpKubeClient> kube_;

@@ -1,6 +1,6 @@
 #include "core/command/impl/NewBundleCommand.hpp"
 
-#include "core/command/impl/AuthoringFiles.hpp"
+#include "core/io/OutputFiles.hpp"
 #include "core/json/JsonProvider.hpp"
 #include "core/lang/Errors.hpp"
 #include "logging/TavoroLoggers.hpp"
@@ -274,23 +274,23 @@ lang::Future<lang::Unit> NewBundleCommand::execute() {
 
     Skeleton files = skeleton(group_, artifact_, version_, !skipSamples_);
     try {
-        fs::path kubernetes = project / "kelpforge" / "kubernetes";
-        fs::create_directories(kubernetes);
-        logger_->info("Created " + kubernetes.string());
+        // Filled without following a link planted in the folder (an existing one, with --force).
+        io::OutputFolder folder(project);
+        fs::path kubernetes = fs::path("kelpforge") / "kubernetes";
+        folder.createFolder(kubernetes);
+        logger_->info("Created " + (project / kubernetes).string());
 
-        fs::path manifest = project / "kelpforge" / "manifest.json";
-        AuthoringFiles::replace(manifest, files.manifest);
-        logger_->info("Created " + manifest.string());
+        fs::path manifest = fs::path("kelpforge") / "manifest.json";
+        folder.write(manifest, files.manifest);
+        logger_->info("Created " + (project / manifest).string());
 
         fs::path sample = skipSamples_ ? kubernetes / ".keepit" : kubernetes / files.sampleFileName;
-        AuthoringFiles::replace(sample,
-                                skipSamples_ ? std::string(kKeepIt) : files.sampleConfigMap);
-        logger_->info("Created " + sample.string());
+        folder.write(sample, skipSamples_ ? std::string(kKeepIt) : files.sampleConfigMap);
+        logger_->info("Created " + (project / sample).string());
 
         if (!skipPom_) {
-            fs::path pom = project / "pom.xml";
-            AuthoringFiles::replace(pom, files.pom);
-            logger_->info("Created " + pom.string());
+            folder.write("pom.xml", files.pom);
+            logger_->info("Created " + (project / "pom.xml").string());
         }
     } catch (const fs::filesystem_error& e) {
         throw ioFailure(e);

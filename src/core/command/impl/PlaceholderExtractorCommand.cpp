@@ -1,6 +1,6 @@
 #include "core/command/impl/PlaceholderExtractorCommand.hpp"
 
-#include "core/io/TextFiles.hpp"
+#include "core/io/OutputFiles.hpp"
 #include "core/lang/CompletionFutures.hpp"
 #include "core/lang/Errors.hpp"
 #include "core/lang/Text.hpp"
@@ -153,9 +153,7 @@ lang::Future<lang::Unit> PlaceholderExtractorCommand::execute() {
 
 void PlaceholderExtractorCommand::emit(const std::vector<Placeholder>& placeholders,
                                        const Descriptions& descriptions) const {
-    auto pathOf = [this](const std::string& file) {
-        return [this, file] { return fs::path(dumpLocation_) / file; };
-    };
+    auto pathOf = [](const std::string& file) { return [file] { return fs::path(file); }; };
     if (propertiesFilename_ != "skip") {
         doWrite("Sample", pathOf(propertiesFilename_),
                 [&] { return sample(placeholders, descriptions); });
@@ -180,16 +178,15 @@ void PlaceholderExtractorCommand::doWrite(const std::string& label,
                                           const std::function<fs::path()>& path,
                                           const std::function<std::string()>& text) const {
     if (outputType_ == OutputType::FILE) {
-        fs::path target = path();
-        try {
-            if (target.has_parent_path()) {
-                fs::create_directories(target.parent_path());
-            }
-        } catch (const fs::filesystem_error& e) {
-            throw lang::InvalidStateError("Can't write '" + target.string() + "'",
-                                          std::make_exception_ptr(lang::IoError(e.what())));
+        // The dump folder is filled without following a link planted in it; a file name the
+        // user gave outside of it is the user's own path.
+        fs::path name = path();
+        fs::path normal = name.lexically_normal();
+        if (name.is_relative() && !normal.empty() && *normal.begin() != "..") {
+            io::OutputFolder(dumpLocation_).write(normal, text());
+        } else {
+            io::OutputFiles::write(fs::path(dumpLocation_) / name, text());
         }
-        io::writeText(target, text());
     }
     log_->info([&] { return label + "\n" + text(); });
 }

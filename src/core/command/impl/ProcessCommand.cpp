@@ -2,6 +2,7 @@
 
 #include "core/configuration/Conversions.hpp"
 #include "core/configuration/Unset.hpp"
+#include "core/io/OutputFiles.hpp"
 #include "core/json/JsonProducer.hpp"
 #include "core/json/JsonProvider.hpp"
 #include "core/kube/KubeClient.hpp"
@@ -13,25 +14,12 @@
 #include "logging/ConsoleStream.hpp"
 #include "logging/TavoroLoggers.hpp"
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <system_error>
 #include <utility>
 
 namespace kelpforge::core::command::impl {
 
 namespace fs = std::filesystem;
 using service::alveolus::AlveolusHandler;
-
-namespace {
-
-[[noreturn]] void failWrite(const fs::path& target, const std::string& reason) {
-    std::string message = "Can't write '" + target.string() + "': " + reason;
-    throw lang::InvalidStateError(message, std::make_exception_ptr(lang::IoError(message)));
-}
-
-} // namespace
 
 ProcessCommand::Output::Output(const std::string& output, bool concat,
                                std::shared_ptr<json::JsonProvider> json,
@@ -88,7 +76,10 @@ void ProcessCommand::Output::accept(const std::string& descriptorName,
         std::lock_guard guard(lock_);
         auto& documents = byName_[target.lexically_normal().string()];
         documents.insert(documents.end(), rendered.begin(), rendered.end());
-        writeFile(target, lang::text::join(documents, kSeparator));
+        if (!folder_) {
+            folder_ = std::make_unique<io::OutputFolder>(*path_);
+        }
+        folder_->write(target.lexically_relative(*path_), lang::text::join(documents, kSeparator));
         return;
     }
     }
@@ -103,7 +94,7 @@ void ProcessCommand::Output::finish() {
         std::lock_guard guard(lock_);
         content = lang::text::join(joined_, kSeparator);
     }
-    writeFile(*path_, content);
+    io::OutputFiles::write(*path_, content);
 }
 
 ProcessCommand::ProcessCommand(service::Registry& registry)
@@ -264,25 +255,6 @@ fs::path ProcessCommand::resolveInside(const fs::path& folder, const std::string
                                          folder.string() + "'");
     }
     return folder / normal;
-}
-
-void ProcessCommand::writeFile(const fs::path& target, std::string_view content) {
-    std::error_code error;
-    if (target.has_parent_path()) {
-        fs::create_directories(target.parent_path(), error);
-        if (error) {
-            failWrite(target, error.message());
-        }
-    }
-    std::ofstream out(target, std::ios::binary | std::ios::trunc);
-    if (!out) {
-        failWrite(target, std::strerror(errno));
-    }
-    out.write(content.data(), static_cast<std::streamsize>(content.size()));
-    out.close();
-    if (!out) {
-        failWrite(target, "the write failed");
-    }
 }
 
 } // namespace kelpforge::core::command::impl

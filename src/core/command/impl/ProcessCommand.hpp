@@ -2,6 +2,7 @@
 
 #include "core/command/impl/BaseLabelEnricherCommand.hpp"
 #include "core/configuration/Option.hpp"
+#include "core/io/OutputFiles.hpp"
 #include "core/json/Record.hpp"
 #include "core/lang/Future.hpp"
 #include "core/service/Lazy.hpp"
@@ -71,6 +72,8 @@ public:
 
         Mode mode_;
         std::optional<std::filesystem::path> path_;
+        // The folder of the per-descriptor mode, opened with its first file (guarded by lock_).
+        std::unique_ptr<io::OutputFolder> folder_;
         std::shared_ptr<json::JsonProvider> json_;
         std::shared_ptr<logging::TavoroLogger> log_;
         std::mutex lock_; // guards joined_ and byName_; held while a descriptor file is written
@@ -105,10 +108,6 @@ public:
     // descriptor when the name is absolute, climbs out through "..", or names no file.
     static std::filesystem::path resolveInside(const std::filesystem::path& folder,
                                                const std::string& descriptorName);
-
-    // Creates the parent folders and replaces the file's content; InvalidStateError caused by
-    // the input/output error.
-    static void writeFile(const std::filesystem::path& target, std::string_view content);
 
 private:
     service::Lazy<kube::KubeClient> kube_;

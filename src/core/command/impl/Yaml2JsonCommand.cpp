@@ -1,6 +1,7 @@
 #include "core/command/impl/Yaml2JsonCommand.hpp"
 
 #include "core/command/impl/AuthoringFiles.hpp"
+#include "core/io/OutputFiles.hpp"
 #include "core/json/JsonProducer.hpp"
 #include "core/lang/Errors.hpp"
 #include "core/yaml/Yaml2JsonConverter.hpp"
@@ -135,21 +136,13 @@ std::vector<fs::path> Yaml2JsonCommand::convert() {
     logger_->info("Found " + std::to_string(converted.size()) + " files to convert");
 
     std::vector<fs::path> written;
+    if (converted.empty()) {
+        return written;
+    }
+    // The output folder is filled without following a link planted in it.
+    io::OutputFolder folder(output);
     for (const auto& [target, text] : converted) {
-        try {
-            if (target.has_parent_path()) {
-                fs::create_directories(target.parent_path());
-            }
-        } catch (const fs::filesystem_error& e) {
-            throw lang::InvalidStateError("Unable to create parent directories: '" +
-                                              target.string() + "'",
-                                          std::make_exception_ptr(lang::IoError(e.what())));
-        }
-        try {
-            AuthoringFiles::replace(target, text);
-        } catch (const lang::IoError&) {
-            throw lang::InvalidStateError("Unable to create file", std::current_exception());
-        }
+        folder.write(target.lexically_relative(output), text);
         written.push_back(target);
     }
     return written;
