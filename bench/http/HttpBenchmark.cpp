@@ -4,7 +4,7 @@
 // bare libcurl multi loop, and through blocking easy handles on a pool of threads (the transport
 // design not taken). Each prints the connections the server saw.
 #include "core/Registrations.hpp"
-#include "core/configuration/ProcessSettings.hpp"
+#include "core/configuration/process/ProcessSettings.hpp"
 #include "core/http/HttpClient.hpp"
 #include "core/kube/HttpKubeClient.hpp"
 #include "core/service/Registry.hpp"

@@ -5,12 +5,12 @@
 #include "core/command/Executable.hpp"
 #include "core/command/impl/HelpCommand.hpp"
 #include "core/configuration/ConfigSource.hpp"
-#include "core/configuration/ProcessSettings.hpp"
-#include "core/configuration/Properties.hpp"
-#include "core/lang/Errors.hpp"
-#include "core/lang/Text.hpp"
+#include "core/configuration/process/ProcessSettings.hpp"
+#include "core/configuration/process/Properties.hpp"
 #include "core/lang/WorkerThread.hpp"
 #include "core/service/Registry.hpp"
+#include "core/util/Errors.hpp"
+#include "core/util/Text.hpp"
 #include "logging/ConsoleStream.hpp"
 #include "logging/TavoroLoggers.hpp"
 
@@ -26,8 +26,8 @@ namespace kelpforge::core {
 namespace {
 
 using configuration::ProcessSettings;
-using lang::InvalidArgumentError;
-using lang::InvalidStateError;
+using util::InvalidArgumentError;
+using util::InvalidStateError;
 
 // The signal that asked the run to stop; 0 while none did.
 std::atomic<int> stopSignal{0};
@@ -67,12 +67,12 @@ void installSignalHandlers() {
 
 // A failed result leaves the launcher as one of the program's runtime errors.
 std::exception_ptr asLauncherError(std::exception_ptr failure) {
-    std::exception_ptr unwrapped = lang::errors::unwrap(failure);
-    if (lang::errors::isRuntimeError(unwrapped)) {
+    std::exception_ptr unwrapped = util::errors::unwrap(failure);
+    if (util::errors::isRuntimeError(unwrapped)) {
         return unwrapped;
     }
-    std::string description = lang::errors::typeName(unwrapped);
-    std::string message = lang::errors::message(unwrapped);
+    std::string description = util::errors::typeName(unwrapped);
+    std::string message = util::errors::message(unwrapped);
     if (!message.empty()) {
         description += ": " + message;
     }
@@ -219,7 +219,7 @@ void KelpForge::launch(const std::vector<std::string>& arguments,
         std::exception_ptr closeError = std::current_exception();
         try {
             std::rethrow_exception(leaving);
-        } catch (lang::KelpforgeError& e) {
+        } catch (util::KelpforgeError& e) {
             e.addSuppressed(closeError);
         } catch (...) {
         }
@@ -253,7 +253,7 @@ int KelpForge::main(int argc, char** argv) {
     } catch (...) {
         // A failure may quote recipe or server text: its control characters are escaped.
         logging::ConsoleStream::standardError().write(
-            lang::text::escapeControls(lang::errors::text(std::current_exception()), true));
+            util::text::escapeControls(util::errors::text(std::current_exception()), true));
         status = 1;
     }
     logging::TavoroLoggers::shutdown();

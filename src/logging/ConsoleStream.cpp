@@ -1,6 +1,6 @@
 #include "logging/ConsoleStream.hpp"
 
-#include "core/lang/Utf8.hpp"
+#include "core/util/Utf8.hpp"
 
 #include <unistd.h>
 
@@ -11,8 +11,8 @@ namespace kelpforge::logging {
 void ConsoleStream::write(std::string_view text) {
     std::string repaired;
     std::string_view bytes = text;
-    if (!core::lang::Utf8::isValid(text)) {
-        repaired = core::lang::Utf8::sanitized(text);
+    if (!core::util::Utf8::isValid(text)) {
+        repaired = core::util::Utf8::sanitized(text);
         bytes = repaired;
     }
     writeRaw(bytes);

@@ -1,6 +1,6 @@
 #include "logging/DateLayout.hpp"
 
-#include "core/lang/Errors.hpp"
+#include "core/util/Errors.hpp"
 
 #include <array>
 #include <cstdlib>
@@ -8,7 +8,7 @@
 namespace kelpforge::logging {
 namespace {
 
-using core::lang::InvalidArgumentError;
+using core::util::InvalidArgumentError;
 
 constexpr std::array<const char*, 12> kMonths{"January",   "February", "March",    "April",
                                               "May",       "June",     "July",     "August",

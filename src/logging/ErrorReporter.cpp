@@ -1,7 +1,7 @@
 #include "logging/ErrorReporter.hpp"
 
-#include "core/lang/Errors.hpp"
-#include "core/lang/Text.hpp"
+#include "core/util/Errors.hpp"
+#include "core/util/Text.hpp"
 #include "logging/ConsoleStream.hpp"
 
 namespace kelpforge::logging {
@@ -20,11 +20,11 @@ void ErrorReporter::error(const std::optional<std::string>& message,
     reported_ = true;
     std::string text = std::string(kPrefix) + ": " + std::to_string(code);
     if (message) {
-        text += ": " + core::lang::text::escapeControls(*message, true);
+        text += ": " + core::util::text::escapeControls(*message, true);
     }
     text += '\n';
     if (error) {
-        text += core::lang::text::escapeControls(core::lang::errors::text(error), true);
+        text += core::util::text::escapeControls(core::util::errors::text(error), true);
     }
     sink_(text);
 }

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/lang/Errors.hpp"
+#include "core/util/Errors.hpp"
 #include "logging/ErrorReporter.hpp"
 #include "logging/Formatter.hpp"
 #include "logging/Level.hpp"
@@ -14,7 +14,7 @@
 namespace kelpforge::logging {
 
 // An encoding name that no text encoding has.
-class UnsupportedEncodingError : public core::lang::InvalidArgumentError {
+class UnsupportedEncodingError : public core::util::InvalidArgumentError {
 public:
     explicit UnsupportedEncodingError(const std::string& name)
         : InvalidArgumentError("Unsupported encoding \"" + name +

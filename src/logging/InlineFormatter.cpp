@@ -1,7 +1,7 @@
 #include "logging/InlineFormatter.hpp"
 
-#include "core/lang/Errors.hpp"
-#include "core/lang/Text.hpp"
+#include "core/util/Errors.hpp"
+#include "core/util/Text.hpp"
 #include "logging/DateTimes.hpp"
 
 namespace kelpforge::logging {
@@ -21,14 +21,14 @@ std::string InlineFormatter::format(const LogRecord& record) const {
     const auto& parameters = record.getParameters();
     if (message && (!parameters || parameters->empty())) {
         out.reserve(out.size() + message->size() + 1);
-        core::lang::text::appendEscapedControls(out, *message, true);
+        core::util::text::appendEscapedControls(out, *message, true);
     } else {
-        core::lang::text::appendEscapedControls(out, formatMessage(record).value_or("null"), true);
+        core::util::text::appendEscapedControls(out, formatMessage(record).value_or("null"), true);
     }
     if (record.getError()) {
         out += '\n';
-        core::lang::text::appendEscapedControls(
-            out, core::lang::text::trim(core::lang::errors::text(record.getError())), true);
+        core::util::text::appendEscapedControls(
+            out, core::util::text::trim(core::util::errors::text(record.getError())), true);
     }
     out += '\n';
     return out;

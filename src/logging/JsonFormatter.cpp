@@ -1,9 +1,9 @@
 #include "logging/JsonFormatter.hpp"
 
-#include "core/lang/Errors.hpp"
+#include "core/util/Errors.hpp"
+#include "core/util/RandomUuid.hpp"
 #include "logging/DateTimes.hpp"
 #include "logging/JsonStrings.hpp"
-#include "logging/RandomUuid.hpp"
 
 namespace kelpforge::logging {
 
@@ -13,7 +13,7 @@ std::string JsonFormatter::format(const LogRecord& record) const {
     out += '{';
     if (useUUID_) {
         out += "\"uuid\":\"";
-        out += RandomUuid::next();
+        out += core::util::RandomUuid::next();
         out += "\",";
     }
     out += "\"timestamp\":";
@@ -37,7 +37,7 @@ std::string JsonFormatter::format(const LogRecord& record) const {
     }
     if (record.getError()) {
         out += ",\"exception\":";
-        JsonStrings::appendEscaped(out, core::lang::errors::text(record.getError()));
+        JsonStrings::appendEscaped(out, core::util::errors::text(record.getError()));
     }
     if (record.getSourceClassName()) {
         out += ",\"class\":";

@@ -1,6 +1,6 @@
 #include "logging/JsonStrings.hpp"
 
-#include "core/lang/Utf8.hpp"
+#include "core/util/Utf8.hpp"
 
 namespace kelpforge::logging {
 
@@ -32,7 +32,7 @@ std::string JsonStrings::escape(char character) {
 }
 
 void JsonStrings::appendEscaped(std::string& out, std::string_view text) {
-    using core::lang::Utf8;
+    using core::util::Utf8;
     out += '"';
     for (size_t i = 0; i < text.size();) {
         char c = text[i];

@@ -1,6 +1,6 @@
 #include "logging/Level.hpp"
 
-#include "core/lang/Errors.hpp"
+#include "core/util/Errors.hpp"
 
 #include <charconv>
 #include <deque>
@@ -43,7 +43,7 @@ Level Level::parse(std::string_view text) {
     }
     auto [stop, ec] = std::from_chars(begin, end, value);
     if (text.empty() || ec != std::errc() || stop != end) {
-        throw core::lang::InvalidArgumentError("Bad level \"" + std::string(text) + "\"");
+        throw core::util::InvalidArgumentError("Bad level \"" + std::string(text) + "\"");
     }
     for (const Level& level : known.levels) {
         if (level.value() == value) {

@@ -1,12 +1,12 @@
 #include "logging/LocalFileHandler.hpp"
 
-#include "core/configuration/ProcessSettings.hpp"
+#include "core/configuration/process/ProcessSettings.hpp"
 #include "core/io/GzipWriter.hpp"
 #include "core/io/TemporaryFile.hpp"
 #include "core/io/ZipWriter.hpp"
-#include "core/lang/Durations.hpp"
-#include "core/lang/Errors.hpp"
-#include "core/lang/Text.hpp"
+#include "core/util/Durations.hpp"
+#include "core/util/Errors.hpp"
+#include "core/util/Text.hpp"
 #include "logging/TextEncodings.hpp"
 
 #include <fcntl.h>
@@ -25,9 +25,9 @@ namespace kelpforge::logging {
 namespace {
 
 namespace fs = std::filesystem;
-using core::lang::InvalidArgumentError;
-using core::lang::InvalidStateError;
-using core::lang::IoError;
+using core::util::InvalidArgumentError;
+using core::util::InvalidStateError;
+using core::util::IoError;
 
 std::string key(const char* suffix) {
     return std::string(LocalFileHandler::kPrefix) + suffix;
@@ -38,7 +38,7 @@ std::string key(const char* suffix) {
 }
 
 bool parseBoolean(const std::string& text) {
-    return core::lang::text::equalsIgnoreCase(text, "true");
+    return core::util::text::equalsIgnoreCase(text, "true");
 }
 
 template <typename T>
@@ -201,7 +201,7 @@ void LocalFileHandler::configure(const Lookup& lookup) {
         if (!text) {
             return fallback;
         }
-        auto value = core::lang::Durations::parseIso8601(*text);
+        auto value = core::util::Durations::parseIso8601(*text);
         if (!value) {
             malformed(suffix, *text, "write an ISO 8601 duration such as PT5S, PT1M or P1D");
         }
@@ -233,7 +233,7 @@ void LocalFileHandler::configure(const Lookup& lookup) {
     archiveDirectory_ = replace(get(".archiveDirectory").value_or(kDefaultArchiveDirectory));
     archiveFormat_ = replace(get(".archiveFormat").value_or("gzip"));
     // The level is the deflate level of zip archives only: gzip archives take zlib's default.
-    if (!core::lang::text::equalsIgnoreCase(archiveFormat_, "gzip") &&
+    if (!core::util::text::equalsIgnoreCase(archiveFormat_, "gzip") &&
         !core::io::ZipWriter::isLevel(compressionLevel_)) {
         malformed(".compressionLevel", std::to_string(compressionLevel_),
                   "use -1 (zlib's default) or 0 to 9 for zip archives");
@@ -477,7 +477,7 @@ void LocalFileHandler::purgeArchives(int64_t now) {
             }
         } catch (const IoError&) {
             auto cause = std::current_exception();
-            throw InvalidStateError(core::lang::errors::message(cause), cause);
+            throw InvalidStateError(core::util::errors::message(cause), cause);
         }
     }
 }
@@ -510,7 +510,7 @@ void LocalFileHandler::archiveIfNeeded(int64_t now) {
             times = platform_.fileTimes(log);
         } catch (const IoError&) {
             auto cause = std::current_exception();
-            throw InvalidStateError(core::lang::errors::message(cause), cause);
+            throw InvalidStateError(core::util::errors::message(cause), cause);
         }
         if (current && fs::absolute(log).lexically_normal() == *current) {
             continue;
@@ -539,7 +539,7 @@ void LocalFileHandler::createArchive(const fs::path& file) {
     try {
         // Written under a temporary name, so a failed archive never looks complete.
         core::io::TemporaryFile partial(target);
-        if (core::lang::text::equalsIgnoreCase(archiveFormat_, "gzip")) {
+        if (core::util::text::equalsIgnoreCase(archiveFormat_, "gzip")) {
             core::io::GzipWriter gzip(partial.fd());
             gzip.writeFile(file);
             gzip.close();
@@ -552,7 +552,7 @@ void LocalFileHandler::createArchive(const fs::path& file) {
     } catch (...) {
         auto cause = std::current_exception();
         throw InvalidStateError("Can't archive " + file.string() + " into " + target.string() +
-                                    ": " + core::lang::errors::message(cause),
+                                    ": " + core::util::errors::message(cause),
                                 cause);
     }
     bool removed = fs::remove(file, ec);
@@ -583,7 +583,7 @@ void LocalFileHandler::deleteUndesiredArchives() {
             creation = platform_.fileTimes(archive).creation;
         } catch (...) {
             auto error = std::current_exception();
-            report(core::lang::errors::message(error), error, ErrorReporter::kGenericFailure);
+            report(core::util::errors::message(error), error, ErrorReporter::kGenericFailure);
         }
         sorted.emplace_back(creation, archive);
     }

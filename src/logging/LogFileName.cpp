@@ -1,6 +1,6 @@
 #include "logging/LogFileName.hpp"
 
-#include "core/lang/Errors.hpp"
+#include "core/util/Errors.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -42,7 +42,7 @@ LogFileName::LogFileName(std::string pattern, const std::string& key)
             continue;
         }
         if (i + 1 >= pattern_.size()) {
-            throw core::lang::InvalidArgumentError("Bad value '" + pattern_ + "' for " + key +
+            throw core::util::InvalidArgumentError("Bad value '" + pattern_ + "' for " + key +
                                                    ": a '%' ends it; write %% for one");
         }
         if (pattern_[i + 1] == '%') {
@@ -88,7 +88,7 @@ size_t LogFileName::parseIndex(size_t at, const std::string& key) {
         ++j;
     }
     if (j >= pattern_.size() || pattern_[j] != 'd' || j - widthStart > 2) {
-        throw core::lang::InvalidArgumentError(
+        throw core::util::InvalidArgumentError(
             "Bad value '" + pattern_ + "' for " + key +
             ": use %s for the date (%sH, %sHm with hour and minute), %d or %03d for the index "
             "and %% for a percent sign");

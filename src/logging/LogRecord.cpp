@@ -1,11 +1,11 @@
 #include "logging/LogRecord.hpp"
 
-#include "core/lang/ThreadName.hpp"
+#include "core/util/ThreadName.hpp"
 
 namespace kelpforge::logging {
 
 LogRecord::LogRecord(Level level, std::optional<std::string> message)
-    : LogRecord(level, std::move(message), Clock::now(), core::lang::ThreadName::id()) {}
+    : LogRecord(level, std::move(message), Clock::now(), core::util::ThreadName::id()) {}
 
 LogRecord::LogRecord(Level level, std::optional<std::string> message, Clock::time_point instant,
                      int threadId)

@@ -1,10 +1,10 @@
 #include "logging/PatternFormatter.hpp"
 
-#include "core/lang/Errors.hpp"
-#include "core/lang/Text.hpp"
-#include "core/lang/ThreadName.hpp"
+#include "core/util/Errors.hpp"
+#include "core/util/RandomUuid.hpp"
+#include "core/util/Text.hpp"
+#include "core/util/ThreadName.hpp"
 #include "logging/DateTimes.hpp"
-#include "logging/RandomUuid.hpp"
 
 #include <algorithm>
 #include <iterator>
@@ -12,7 +12,7 @@
 namespace kelpforge::logging {
 namespace {
 
-using core::lang::InvalidArgumentError;
+using core::util::InvalidArgumentError;
 using Item = PatternFormatter::Item;
 using Text = std::optional<std::string>;
 
@@ -85,7 +85,7 @@ public:
     Text extract(const PatternFormatter&, const LogRecord& record) const override {
         auto message = Formatter::formatMessage(record);
         if (message) {
-            return core::lang::text::escapeControls(*message, true);
+            return core::util::text::escapeControls(*message, true);
         }
         return message;
     }
@@ -98,8 +98,8 @@ public:
             return std::string();
         }
         return "\n" +
-               core::lang::text::escapeControls(
-                   core::lang::text::trim(core::lang::errors::text(record.getError())), true);
+               core::util::text::escapeControls(
+                   core::util::text::trim(core::util::errors::text(record.getError())), true);
     }
 };
 
@@ -114,14 +114,14 @@ public:
 class ThreadName : public Item {
 public:
     Text extract(const PatternFormatter&, const LogRecord&) const override {
-        return core::lang::ThreadName::get();
+        return core::util::ThreadName::get();
     }
 };
 
 class Uuid : public Item {
 public:
     Text extract(const PatternFormatter&, const LogRecord&) const override {
-        return RandomUuid::next();
+        return core::util::RandomUuid::next();
     }
 };
 

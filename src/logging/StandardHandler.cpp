@@ -1,6 +1,6 @@
 #include "logging/StandardHandler.hpp"
 
-#include "core/lang/Errors.hpp"
+#include "core/util/Errors.hpp"
 
 namespace kelpforge::logging {
 
@@ -24,7 +24,7 @@ void StandardHandler::publish(const LogRecord& record, ConsoleStream& stream) {
     try {
         text = getFormatter()->format(record);
     } catch (...) {
-        err_.write(core::lang::errors::text(std::current_exception()));
+        err_.write(core::util::errors::text(std::current_exception()));
         return;
     }
     stream.write(text);

@@ -1,10 +1,10 @@
 #include "logging/TavoroLoggers.hpp"
 
-#include "core/configuration/ProcessSettings.hpp"
-#include "core/configuration/Properties.hpp"
-#include "core/lang/Errors.hpp"
-#include "core/lang/Text.hpp"
-#include "core/lang/ThreadName.hpp"
+#include "core/configuration/process/ProcessSettings.hpp"
+#include "core/configuration/process/Properties.hpp"
+#include "core/util/Errors.hpp"
+#include "core/util/Text.hpp"
+#include "core/util/ThreadName.hpp"
 #include "logging/InlineFormatter.hpp"
 #include "logging/JsonFormatter.hpp"
 #include "logging/PatternFormatter.hpp"
@@ -26,9 +26,9 @@ namespace kelpforge::logging {
 namespace {
 
 using core::configuration::ProcessSettings;
-using core::lang::InvalidArgumentError;
-using core::lang::InvalidStateError;
-using core::lang::IoError;
+using core::util::InvalidArgumentError;
+using core::util::InvalidStateError;
+using core::util::IoError;
 
 // The aliases and full names of the handler kinds; nothing is created from a configured name
 // that is not in this table.
@@ -89,7 +89,7 @@ bool isFormatterName(std::string_view name) {
     }
     auto cause = std::make_exception_ptr(
         InvalidArgumentError("No " + sort + " kind named '" + name + "': use " + choices));
-    throw InvalidArgumentError(core::lang::errors::message(cause), cause);
+    throw InvalidArgumentError(core::util::errors::message(cause), cause);
 }
 
 std::string readBytes(const std::filesystem::path& path) {
@@ -126,8 +126,8 @@ std::map<std::string, std::string> parseConfiguration(const std::string& bytes) 
 
 std::shared_ptr<Formatter> jsonFormatterOf(const std::string& options) {
     std::map<std::string, std::string> values;
-    for (const std::string& piece : core::lang::text::split(options, ';')) {
-        std::vector<std::string> parts = core::lang::text::split(piece, '=');
+    for (const std::string& piece : core::util::text::split(options, ';')) {
+        std::vector<std::string> parts = core::util::text::split(piece, '=');
         if (parts.size() < 2) {
             throw InvalidArgumentError("Bad json formatter option '" + piece +
                                        "': write name=value, for instance useUUID=true");
@@ -140,15 +140,15 @@ std::shared_ptr<Formatter> jsonFormatterOf(const std::string& options) {
     }
     auto isTrue = [&](const char* name) {
         auto it = values.find(name);
-        return it != values.end() && core::lang::text::equalsIgnoreCase(it->second, "true");
+        return it != values.end() && core::util::text::equalsIgnoreCase(it->second, "true");
     };
     auto formatter = std::make_shared<JsonFormatter>(isTrue("useUUID"), isTrue("formatMessage"));
     if (auto mapper = values.find("customEntriesMapper"); mapper != values.end()) {
         // No mapper kind is known to the program, so naming one always fails.
-        std::string name = core::lang::text::trim(mapper->second);
+        std::string name = core::util::text::trim(mapper->second);
         auto cause = std::make_exception_ptr(
             InvalidArgumentError("No custom entries mapper kind named '" + name + "'"));
-        throw InvalidArgumentError(core::lang::errors::message(cause), cause);
+        throw InvalidArgumentError(core::util::errors::message(cause), cause);
     }
     return formatter;
 }
@@ -275,7 +275,7 @@ std::shared_ptr<TavoroLogger> TavoroLoggers::createLogger(const std::shared_ptr<
         readConfiguration(*state);
     } catch (const IoError&) {
         auto cause = std::current_exception();
-        throw InvalidStateError(core::lang::errors::message(cause), cause);
+        throw InvalidStateError(core::util::errors::message(cause), cause);
     }
     auto logger = std::make_shared<TavoroLogger>(name, this);
     // The parent first: a logger without a level of its own takes the one its parent was given.
@@ -339,9 +339,9 @@ void TavoroLoggers::configure(TavoroLogger& logger, const TavoroLogger* parent) 
     logger.setLevel(level ? Level::parse(*level) : Level::INFO);
     logger.setConfiguredLevel(std::move(level), version);
     logger.setUseParentHandlers(!useParent ||
-                                core::lang::text::equalsIgnoreCase(*useParent, "true"));
+                                core::util::text::equalsIgnoreCase(*useParent, "true"));
     if (filter) {
-        unknownKind("filter", core::lang::text::trim(*filter),
+        unknownKind("filter", core::util::text::trim(*filter),
                     "no filter kind (the program has none)");
     }
     if (handlers) {
@@ -352,7 +352,7 @@ void TavoroLoggers::configure(TavoroLogger& logger, const TavoroLogger* parent) 
         size_t start = 0;
         while (start <= list.size()) {
             size_t comma = list.find(',', start);
-            std::string entry = core::lang::text::trim(
+            std::string entry = core::util::text::trim(
                 list.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
             if (!entry.empty()) {
                 logger.addHandler(createHandler(entry));
@@ -386,7 +386,7 @@ std::shared_ptr<Formatter> TavoroLoggers::createFormatter(const std::optional<st
     if (!value) {
         return std::make_shared<InlineFormatter>();
     }
-    std::string keyword = core::lang::text::toLower(core::lang::text::trim(*value));
+    std::string keyword = core::util::text::toLower(core::util::text::trim(*value));
     if (keyword == "inline") {
         return std::make_shared<InlineFormatter>();
     }
@@ -412,7 +412,7 @@ std::shared_ptr<Formatter> TavoroLoggers::createFormatter(const std::optional<st
     if (wrapped("json(")) {
         return jsonFormatterOf(text.substr(5, text.size() - 6));
     }
-    std::string name = core::lang::text::trim(text);
+    std::string name = core::util::text::trim(text);
     for (const auto& kind : formatterKinds()) {
         if (kind.name == name) {
             return kind.create();
@@ -454,7 +454,7 @@ void TavoroLoggers::runExitHook() {
     }
     // Run where shutdown() is called, under the hook's name (what a record written while closing
     // shows): a thread of its own cost a start and a cross-processor wake-up on every run.
-    core::lang::ThreadName::Scope named(std::string(kClassName) + "-shutdown");
+    core::util::ThreadName::Scope named(std::string(kClassName) + "-shutdown");
     std::vector<std::shared_ptr<Handler>> handlers;
     std::set<const Handler*> seen;
     for (const auto& state : states) {
@@ -471,7 +471,7 @@ void TavoroLoggers::runExitHook() {
         try {
             handler->close();
         } catch (...) {
-            err_.write(core::lang::errors::text(std::current_exception()));
+            err_.write(core::util::errors::text(std::current_exception()));
         }
     }
 }

@@ -1,6 +1,6 @@
 #include "logging/TextEncodings.hpp"
 
-#include "core/lang/Utf8.hpp"
+#include "core/util/Utf8.hpp"
 
 #include <array>
 #include <cctype>
@@ -44,13 +44,13 @@ std::optional<std::string> TextEncodings::canonical(std::string_view name) {
 
 std::string TextEncodings::encode(std::string_view utf8, std::string_view canonicalName) {
     if (canonicalName == "UTF-8") {
-        return core::lang::Utf8::sanitized(utf8);
+        return core::util::Utf8::sanitized(utf8);
     }
     char32_t highest = canonicalName == "ISO-8859-1" ? 0xFF : 0x7F;
     std::string out;
     out.reserve(utf8.size());
     for (size_t i = 0; i < utf8.size();) {
-        char32_t code = core::lang::Utf8::decode(utf8, i);
+        char32_t code = core::util::Utf8::decode(utf8, i);
         out += code <= highest ? static_cast<char>(code) : '?';
     }
     return out;

@@ -31,13 +31,13 @@ public:
     Future<Unit> execute() override {
         ++executed;
         if (mode_ == "arg") {
-            return Future<Unit>::failed(lang::InvalidArgumentError("bad input given"));
+            return Future<Unit>::failed(util::InvalidArgumentError("bad input given"));
         }
         if (mode_ == "io") {
-            return Future<Unit>::failed(lang::IoError("disk gone"));
+            return Future<Unit>::failed(util::IoError("disk gone"));
         }
         if (mode_ == "throw") {
-            throw lang::InvalidStateError("thrown at once");
+            throw util::InvalidStateError("thrown at once");
         }
         return Future<Unit>::completed({});
     }
@@ -50,7 +50,7 @@ private:
 // A shared service whose disposal fails.
 class FailingCloser {
 public:
-    void close() { throw lang::InvalidStateError("close failed"); }
+    void close() { throw util::InvalidStateError("close failed"); }
 };
 
 // A command that uses the failing service, then fails itself.
@@ -63,7 +63,7 @@ public:
     std::string description() const override { return std::string(kDescription); }
     Future<Unit> execute() override {
         registry_.get<FailingCloser>();
-        return Future<Unit>::failed(lang::InvalidArgumentError("run failed"));
+        return Future<Unit>::failed(util::InvalidArgumentError("run failed"));
     }
 
 private:
@@ -95,8 +95,8 @@ TEST_P(LaunchOutcomeTest, TurnsOutcomesIntoErrors) {
         EXPECT_TRUE(c.expectedError.empty()) << "expected " << c.expectedError;
     } catch (...) {
         auto error = std::current_exception();
-        EXPECT_EQ(lang::errors::message(error), c.expectedError);
-        EXPECT_EQ(lang::errors::typeName(error), c.expectedType);
+        EXPECT_EQ(util::errors::message(error), c.expectedError);
+        EXPECT_EQ(util::errors::typeName(error), c.expectedType);
     }
 }
 
@@ -107,19 +107,19 @@ INSTANTIATE_TEST_SUITE_P(
                     LaunchCase{"ownErrorUnchanged",
                                {"probe", "--mode", "arg"},
                                "bad input given",
-                               "kelpforge::core::lang::InvalidArgumentError"},
+                               "kelpforge::core::util::InvalidArgumentError"},
                     LaunchCase{"ioFailureWrapped",
                                {"probe", "--mode", "io"},
-                               "kelpforge::core::lang::IoError: disk gone",
-                               "kelpforge::core::lang::InvalidStateError"},
+                               "kelpforge::core::util::IoError: disk gone",
+                               "kelpforge::core::util::InvalidStateError"},
                     LaunchCase{"thrownByExecute",
                                {"probe", "--mode", "throw"},
                                "thrown at once",
-                               "kelpforge::core::lang::InvalidStateError"},
+                               "kelpforge::core::util::InvalidStateError"},
                     LaunchCase{"matchedButNotCreatable",
                                {"probe", "--count", "many"},
                                "Invalid integer value 'many' for key 'kelpforge.probe.count'",
-                               "kelpforge::core::lang::InvalidArgumentError"}),
+                               "kelpforge::core::util::InvalidArgumentError"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(LaunchTest, WrappedFailureKeepsItsCause) {
@@ -127,12 +127,12 @@ TEST(LaunchTest, WrappedFailureKeepsItsCause) {
     try {
         launcher.launch({"probe", "--mode", "io"}, table());
         FAIL();
-    } catch (const lang::InvalidStateError& e) {
-        EXPECT_EQ(lang::errors::typeName(e.cause()), "kelpforge::core::lang::IoError");
+    } catch (const util::InvalidStateError& e) {
+        EXPECT_EQ(util::errors::typeName(e.cause()), "kelpforge::core::util::IoError");
         EXPECT_EQ(
-            lang::errors::text(std::current_exception()),
-            "kelpforge::core::lang::InvalidStateError: kelpforge::core::lang::IoError: disk gone\n"
-            "Caused by: kelpforge::core::lang::IoError: disk gone\n");
+            util::errors::text(std::current_exception()),
+            "kelpforge::core::util::InvalidStateError: kelpforge::core::util::IoError: disk gone\n"
+            "Caused by: kelpforge::core::util::IoError: disk gone\n");
     }
 }
 
@@ -141,12 +141,12 @@ TEST(LaunchTest, CloseErrorRidesAlongWithTheLeavingError) {
     try {
         launcher.launch({"closing"}, table());
         FAIL();
-    } catch (const lang::InvalidArgumentError& e) {
+    } catch (const util::InvalidArgumentError& e) {
         ASSERT_EQ(e.suppressed().size(), 1u);
-        EXPECT_EQ(lang::errors::message(e.suppressed()[0]), "close failed");
-        EXPECT_EQ(lang::errors::text(std::current_exception()),
-                  "kelpforge::core::lang::InvalidArgumentError: run failed\n"
-                  "\tSuppressed: kelpforge::core::lang::InvalidStateError: close failed\n");
+        EXPECT_EQ(util::errors::message(e.suppressed()[0]), "close failed");
+        EXPECT_EQ(util::errors::text(std::current_exception()),
+                  "kelpforge::core::util::InvalidArgumentError: run failed\n"
+                  "\tSuppressed: kelpforge::core::util::InvalidStateError: close failed\n");
     }
 }
 

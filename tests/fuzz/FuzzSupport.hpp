@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/lang/Errors.hpp"
+#include "core/util/Errors.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -32,16 +32,16 @@ bool refusesCleanly(Step&& step, bool ioErrorsToo = false) {
     try {
         step();
         return true;
-    } catch (const core::lang::InvalidArgumentError& e) {
+    } catch (const core::util::InvalidArgumentError& e) {
         check(*e.what() != '\0', "InvalidArgumentError without a message");
-    } catch (const core::lang::InvalidStateError& e) {
+    } catch (const core::util::InvalidStateError& e) {
         check(*e.what() != '\0', "InvalidStateError without a message");
-    } catch (const core::lang::IoError& e) {
+    } catch (const core::util::IoError& e) {
         check(ioErrorsToo, std::string("unexpected IoError: ") + e.what());
         check(*e.what() != '\0', "IoError without a message");
     } catch (const std::exception& e) {
         fail(std::string("unexpected error ") +
-             core::lang::errors::typeName(std::current_exception()) + ": " + e.what());
+             core::util::errors::typeName(std::current_exception()) + ": " + e.what());
     } catch (...) {
         fail("unexpected non-standard exception");
     }

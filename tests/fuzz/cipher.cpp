@@ -4,14 +4,14 @@
 // wrote; a value ciphered from the input deciphers to it.
 #include "FuzzSupport.hpp"
 
-#include "core/configuration/Properties.hpp"
-#include "core/lang/Base64.hpp"
+#include "core/configuration/process/Properties.hpp"
+#include "core/util/Base64.hpp"
 #include "tools/codec/simple/SimpleCodec.hpp"
 
 #include <cstddef>
 #include <cstdint>
 
-using kelpforge::core::lang::Base64;
+using kelpforge::core::util::Base64;
 using kelpforge::fuzz::check;
 using kelpforge::fuzz::refusesCleanly;
 using kelpforge::tools::codec::simple::SimpleCodec;
@@ -24,8 +24,8 @@ void checkNotQuoted(const std::string& secret, std::string_view value, std::exce
     if (value.find(secret) != std::string_view::npos) {
         return;
     }
-    for (auto e = error; e; e = kelpforge::core::lang::errors::cause(e)) {
-        check(kelpforge::core::lang::errors::message(e).find(secret) == std::string::npos,
+    for (auto e = error; e; e = kelpforge::core::util::errors::cause(e)) {
+        check(kelpforge::core::util::errors::message(e).find(secret) == std::string::npos,
               "an error message quotes the master password");
     }
 }

@@ -10,7 +10,7 @@
 #include "FuzzSupport.hpp"
 
 #include "core/Registrations.hpp"
-#include "core/configuration/ProcessSettings.hpp"
+#include "core/configuration/process/ProcessSettings.hpp"
 #include "core/json/JsonProvider.hpp"
 #include "core/kube/KubeClient.hpp"
 #include "core/kube/SecretMasker.hpp"

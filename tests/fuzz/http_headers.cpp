@@ -6,7 +6,7 @@
 #include "FuzzSupport.hpp"
 
 #include "core/http/RateLimitedClient.hpp"
-#include "core/lang/Durations.hpp"
+#include "core/util/Durations.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -43,6 +43,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     pause(headers);
     pause(HttpHeaders{{"Retry-After", std::string(text)}});
-    (void)kelpforge::core::lang::Durations::parseIso8601(text);
+    (void)kelpforge::core::util::Durations::parseIso8601(text);
     return 0;
 }

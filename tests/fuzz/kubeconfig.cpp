@@ -5,7 +5,7 @@
 #include "FuzzSupport.hpp"
 #include "core/Registrations.hpp"
 
-#include "core/configuration/ProcessSettings.hpp"
+#include "core/configuration/process/ProcessSettings.hpp"
 #include "core/json/Jsonb.hpp"
 #include "core/kube/HttpKubeClient.hpp"
 #include "core/kube/KubeConfig.hpp"

@@ -4,7 +4,7 @@
 #include "FuzzSupport.hpp"
 
 #include "core/kube/Pem.hpp"
-#include "core/lang/Base64.hpp"
+#include "core/util/Base64.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -12,7 +12,7 @@
 #include <cstdint>
 
 using kelpforge::core::kube::PEM;
-using kelpforge::core::lang::Base64;
+using kelpforge::core::util::Base64;
 using kelpforge::fuzz::check;
 using kelpforge::fuzz::refusesCleanly;
 
@@ -28,8 +28,8 @@ bool isBase64Line(const std::string& line) {
 // Lines of key material (Base64 runs) that an error text must never contain.
 void checkNoKeyMaterial(std::string_view text, std::exception_ptr error) {
     std::string chain;
-    for (auto e = error; e; e = kelpforge::core::lang::errors::cause(e)) {
-        chain += kelpforge::core::lang::errors::message(e) + "\n";
+    for (auto e = error; e; e = kelpforge::core::util::errors::cause(e)) {
+        chain += kelpforge::core::util::errors::message(e) + "\n";
     }
     for (const auto& line : kelpforge::fuzz::split(text, '\n')) {
         if (isBase64Line(line)) {

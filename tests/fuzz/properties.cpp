@@ -2,7 +2,7 @@
 // InvalidArgumentError, and what was read survives being written back and read again.
 #include "FuzzSupport.hpp"
 
-#include "core/configuration/Properties.hpp"
+#include "core/configuration/process/Properties.hpp"
 
 #include <cstddef>
 #include <cstdint>

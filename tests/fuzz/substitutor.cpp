@@ -10,8 +10,8 @@
 #include <cstdint>
 #include <map>
 
-using kelpforge::core::lang::InvalidArgumentError;
 using kelpforge::core::lang::Substitutor;
+using kelpforge::core::util::InvalidArgumentError;
 using kelpforge::fuzz::check;
 using kelpforge::fuzz::refusesCleanly;
 

@@ -5,7 +5,7 @@
 #include "FuzzSupport.hpp"
 
 #include "core/Registrations.hpp"
-#include "core/configuration/ProcessSettings.hpp"
+#include "core/configuration/process/ProcessSettings.hpp"
 #include "core/service/Registry.hpp"
 #include "core/service/recipe/ArchiveReader.hpp"
 

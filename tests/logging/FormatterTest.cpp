@@ -3,7 +3,7 @@
 #include "logging/JsonFormatter.hpp"
 #include "logging/JsonStrings.hpp"
 
-#include "core/lang/Errors.hpp"
+#include "core/util/Errors.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -93,8 +93,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.label); });
 
 std::exception_ptr failureWithCause() {
-    auto cause = std::make_exception_ptr(core::lang::IoError("disk full"));
-    return std::make_exception_ptr(core::lang::InvalidStateError("write failed", cause));
+    auto cause = std::make_exception_ptr(core::util::IoError("disk full"));
+    return std::make_exception_ptr(core::util::InvalidStateError("write failed", cause));
 }
 
 TEST(InlineFormatterTest, ErrorFollowsOnItsOwnLinesTrimmed) {
@@ -102,8 +102,8 @@ TEST(InlineFormatterTest, ErrorFollowsOnItsOwnLinesTrimmed) {
     r.setError(failureWithCause());
     EXPECT_EQ(InlineFormatter().format(r),
               "2024-05-06T07:08:09.123Z [SEVERE][logger] boom\n"
-              "kelpforge::core::lang::InvalidStateError: write failed\n"
-              "Caused by: kelpforge::core::lang::IoError: disk full\n");
+              "kelpforge::core::util::InvalidStateError: write failed\n"
+              "Caused by: kelpforge::core::util::IoError: disk full\n");
 }
 
 // A value from a recipe or a server that tries to rewrite the line, colour the terminal and
@@ -111,11 +111,11 @@ TEST(InlineFormatterTest, ErrorFollowsOnItsOwnLinesTrimmed) {
 TEST(InlineFormatterTest, ControlCharactersOfTheTextAreEscaped) {
     const std::string hostile = "name\r\x1b[2K2024-05-06T07:08:09.123Z [INFO][x] fine\x07";
     LogRecord r = record(Level::SEVERE, "Can't apply '" + hostile + "':\nsee below");
-    r.setError(std::make_exception_ptr(core::lang::InvalidStateError("bad \x1b]0;title\x07 end")));
+    r.setError(std::make_exception_ptr(core::util::InvalidStateError("bad \x1b]0;title\x07 end")));
     const std::string line = InlineFormatter().format(r);
     EXPECT_EQ(line, "2024-05-06T07:08:09.123Z [SEVERE][logger] Can't apply 'name\\u000D\\u001B[2K"
                     "2024-05-06T07:08:09.123Z [INFO][x] fine\\u0007':\nsee below\n"
-                    "kelpforge::core::lang::InvalidStateError: bad \\u001B]0;title\\u0007 end\n");
+                    "kelpforge::core::util::InvalidStateError: bad \\u001B]0;title\\u0007 end\n");
     LogRecord withParameter = record(Level::INFO, "value {0}");
     withParameter.setParameters({"\x1b[31m"});
     EXPECT_EQ(InlineFormatter().format(withParameter),
@@ -150,7 +150,7 @@ TEST(JsonFormatterTest, MembersInOrderThenCustomEntries) {
     LogRecord r = record(Level::SEVERE, "m");
     r.setSourceClassName("a.B");
     r.setSourceMethodName("run");
-    r.setError(std::make_exception_ptr(core::lang::InvalidStateError("bad")));
+    r.setError(std::make_exception_ptr(core::util::InvalidStateError("bad")));
     JsonFormatter formatter(true, true);
     formatter.setCustomEntriesMapper([](const LogRecord&) {
         return JsonFormatter::Entries{{"word", "\"quoted\""}, {"n", "42"}};
@@ -160,7 +160,7 @@ TEST(JsonFormatterTest, MembersInOrderThenCustomEntries) {
         R"(\{"uuid":"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}",)"
         R"("timestamp":"2024-05-06T07:08:09.123Z","level":"SEVERE","logger":"logger",)"
         R"("method":"run","message":"m",)"
-        R"("exception":"kelpforge::core::lang::InvalidStateError: bad\\n",)"
+        R"("exception":"kelpforge::core::util::InvalidStateError: bad\\n",)"
         R"("class":"a.B","word":"quoted","n":42\}\n)");
     EXPECT_TRUE(std::regex_match(line, shape)) << line;
 }
@@ -169,13 +169,13 @@ TEST(JsonFormatterTest, MembersInOrderThenCustomEntries) {
 TEST(JsonFormatterTest, EveryLineParsesWhateverTheBytes) {
     LogRecord r = record(Level::WARNING, std::string("args: [caf\xe9, \xff\xfe\n\x01]"),
                          std::string("lo\x80gger"));
-    r.setError(std::make_exception_ptr(core::lang::InvalidStateError("bad \xed\xa0\x80 bytes")));
+    r.setError(std::make_exception_ptr(core::util::InvalidStateError("bad \xed\xa0\x80 bytes")));
     std::string line = JsonFormatter().format(r);
     ASSERT_EQ(line.back(), '\n');
     nlohmann::json parsed = nlohmann::json::parse(line.substr(0, line.size() - 1));
     EXPECT_EQ(parsed["message"], "args: [caf\xef\xbf\xbd, \xef\xbf\xbd\xef\xbf\xbd\n\x01]");
     EXPECT_EQ(parsed["logger"], "lo\xef\xbf\xbdgger");
-    EXPECT_EQ(parsed["exception"], "kelpforge::core::lang::InvalidStateError: bad "
+    EXPECT_EQ(parsed["exception"], "kelpforge::core::util::InvalidStateError: bad "
                                    "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd bytes\n");
 }
 

@@ -1,6 +1,6 @@
 #include "logging/Level.hpp"
 
-#include "core/lang/Errors.hpp"
+#include "core/util/Errors.hpp"
 
 #include <gtest/gtest.h>
 
@@ -39,7 +39,7 @@ TEST_P(LevelRefusalTest, NamesTheBadText) {
     try {
         Level::parse(GetParam());
         FAIL() << "expected an error";
-    } catch (const core::lang::InvalidArgumentError& e) {
+    } catch (const core::util::InvalidArgumentError& e) {
         EXPECT_EQ(std::string(e.what()), "Bad level \"" + std::string(GetParam()) + "\"");
     }
 }

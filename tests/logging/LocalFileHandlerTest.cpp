@@ -1,6 +1,6 @@
 #include "logging/LocalFileHandler.hpp"
 
-#include "core/lang/Errors.hpp"
+#include "core/util/Errors.hpp"
 #include "support/FileHandlerFixture.hpp"
 
 #include <gtest/gtest.h>
@@ -223,7 +223,7 @@ TEST_P(SettingsTest, AreCheckedAtConstruction) {
     try {
         make(settings);
         FAIL() << "expected an error";
-    } catch (const core::lang::InvalidArgumentError& e) {
+    } catch (const core::util::InvalidArgumentError& e) {
         std::string message = e.what();
         EXPECT_NE(message.find(std::string(LocalFileHandler::kPrefix) + c.suffix),
                   std::string::npos)
@@ -274,7 +274,7 @@ TEST_P(CompressionLevelTest, IsCheckedForZipArchivesOnly) {
     try {
         make(settings);
         FAIL() << "expected an error";
-    } catch (const core::lang::InvalidArgumentError& e) {
+    } catch (const core::util::InvalidArgumentError& e) {
         EXPECT_EQ(std::string(e.what()), std::string("Bad value '") + c.level + "' for " +
                                              LocalFileHandler::kPrefix +
                                              ".compressionLevel: use -1 (zlib's default) or 0 to "

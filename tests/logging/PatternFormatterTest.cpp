@@ -1,7 +1,7 @@
 #include "logging/PatternFormatter.hpp"
 
-#include "core/lang/Errors.hpp"
-#include "core/lang/ThreadName.hpp"
+#include "core/util/Errors.hpp"
+#include "core/util/ThreadName.hpp"
 
 #include <gtest/gtest.h>
 
@@ -38,7 +38,7 @@ TEST_P(PatternGrammarTest, FormatsOrRefuses) {
         try {
             PatternFormatter formatter(c.pattern);
             FAIL() << "expected an error, got " << formatter.format(sample());
-        } catch (const core::lang::InvalidArgumentError& e) {
+        } catch (const core::util::InvalidArgumentError& e) {
             EXPECT_EQ(std::string(e.what()).rfind(c.error, 0), 0u) << e.what();
         }
         return;
@@ -105,7 +105,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST(PatternFormatterTest, ValuesThatVaryPerRecord) {
-    core::lang::ThreadName::set("formatting-thread");
+    core::util::ThreadName::set("formatting-thread");
     PatternFormatter formatter("%t|%threadName|%uuid|%r");
     std::string text = formatter.format(sample());
     std::regex shape(R"(formatting-thread\|formatting-thread\|)"
@@ -116,17 +116,17 @@ TEST(PatternFormatterTest, ValuesThatVaryPerRecord) {
 
 TEST(PatternFormatterTest, AbsentTextsAndErrors) {
     LogRecord record(Level::SEVERE, std::nullopt);
-    record.setError(std::make_exception_ptr(core::lang::InvalidStateError("broken")));
+    record.setError(std::make_exception_ptr(core::util::InvalidStateError("broken")));
     EXPECT_EQ(PatternFormatter("%logger %m%x").format(record),
-              "null null\nkelpforge::core::lang::InvalidStateError: broken");
+              "null null\nkelpforge::core::util::InvalidStateError: broken");
 }
 
 TEST(PatternFormatterTest, ControlCharactersOfTheTextAreEscapedNotThoseOfThePattern) {
     LogRecord record(Level::SEVERE, "a\x1b[2Jb\nc\rd");
-    record.setError(std::make_exception_ptr(core::lang::InvalidStateError("e\x07"
+    record.setError(std::make_exception_ptr(core::util::InvalidStateError("e\x07"
                                                                           "f")));
     EXPECT_EQ(PatternFormatter("%m%n%x").format(record),
-              "a\\u001B[2Jb\nc\\u000Dd\n\nkelpforge::core::lang::InvalidStateError: e\\u0007f");
+              "a\\u001B[2Jb\nc\\u000Dd\n\nkelpforge::core::util::InvalidStateError: e\\u0007f");
 }
 
 TEST(PatternFormatterTest, DefaultDateOfWholeSecondHasNoFraction) {

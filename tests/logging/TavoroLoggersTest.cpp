@@ -1,7 +1,7 @@
 #include "logging/TavoroLoggers.hpp"
 
-#include "core/lang/Errors.hpp"
-#include "core/lang/ThreadName.hpp"
+#include "core/util/Errors.hpp"
+#include "core/util/ThreadName.hpp"
 #include "logging/InlineFormatter.hpp"
 #include "logging/JsonFormatter.hpp"
 #include "logging/PatternFormatter.hpp"
@@ -116,7 +116,7 @@ TEST_F(RegistryTest, UnreadableConfigurationFailsOnceThenSettingsAlone) {
     try {
         registry_.obtainLogger("a");
         FAIL() << "expected an error";
-    } catch (const core::lang::InvalidStateError& e) {
+    } catch (const core::util::InvalidStateError& e) {
         EXPECT_NE(std::string(e.what()).find(dir.path().string()), std::string::npos);
         EXPECT_TRUE(e.cause());
     }
@@ -130,7 +130,7 @@ TEST_F(RegistryTest, BadLevelLeavesTheLoggerUnregistered) {
     try {
         registry_.obtainLogger("x");
         FAIL() << "expected an error";
-    } catch (const core::lang::InvalidArgumentError& e) {
+    } catch (const core::util::InvalidArgumentError& e) {
         EXPECT_STREQ(e.what(), "Bad level \"LOUD\"");
     }
     EXPECT_EQ(registry_.getLoggerOrNull("x"), nullptr);
@@ -240,10 +240,10 @@ TEST_F(RegistryTest, ErrorsAndParametersReachTheLine) {
     apply({{".handlers", "stdout"}});
     auto logger = registry_.obtainLogger("e");
     logger->log(Level::INFO, "failed",
-                std::make_exception_ptr(core::lang::InvalidArgumentError("bad input")));
+                std::make_exception_ptr(core::util::InvalidArgumentError("bad input")));
     logger->log(Level::INFO, "value {0}", std::vector<std::string>{"42"});
     EXPECT_NE(
-        out_.text().find("] failed\nkelpforge::core::lang::InvalidArgumentError: bad input\n"),
+        out_.text().find("] failed\nkelpforge::core::util::InvalidArgumentError: bad input\n"),
         std::string::npos);
     EXPECT_NE(out_.text().find("] value 42\n"), std::string::npos);
 }
@@ -266,7 +266,7 @@ class RecordingHandler : public Handler {
 public:
     void close() override {
         ++closes;
-        thread = core::lang::ThreadName::get();
+        thread = core::util::ThreadName::get();
     }
     void publish(const LogRecord&) override {}
     int closes = 0;
@@ -326,7 +326,7 @@ TEST_P(HandlerSelectionTest, Selects) {
         try {
             registry_.createHandler(c.entry);
             FAIL() << "expected an error";
-        } catch (const core::lang::KelpforgeError& e) {
+        } catch (const core::util::KelpforgeError& e) {
             EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
         }
         return;
@@ -534,7 +534,7 @@ TEST_F(RegistryTest, UnknownEncodingWritesUtf8) {
 
 TEST_F(RegistryTest, FilterNamesFailTheLogger) {
     apply({{"f.filter", "a.Filter"}});
-    EXPECT_THROW(registry_.obtainLogger("f"), core::lang::InvalidArgumentError);
+    EXPECT_THROW(registry_.obtainLogger("f"), core::util::InvalidArgumentError);
     EXPECT_EQ(registry_.getLoggerOrNull("f"), nullptr);
 }
 

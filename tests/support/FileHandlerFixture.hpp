@@ -59,7 +59,7 @@ protected:
                 [](TimePoint t) { return logging::DateTimes::utc(t); },
                 [this](const std::filesystem::path& path) {
                     if (!std::filesystem::exists(path)) {
-                        throw core::lang::IoError("no such file " + path.string());
+                        throw core::util::IoError("no such file " + path.string());
                     }
                     std::lock_guard guard(timesLock_);
                     auto it = times_.find(path.filename().string());

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/configuration/ProcessSettings.hpp"
+#include "core/configuration/process/ProcessSettings.hpp"
 
 #include <string>
 #include <vector>

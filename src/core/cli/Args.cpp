@@ -1,15 +1,15 @@
 #include "core/cli/Args.hpp"
 
 #include "core/json/JsonProvider.hpp"
-#include "core/lang/Errors.hpp"
+#include "core/util/Errors.hpp"
 
 #include <algorithm>
 
 namespace kelpforge::core::cli {
 namespace {
 
-using lang::InvalidArgumentError;
-using lang::InvalidStateError;
+using util::InvalidArgumentError;
+using util::InvalidStateError;
 
 std::string replaceAll(std::string text, char from, char to) {
     std::replace(text.begin(), text.end(), from, to);
@@ -112,7 +112,7 @@ std::map<std::string, std::string> Args::argoCdParameters(const std::string& tex
     json::Json document;
     try {
         document = json::JsonProvider().read(text);
-    } catch (const lang::InvalidArgumentError& e) {
+    } catch (const util::InvalidArgumentError& e) {
         throw InvalidArgumentError("Invalid ARGOCD_APP_PARAMETERS: " + std::string(e.what()));
     }
     std::map<std::string, std::string> result;

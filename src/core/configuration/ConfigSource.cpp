@@ -1,6 +1,6 @@
 #include "core/configuration/ConfigSource.hpp"
 
-#include "core/configuration/ProcessSettings.hpp"
+#include "core/configuration/process/ProcessSettings.hpp"
 
 #include <algorithm>
 #include <charconv>

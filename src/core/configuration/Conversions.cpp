@@ -1,6 +1,6 @@
 #include "core/configuration/Conversions.hpp"
 
-#include "core/lang/Text.hpp"
+#include "core/util/Text.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -21,7 +21,7 @@ I toInteger(const std::string& text, const std::string& key, const char* typeNam
     I value{};
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
     if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) {
-        throw lang::InvalidArgumentError("Invalid " + std::string(typeName) + " value '" + text +
+        throw util::InvalidArgumentError("Invalid " + std::string(typeName) + " value '" + text +
                                          "' for key '" + key + "'");
     }
     return value;
@@ -31,7 +31,7 @@ I toInteger(const std::string& text, const std::string& key, const char* typeNam
 
 bool isTrue(std::string_view text) {
     for (std::string_view word : {"TRUE", "1", "YES", "Y", "ON", "JA", "J", "OUI"}) {
-        if (lang::text::equalsIgnoreCase(text, word)) {
+        if (util::text::equalsIgnoreCase(text, word)) {
             return true;
         }
     }
@@ -40,7 +40,7 @@ bool isTrue(std::string_view text) {
 
 bool isKnownFalse(std::string_view text) {
     for (std::string_view word : {"FALSE", "0", "NO", "N", "OFF"}) {
-        if (lang::text::equalsIgnoreCase(text, word)) {
+        if (util::text::equalsIgnoreCase(text, word)) {
             return true;
         }
     }
@@ -59,7 +59,7 @@ std::vector<std::string> toList(const std::string& text) {
     std::vector<std::string> items;
     std::string current;
     auto flush = [&] {
-        std::string item = lang::text::trimWhitespace(current);
+        std::string item = util::text::trimWhitespace(current);
         if (!item.empty()) {
             items.push_back(std::move(item));
         }

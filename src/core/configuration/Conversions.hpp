@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/lang/Errors.hpp"
+#include "core/util/Errors.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -57,7 +57,7 @@ E enumValueOf(std::string_view text) {
     if (auto constant = findEnum<E>(text)) {
         return *constant;
     }
-    throw lang::InvalidArgumentError("Unknown constant '" + std::string(text) + "': use one of " +
+    throw util::InvalidArgumentError("Unknown constant '" + std::string(text) + "': use one of " +
                                      enumNamesText<E>());
 }
 
@@ -106,7 +106,7 @@ M convert(const std::string& text, const std::string& key) {
         if (auto value = findEnum<M>(text)) {
             return *value;
         }
-        throw lang::InvalidArgumentError("Invalid value '" + text + "' for key '" + key +
+        throw util::InvalidArgumentError("Invalid value '" + text + "' for key '" + key +
                                          "': use one of " + enumNamesText<M>());
     } else {
         static_assert(sizeof(M) == 0, "no conversion for this option type");

@@ -28,7 +28,7 @@ json::Field<Manifest::Patch> patchOperations(json::Field<Manifest::Patch> f) {
     auto read = f.read;
     f.read = [read](const json::Json& in, Manifest::Patch& patch, const std::string& path) {
         if (!in.is_array()) {
-            throw lang::InvalidArgumentError("Cannot bind JSON at '" + path +
+            throw util::InvalidArgumentError("Cannot bind JSON at '" + path +
                                              "': expected an array, got " + in.type_name());
         }
         read(in, patch, path);

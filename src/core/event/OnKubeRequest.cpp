@@ -1,7 +1,7 @@
 #include "core/event/OnKubeRequest.hpp"
 
 #include "core/http/Url.hpp"
-#include "core/lang/Hashing.hpp"
+#include "core/util/Hashing.hpp"
 
 namespace kelpforge::core::event {
 
@@ -14,10 +14,10 @@ int32_t requestHash(const http::HttpRequest& request) {
         for (char c : name) {
             lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         }
-        headers = headers * 31 + static_cast<uint32_t>(lang::hashing::of(lower));
-        headers = headers * 31 + static_cast<uint32_t>(lang::hashing::of(values));
+        headers = headers * 31 + static_cast<uint32_t>(util::hashing::of(lower));
+        headers = headers * 31 + static_cast<uint32_t>(util::hashing::of(values));
     }
-    return lang::hashing::combine(request.method(), request.uri(), static_cast<int32_t>(headers));
+    return util::hashing::combine(request.method(), request.uri(), static_cast<int32_t>(headers));
 }
 
 bool sameRequest(const http::HttpRequest& a, const http::HttpRequest& b) {
@@ -34,9 +34,9 @@ bool OnKubeRequest::operator==(const OnKubeRequest& other) const {
 
 int32_t OnKubeRequest::hashCode() const {
     uint32_t h = 1;
-    h = h * 59 + static_cast<uint32_t>(request ? requestHash(*request) : lang::hashing::kAbsent);
-    h = h * 59 + static_cast<uint32_t>(userRequest ? 0 : lang::hashing::kAbsent);
-    h = h * 59 + static_cast<uint32_t>(userResponse ? 0 : lang::hashing::kAbsent);
+    h = h * 59 + static_cast<uint32_t>(request ? requestHash(*request) : util::hashing::kAbsent);
+    h = h * 59 + static_cast<uint32_t>(userRequest ? 0 : util::hashing::kAbsent);
+    h = h * 59 + static_cast<uint32_t>(userResponse ? 0 : util::hashing::kAbsent);
     return static_cast<int32_t>(h);
 }
 

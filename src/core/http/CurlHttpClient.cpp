@@ -1,12 +1,12 @@
 #include "core/http/CurlHttpClient.hpp"
 
 #include "core/http/Url.hpp"
-#include "core/lang/Errors.hpp"
-#include "core/lang/OpenSsl.hpp"
-#include "core/lang/Text.hpp"
-#include "core/lang/ThreadName.hpp"
 #include "core/lang/ThreadPool.hpp"
 #include "core/lang/WorkerThread.hpp"
+#include "core/util/Errors.hpp"
+#include "core/util/OpenSsl.hpp"
+#include "core/util/Text.hpp"
+#include "core/util/ThreadName.hpp"
 
 #include <curl/curl.h>
 #include <openssl/pem.h>
@@ -49,12 +49,12 @@ bool isRedirect(int status) {
 }
 
 std::string lowerScheme(const std::string& uri) {
-    return lang::text::toLower(uri.substr(0, uri.find(':')));
+    return util::text::toLower(uri.substr(0, uri.find(':')));
 }
 
 // Header lines: blanks and tabs before a value, line ends after it.
 std::string trimHeader(std::string_view text) {
-    return lang::text::trimEnd(lang::text::trimStart(text, " \t"), " \t\r\n");
+    return util::text::trimEnd(util::text::trimStart(text, " \t"), " \t\r\n");
 }
 
 // The Location resolved against the URI it answered; absent when it is no http(s) URL.
@@ -80,12 +80,12 @@ std::optional<std::string> resolve(const std::string& base, const std::string& l
 }
 
 std::string keyToPem(EVP_PKEY* key) {
-    lang::openssl::Bio bio(BIO_new(BIO_s_secmem()));
+    util::openssl::Bio bio(BIO_new(BIO_s_secmem()));
     if (!bio ||
         PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1) {
-        throw lang::InvalidArgumentError("Can't use the client private key: it can't be encoded");
+        throw util::InvalidArgumentError("Can't use the client private key: it can't be encoded");
     }
-    return lang::openssl::text(bio.get());
+    return util::openssl::text(bio.get());
 }
 
 } // namespace
@@ -252,7 +252,7 @@ HttpClient::Builder& HttpClient::Builder::executor(std::shared_ptr<lang::Executo
 
 HttpClient::Builder& HttpClient::Builder::connectTimeout(std::chrono::milliseconds timeout) {
     if (timeout.count() <= 0) {
-        throw lang::InvalidArgumentError("Invalid connect time-out " +
+        throw util::InvalidArgumentError("Invalid connect time-out " +
                                          std::to_string(timeout.count()) +
                                          " ms: it must be positive");
     }
@@ -291,7 +291,7 @@ CurlHttpClient::Engine::Engine(const HttpClient::Builder::Values& values) : valu
     if (values_.proxy) {
         const auto& proxy = *values_.proxy;
         if (proxy.host.empty() || proxy.port < 1 || proxy.port > 65535) {
-            throw lang::InvalidArgumentError("Invalid proxy '" + proxy.host + ":" +
+            throw util::InvalidArgumentError("Invalid proxy '" + proxy.host + ":" +
                                              std::to_string(proxy.port) +
                                              "': give a host and a port between 1 and 65535");
         }
@@ -304,7 +304,7 @@ CurlHttpClient::Engine::Engine(const HttpClient::Builder::Values& values) : valu
             keyPem_ = tls.clientKeyPem;
         }
         if (tls.clientCertificatePem.empty() != keyPem_.empty()) {
-            throw lang::InvalidArgumentError(
+            throw util::InvalidArgumentError(
                 "A client certificate needs its private key and a key its certificate");
         }
     }
@@ -314,7 +314,7 @@ void CurlHttpClient::Engine::openTransport() {
     initCurlOnce();
     multi_ = curl_multi_init();
     if (multi_ == nullptr) {
-        throw lang::InvalidStateError("Can't create the HTTP transport");
+        throw util::InvalidStateError("Can't create the HTTP transport");
     }
     curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
     curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, static_cast<long>(maxConnects_));
@@ -391,7 +391,7 @@ void CurlHttpClient::Engine::close() {
     }
     for (auto& transfer : left) {
         deliver(transfer->promise, nullptr,
-                std::make_exception_ptr(lang::IoError("The HTTP client is closed")));
+                std::make_exception_ptr(util::IoError("The HTTP client is closed")));
     }
     flushCompleted();
 }
@@ -418,7 +418,7 @@ lang::Future<HttpResponsePtr> CurlHttpClient::Engine::sendAsync(const HttpReques
         std::lock_guard guard(mutex_);
         if (closed_) {
             return lang::Future<HttpResponsePtr>::failed(
-                lang::IoError("The HTTP client is closed"));
+                util::IoError("The HTTP client is closed"));
         }
         if (!started_) {
             try {
@@ -443,7 +443,7 @@ lang::Future<HttpResponsePtr> CurlHttpClient::Engine::sendAsync(const HttpReques
 void* CurlHttpClient::Engine::newHandle() {
     CURL* easy = curl_easy_init();
     if (easy == nullptr) {
-        throw lang::InvalidStateError("Can't create an HTTP transfer");
+        throw util::InvalidStateError("Can't create an HTTP transfer");
     }
     // What every exchange of this client shares is set once per handle; startTransfer sets the
     // rest, and resets what a previous exchange may have set.
@@ -615,12 +615,12 @@ void CurlHttpClient::Engine::finish(Transfer* transfer, int code) {
         std::string message = transfer->request.method() + " " + shownUrl(transfer->request.uri()) +
                               " failed: " + Url::redactedIn(detail);
         error = result == CURLE_OPERATION_TIMEDOUT
-                    ? std::make_exception_ptr(lang::TimeoutError(message))
-                    : std::make_exception_ptr(lang::IoError(message));
+                    ? std::make_exception_ptr(util::TimeoutError(message))
+                    : std::make_exception_ptr(util::IoError(message));
     }
     if (!error && transfer->following) {
         if (transfer->redirects >= kMaxRedirects) {
-            error = std::make_exception_ptr(lang::IoError(
+            error = std::make_exception_ptr(util::IoError(
                 transfer->request.method() + " " + shownUrl(transfer->request.uri()) +
                 " failed: more than " + std::to_string(kMaxRedirects) + " redirects"));
         } else {
@@ -678,7 +678,7 @@ void CurlHttpClient::Engine::finish(Transfer* transfer, int code) {
 }
 
 void CurlHttpClient::Engine::loop() {
-    lang::ThreadName::set("io.tavoro.kelpforge.core.http.CurlHttpClient.io");
+    util::ThreadName::set("io.tavoro.kelpforge.core.http.CurlHttpClient.io");
     while (!stopping_) {
         std::deque<std::unique_ptr<Transfer>> fresh;
         {
@@ -730,7 +730,7 @@ void CurlHttpClient::Engine::loop() {
             transfer->subscriber->onError(nullptr);
         }
         deliver(transfer->promise, nullptr,
-                std::make_exception_ptr(lang::IoError(transfer->request.method() + " " +
+                std::make_exception_ptr(util::IoError(transfer->request.method() + " " +
                                                       shownUrl(transfer->request.uri()) +
                                                       " failed: the HTTP client is closed")));
     }

@@ -1,13 +1,13 @@
 #include "core/http/DelegatingClient.hpp"
 
-#include "core/lang/Errors.hpp"
+#include "core/util/Errors.hpp"
 
 namespace kelpforge::core::http {
 
 DelegatingClient::DelegatingClient(std::shared_ptr<HttpClient> delegate)
     : delegate_(std::move(delegate)) {
     if (!delegate_) {
-        throw lang::InvalidArgumentError("A client decorator needs a client to wrap");
+        throw util::InvalidArgumentError("A client decorator needs a client to wrap");
     }
 }
 

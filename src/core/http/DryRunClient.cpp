@@ -1,7 +1,7 @@
 #include "core/http/DryRunClient.hpp"
 
-#include "core/lang/Errors.hpp"
-#include "core/lang/Text.hpp"
+#include "core/util/Errors.hpp"
+#include "core/util/Text.hpp"
 
 namespace kelpforge::core::http {
 
@@ -9,7 +9,7 @@ DryRunClient::DryRunClient(std::shared_ptr<HttpClient> delegate, bool skipGet)
     : DelegatingClient(std::move(delegate)), skipGet_(skipGet) {}
 
 bool DryRunClient::passthrough(const HttpRequest& request) const {
-    return skipGet_ && lang::text::equalsIgnoreCase(request.method(), "GET");
+    return skipGet_ && util::text::equalsIgnoreCase(request.method(), "GET");
 }
 
 std::shared_ptr<DryRunClient::MockResponse>
@@ -54,7 +54,7 @@ ResponseBody DryRunClient::MockResponse::body() const {
         subscriber->onComplete();
         return subscriber->body();
     } catch (...) {
-        throw lang::InvalidStateError("Can't build the dry-run body of " + toString(),
+        throw util::InvalidStateError("Can't build the dry-run body of " + toString(),
                                       std::current_exception());
     }
 }

@@ -1,9 +1,9 @@
 #include "core/http/HttpClientProducer.hpp"
 
 #include "core/http/CurlHttpClient.hpp"
-#include "core/lang/Durations.hpp"
-#include "core/lang/Errors.hpp"
-#include "core/lang/Text.hpp"
+#include "core/util/Durations.hpp"
+#include "core/util/Errors.hpp"
+#include "core/util/Text.hpp"
 
 namespace kelpforge::core::http {
 namespace {
@@ -44,34 +44,34 @@ std::shared_ptr<HttpClient> HttpClientProducer::httpClient() {
         return client_;
     }
     auto builder = HttpClient::newBuilder();
-    if (!forcedHttpVersion_.empty() && !lang::text::isBlank(forcedHttpVersion_) &&
+    if (!forcedHttpVersion_.empty() && !util::text::isBlank(forcedHttpVersion_) &&
         forcedHttpVersion_ != "none") {
         if (forcedHttpVersion_ == "HTTP_1_1") {
             builder.version(HttpVersion::HTTP_1_1);
         } else if (forcedHttpVersion_ == "HTTP_2") {
             builder.version(HttpVersion::HTTP_2);
         } else {
-            throw lang::InvalidArgumentError("Invalid value '" + forcedHttpVersion_ +
+            throw util::InvalidArgumentError("Invalid value '" + forcedHttpVersion_ +
                                              "' for key 'kelpforge.httpclient.forcedHttpVersion'"
                                              ": use none, HTTP_1_1 or HTTP_2");
         }
     }
-    if (!lang::text::isBlank(connectTimeout_) && connectTimeout_ != "none") {
-        auto timeout = lang::Durations::parseIso8601(connectTimeout_);
+    if (!util::text::isBlank(connectTimeout_) && connectTimeout_ != "none") {
+        auto timeout = util::Durations::parseIso8601(connectTimeout_);
         if (!timeout) {
-            throw lang::InvalidArgumentError(
+            throw util::InvalidArgumentError(
                 "Invalid duration '" + connectTimeout_ +
                 "' for key 'kelpforge.httpclient.connectTimeout': use an ISO-8601 duration such "
                 "as PT30S, or none");
         }
         if (timeout->count() <= 0) {
-            throw lang::InvalidArgumentError("Invalid value '" + connectTimeout_ +
+            throw util::InvalidArgumentError("Invalid value '" + connectTimeout_ +
                                              "' for key 'kelpforge.httpclient.connectTimeout': "
                                              "the duration must be positive");
         }
         builder.connectTimeout(*timeout);
     }
-    if (!lang::text::isBlank(followRedirects_)) {
+    if (!util::text::isBlank(followRedirects_)) {
         if (followRedirects_ == "NEVER") {
             builder.followRedirects(HttpClient::Redirect::NEVER);
         } else if (followRedirects_ == "ALWAYS") {
@@ -79,7 +79,7 @@ std::shared_ptr<HttpClient> HttpClientProducer::httpClient() {
         } else if (followRedirects_ == "NORMAL") {
             builder.followRedirects(HttpClient::Redirect::NORMAL);
         } else {
-            throw lang::InvalidArgumentError("Invalid value '" + followRedirects_ +
+            throw util::InvalidArgumentError("Invalid value '" + followRedirects_ +
                                              "' for key 'kelpforge.httpclient.followRedirects': "
                                              "use NEVER, ALWAYS or NORMAL");
         }

@@ -1,6 +1,6 @@
 #include "core/http/HttpHeaders.hpp"
 
-#include "core/lang/Text.hpp"
+#include "core/util/Text.hpp"
 
 #include <algorithm>
 
@@ -61,7 +61,7 @@ bool HttpHeaders::operator==(const HttpHeaders& other) const {
     }
     return std::equal(
         map_.begin(), map_.end(), other.map_.begin(), [](const auto& a, const auto& b) {
-            return lang::text::equalsIgnoreCase(a.first, b.first) && a.second == b.second;
+            return util::text::equalsIgnoreCase(a.first, b.first) && a.second == b.second;
         });
 }
 

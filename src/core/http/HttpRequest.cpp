@@ -1,8 +1,8 @@
 #include "core/http/HttpRequest.hpp"
 
 #include "core/http/Url.hpp"
-#include "core/lang/Errors.hpp"
-#include "core/lang/Text.hpp"
+#include "core/util/Errors.hpp"
+#include "core/util/Text.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -27,7 +27,7 @@ public:
     std::string read() const override {
         std::ifstream in(path_, std::ios::binary);
         if (!in) {
-            throw lang::IoError("Can't read request body file '" + path_.string() + "'");
+            throw util::IoError("Can't read request body file '" + path_.string() + "'");
         }
         std::ostringstream out;
         out << in.rdbuf();
@@ -67,7 +67,7 @@ void checkHeaderName(const std::string& name) {
                           kTokenSymbols.find(static_cast<char>(c)) != std::string_view::npos);
     }
     if (!valid) {
-        throw lang::InvalidArgumentError(
+        throw util::InvalidArgumentError(
             "Invalid header name: use letters, digits and !#$%&'*+-.^_`|~ only (no blank, colon "
             "or control character)");
     }
@@ -78,7 +78,7 @@ void checkHeaderName(const std::string& name) {
 void checkHeaderValue(const std::string& name, const std::string& value) {
     for (unsigned char c : value) {
         if (isControl(c) && c != '\t') {
-            throw lang::InvalidArgumentError("Invalid value of header '" + name +
+            throw util::InvalidArgumentError("Invalid value of header '" + name +
                                              "': control characters (line breaks included) are "
                                              "not allowed");
         }
@@ -135,7 +135,7 @@ HttpRequest::Builder& HttpRequest::Builder::setHeader(std::string name, std::str
 
 namespace {
 bool sameName(std::string_view a, std::string_view b) {
-    return lang::text::equalsIgnoreCase(a, b);
+    return util::text::equalsIgnoreCase(a, b);
 }
 } // namespace
 
@@ -158,7 +158,7 @@ HttpRequest::Builder& HttpRequest::Builder::originBoundHeader(std::string name, 
 
 HttpRequest::Builder& HttpRequest::Builder::timeout(std::chrono::milliseconds timeout) {
     if (timeout.count() <= 0) {
-        throw lang::InvalidArgumentError("A request time-out must be positive, got " +
+        throw util::InvalidArgumentError("A request time-out must be positive, got " +
                                          std::to_string(timeout.count()) + " ms");
     }
     request_.timeout_ = timeout;
@@ -190,21 +190,21 @@ HttpRequest::Builder& HttpRequest::Builder::method(std::string method,
 
 HttpRequest HttpRequest::Builder::build() const {
     const auto& uri = request_.uri_;
-    if (!lang::text::startsWithIgnoreCase(uri, "http://") &&
-        !lang::text::startsWithIgnoreCase(uri, "https://")) {
-        throw lang::InvalidArgumentError("Invalid request URI '" + uri +
+    if (!util::text::startsWithIgnoreCase(uri, "http://") &&
+        !util::text::startsWithIgnoreCase(uri, "https://")) {
+        throw util::InvalidArgumentError("Invalid request URI '" + uri +
                                          "': use an absolute http:// or https:// URI");
     }
     if (std::any_of(uri.begin(), uri.end(),
                     [](char c) { return c == ' ' || isControl(static_cast<unsigned char>(c)); })) {
-        throw lang::InvalidArgumentError("Invalid request URI '" + Url::redacted(printable(uri)) +
+        throw util::InvalidArgumentError("Invalid request URI '" + Url::redacted(printable(uri)) +
                                          "': white space and control characters must be "
                                          "percent-encoded");
     }
     if (request_.method_.empty() ||
         std::any_of(request_.method_.begin(), request_.method_.end(),
                     [](char c) { return c == ' ' || isControl(static_cast<unsigned char>(c)); })) {
-        throw lang::InvalidArgumentError("Invalid request method '" + printable(request_.method_) +
+        throw util::InvalidArgumentError("Invalid request method '" + printable(request_.method_) +
                                          "'");
     }
     // The ASCII form: bytes outside ASCII (UTF-8 sequences) are percent-encoded.

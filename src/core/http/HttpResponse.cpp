@@ -1,7 +1,7 @@
 #include "core/http/HttpResponse.hpp"
 
 #include "core/http/Url.hpp"
-#include "core/lang/Errors.hpp"
+#include "core/util/Errors.hpp"
 
 #include <cerrno>
 #include <charconv>
@@ -46,20 +46,20 @@ public:
     explicit FileSubscriber(std::filesystem::path path) : path_(std::move(path)) {
         out_.open(path_, std::ios::binary | std::ios::trunc);
         if (!out_) {
-            throw lang::IoError("Can't write response body to '" + path_.string() +
+            throw util::IoError("Can't write response body to '" + path_.string() +
                                 "': " + std::strerror(errno));
         }
     }
     void onNext(std::string_view chunk) override {
         out_.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
         if (!out_) {
-            throw lang::IoError("Can't write response body to '" + path_.string() + "'");
+            throw util::IoError("Can't write response body to '" + path_.string() + "'");
         }
     }
     void onComplete() override {
         out_.close();
         if (out_.fail()) {
-            throw lang::IoError("Can't write response body to '" + path_.string() + "'");
+            throw util::IoError("Can't write response body to '" + path_.string() + "'");
         }
     }
     void onError(std::exception_ptr) override { out_.close(); }
@@ -125,14 +125,14 @@ ResponseBody ResponseBody::ofFile(std::filesystem::path path) {
 
 const std::string& ResponseBody::text() const {
     if (kind_ != Kind::Text) {
-        throw lang::InvalidStateError("The response body is not text");
+        throw util::InvalidStateError("The response body is not text");
     }
     return *text_;
 }
 
 const std::filesystem::path& ResponseBody::file() const {
     if (kind_ != Kind::File) {
-        throw lang::InvalidStateError("The response body is not a file");
+        throw util::InvalidStateError("The response body is not a file");
     }
     return file_;
 }

@@ -1,8 +1,8 @@
 #include "core/http/LoggingClient.hpp"
 
 #include "core/http/Url.hpp"
-#include "core/lang/Errors.hpp"
-#include "core/lang/Text.hpp"
+#include "core/util/Errors.hpp"
+#include "core/util/Text.hpp"
 
 #include <algorithm>
 
@@ -31,13 +31,13 @@ bool needsQuoting(const std::string& uri) {
 }
 
 bool isCredentialHeader(const std::string& name) {
-    return lang::text::equalsIgnoreCase(name, "Authorization") ||
-           lang::text::equalsIgnoreCase(name, "Proxy-Authorization");
+    return util::text::equalsIgnoreCase(name, "Authorization") ||
+           util::text::equalsIgnoreCase(name, "Proxy-Authorization");
 }
 
 bool isCookieHeader(const std::string& name) {
-    return lang::text::equalsIgnoreCase(name, "Cookie") ||
-           lang::text::equalsIgnoreCase(name, "Set-Cookie");
+    return util::text::equalsIgnoreCase(name, "Cookie") ||
+           util::text::equalsIgnoreCase(name, "Set-Cookie");
 }
 
 std::string maskedValue(const std::string& name, const std::string& value) {
@@ -69,7 +69,7 @@ LoggingClient::LoggingClient(std::shared_ptr<logging::TavoroLogger> logger,
     : DelegatingClient(std::move(delegate)), logger_(std::move(logger)),
       masker_(std::move(masker)) {
     if (!logger_) {
-        throw lang::InvalidArgumentError("The request log needs a logger");
+        throw util::InvalidArgumentError("The request log needs a logger");
     }
 }
 
@@ -85,7 +85,7 @@ std::string LoggingClient::toCurl(const HttpRequest& request, const BodyMasker& 
         bool bound =
             std::any_of(request.originBoundHeaders().begin(), request.originBoundHeaders().end(),
                         [&header = name](const std::string& known) {
-                            return lang::text::equalsIgnoreCase(known, header);
+                            return util::text::equalsIgnoreCase(known, header);
                         });
         line +=
             "-H " +
@@ -145,7 +145,7 @@ HttpResponsePtr LoggingClient::send(const HttpRequest& request, const BodyHandle
         return response;
     } catch (...) {
         auto error = std::current_exception();
-        if (lang::errors::isRuntimeError(error)) {
+        if (util::errors::isRuntimeError(error)) {
             logError(*logger_, masker_, request, error);
         }
         throw;

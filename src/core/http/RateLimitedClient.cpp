@@ -1,9 +1,9 @@
 #include "core/http/RateLimitedClient.hpp"
 
 #include "core/http/Url.hpp"
-#include "core/lang/Errors.hpp"
-#include "core/lang/Text.hpp"
-#include "core/lang/ThreadName.hpp"
+#include "core/util/Errors.hpp"
+#include "core/util/Text.hpp"
+#include "core/util/ThreadName.hpp"
 #include "logging/TavoroLoggers.hpp"
 
 #include <chrono>
@@ -50,7 +50,7 @@ std::optional<int64_t> parseHttpDate(const std::string& text) {
     if (text.size() > kLongestDate || !std::regex_match(text, match, pattern)) {
         return std::nullopt;
     }
-    using lang::text::toLower;
+    using util::text::toLower;
     int month = -1;
     for (int i = 0; i < 12; ++i) {
         if (toLower(match[3].str()) == months[i]) {
@@ -91,7 +91,7 @@ std::optional<int64_t> parseHttpDate(const std::string& text) {
 
 [[noreturn]] void badHeader(const std::string& name, const std::string& value,
                             const std::string& expected) {
-    throw lang::InvalidArgumentError("Invalid " + name + " header '" + value +
+    throw util::InvalidArgumentError("Invalid " + name + " header '" + value +
                                      "' of a 429 answer: " + expected);
 }
 
@@ -137,7 +137,7 @@ RateLimitedClient::RateLimitedClient(std::shared_ptr<HttpClient> delegate,
                                      std::shared_ptr<logging::TavoroLogger> logger)
     : DelegatingClient(delegate), state_(std::make_shared<State>()) {
     if (!rateLimiter) {
-        throw lang::InvalidArgumentError("A rate-limited client needs a rate limiter");
+        throw util::InvalidArgumentError("A rate-limited client needs a rate limiter");
     }
     state_->delegate = std::move(delegate);
     state_->limiter = std::move(rateLimiter);
@@ -154,7 +154,7 @@ RateLimitedClient::~RateLimitedClient() {
     if (scheduler) {
         scheduler->shutdownNow();
         // Once its thread has ended, the last owner of the state can never be that thread.
-        if (lang::ThreadName::get() != kClassName) {
+        if (util::ThreadName::get() != kClassName) {
             scheduler->awaitTermination(std::chrono::seconds(5));
         }
     }
@@ -186,7 +186,7 @@ int64_t RateLimitedClient::findPause(const HttpResponse& response, const RateLim
 
 int64_t RateLimitedClient::askedPause(const HttpHeaders& headers, const RateLimiter& limiter) {
     if (auto value = headers.firstValue("Retry-After")) {
-        std::string text = lang::text::trimWhitespace(*value);
+        std::string text = util::text::trimWhitespace(*value);
         std::string digits = text.starts_with("-") ? text.substr(1) : text;
         if (!digits.empty() && digits.find_first_not_of("0123456789") == std::string::npos) {
             auto seconds = parseLong(text);
@@ -280,7 +280,7 @@ lang::Future<HttpResponsePtr> RateLimitedClient::wrap(const std::shared_ptr<Stat
     try {
         auto scheduler = state->scheduledExecutorService();
         if (!scheduler) {
-            throw lang::InvalidStateError("The rate-limited client is closed: " + request.method() +
+            throw util::InvalidStateError("The rate-limited client is closed: " + request.method() +
                                           " " + Url::redacted(request.uri()) + " can't be delayed");
         }
         auto scheduled =

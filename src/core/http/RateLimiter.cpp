@@ -1,6 +1,6 @@
 #include "core/http/RateLimiter.hpp"
 
-#include "core/lang/Errors.hpp"
+#include "core/util/Errors.hpp"
 
 #include <chrono>
 #include <mutex>
@@ -16,15 +16,15 @@ int64_t RateLimiter::systemClock() {
 RateLimiter::RateLimiter(int32_t permits, int32_t window, Clock clock)
     : permits_(permits), window_(window), clock_(std::move(clock)) {
     if (permits < 1) {
-        throw lang::InvalidArgumentError("Invalid rate limit permits " + std::to_string(permits) +
+        throw util::InvalidArgumentError("Invalid rate limit permits " + std::to_string(permits) +
                                          ": at least one call per window is needed");
     }
     if (window <= 0) {
-        throw lang::InvalidArgumentError("Invalid rate limit window " + std::to_string(window) +
+        throw util::InvalidArgumentError("Invalid rate limit window " + std::to_string(window) +
                                          " ms: it must be positive");
     }
     if (!clock_) {
-        throw lang::InvalidArgumentError("A rate limiter needs a clock");
+        throw util::InvalidArgumentError("A rate limiter needs a clock");
     }
 }
 

@@ -1,6 +1,6 @@
 #include "core/io/GzipWriter.hpp"
 
-#include "core/lang/Errors.hpp"
+#include "core/util/Errors.hpp"
 
 #include <unistd.h>
 #include <zlib.h>
@@ -22,12 +22,12 @@ gzFile handle(void* file) {
 GzipWriter::GzipWriter(int fd) : file_(nullptr) {
     int own = ::dup(fd);
     if (own < 0) {
-        throw lang::IoError(std::string("Can't write the gzip stream: ") + std::strerror(errno));
+        throw util::IoError(std::string("Can't write the gzip stream: ") + std::strerror(errno));
     }
     file_ = ::gzdopen(own, "wb");
     if (file_ == nullptr) {
         ::close(own);
-        throw lang::IoError("Can't write the gzip stream: out of memory");
+        throw util::IoError("Can't write the gzip stream: out of memory");
     }
     ::gzbuffer(handle(file_), 8192);
 }
@@ -46,7 +46,7 @@ void GzipWriter::write(std::string_view bytes) {
             ::gzwrite(handle(file_), bytes.data(), slice) != static_cast<int>(slice)) {
             int code = 0;
             const char* reason = file_ == nullptr ? "closed" : ::gzerror(handle(file_), &code);
-            throw lang::IoError(std::string("Can't write the gzip stream: ") + reason);
+            throw util::IoError(std::string("Can't write the gzip stream: ") + reason);
         }
         bytes.remove_prefix(slice);
     }
@@ -55,7 +55,7 @@ void GzipWriter::write(std::string_view bytes) {
 void GzipWriter::writeFile(const std::filesystem::path& source) {
     std::ifstream in(source, std::ios::binary);
     if (!in) {
-        throw lang::IoError("Can't read " + source.string() + ": " + std::strerror(errno));
+        throw util::IoError("Can't read " + source.string() + ": " + std::strerror(errno));
     }
     char buffer[8192];
     while (in) {
@@ -63,7 +63,7 @@ void GzipWriter::writeFile(const std::filesystem::path& source) {
         write(std::string_view(buffer, static_cast<size_t>(in.gcount())));
     }
     if (in.bad()) {
-        throw lang::IoError("Can't read " + source.string());
+        throw util::IoError("Can't read " + source.string());
     }
 }
 
@@ -71,7 +71,7 @@ void GzipWriter::close() {
     void* file = file_;
     file_ = nullptr;
     if (file != nullptr && ::gzclose(handle(file)) != Z_OK) {
-        throw lang::IoError("Can't complete the gzip stream");
+        throw util::IoError("Can't complete the gzip stream");
     }
 }
 

@@ -1,6 +1,6 @@
 #include "core/io/OutputFiles.hpp"
 
-#include "core/lang/Errors.hpp"
+#include "core/util/Errors.hpp"
 
 #include <fcntl.h>
 #include <sys/random.h>
@@ -23,13 +23,13 @@ namespace {
 constexpr int kMaxLinks = 40;
 
 [[noreturn]] void failWrite(const fs::path& shown, int error) {
-    throw lang::InvalidStateError("Can't write '" + shown.string() + "'",
-                                  std::make_exception_ptr(lang::IoError(std::strerror(error))));
+    throw util::InvalidStateError("Can't write '" + shown.string() + "'",
+                                  std::make_exception_ptr(util::IoError(std::strerror(error))));
 }
 
 [[noreturn]] void failCreate(const fs::path& shown, int error) {
-    throw lang::InvalidStateError("Can't create '" + shown.string() + "'",
-                                  std::make_exception_ptr(lang::IoError(std::strerror(error))));
+    throw util::InvalidStateError("Can't create '" + shown.string() + "'",
+                                  std::make_exception_ptr(util::IoError(std::strerror(error))));
 }
 
 class Descriptor {
@@ -283,7 +283,7 @@ int OutputFolder::openFolder(const fs::path& relative, const fs::path& shown) co
 
 void OutputFolder::createFolder(const fs::path& relative) const {
     if (!inside(relative)) {
-        throw lang::InvalidArgumentError(
+        throw util::InvalidArgumentError(
             "'" + relative.string() + "' does not name a folder inside '" + path_.string() + "'");
     }
     Descriptor fd(openFolder(relative, path_ / relative));
@@ -291,7 +291,7 @@ void OutputFolder::createFolder(const fs::path& relative) const {
 
 void OutputFolder::write(const fs::path& relative, std::string_view content, mode_t mode) const {
     if (!inside(relative)) {
-        throw lang::InvalidArgumentError("'" + relative.string() +
+        throw util::InvalidArgumentError("'" + relative.string() +
                                          "' does not name a file inside '" + path_.string() + "'");
     }
     const fs::path shown = path_ / relative;

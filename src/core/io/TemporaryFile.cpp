@@ -1,6 +1,6 @@
 #include "core/io/TemporaryFile.hpp"
 
-#include "core/lang/Errors.hpp"
+#include "core/util/Errors.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -17,7 +17,7 @@ int createExclusive(const std::filesystem::path& path, mode_t mode) {
 }
 
 [[noreturn]] void fail(const std::string& what, const std::filesystem::path& path) {
-    throw lang::IoError(what + " " + path.string() + ": " + std::strerror(errno));
+    throw util::IoError(what + " " + path.string() + ": " + std::strerror(errno));
 }
 
 } // namespace

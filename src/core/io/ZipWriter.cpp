@@ -1,6 +1,6 @@
 #include "core/io/ZipWriter.hpp"
 
-#include "core/lang/Errors.hpp"
+#include "core/util/Errors.hpp"
 
 #include <zip.h>
 
@@ -20,11 +20,11 @@ zip_t* handle(void* archive) {
 
 void ZipWriter::checkOpen(int level) const {
     if (!isLevel(level)) {
-        throw lang::InvalidArgumentError("Invalid compression level " + std::to_string(level) +
+        throw util::InvalidArgumentError("Invalid compression level " + std::to_string(level) +
                                          ": use -1 (zlib's default) or 0 to 9");
     }
     if (archive_ == nullptr) {
-        throw lang::IoError("The zip archive " + path_.string() + " is closed");
+        throw util::IoError("The zip archive " + path_.string() + " is closed");
     }
 }
 
@@ -36,7 +36,7 @@ ZipWriter::ZipWriter(const std::filesystem::path& archive) : path_(archive), arc
         ::zip_error_init_with_code(&details, error);
         std::string message = ::zip_error_strerror(&details);
         ::zip_error_fini(&details);
-        throw lang::IoError("Can't write the zip archive " + path_.string() + ": " + message);
+        throw util::IoError("Can't write the zip archive " + path_.string() + ": " + message);
     }
 }
 
@@ -50,7 +50,7 @@ void ZipWriter::fail(const std::string& what) {
     std::string message = what + ": " + ::zip_strerror(handle(archive_));
     ::zip_discard(handle(archive_));
     archive_ = nullptr;
-    throw lang::IoError("Can't write the zip archive " + path_.string() + ": " + message);
+    throw util::IoError("Can't write the zip archive " + path_.string() + ": " + message);
 }
 
 void ZipWriter::add(const std::string& entry, void* data, int level) {
@@ -86,7 +86,7 @@ void ZipWriter::addBytes(const std::string& entry, std::string bytes, int level)
         // libzip frees the copy once the archive is written or discarded.
         void* copy = std::malloc(bytes.size());
         if (copy == nullptr) {
-            throw lang::IoError("Can't write the zip archive " + path_.string() +
+            throw util::IoError("Can't write the zip archive " + path_.string() +
                                 ": out of memory");
         }
         // NOLINTNEXTLINE(bugprone-not-null-terminated-result): bytes, not a C string
@@ -117,14 +117,14 @@ std::uint64_t ZipWriter::indexOf(const std::string& entry) {
     checkOpen(-1);
     zip_int64_t index = ::zip_name_locate(handle(archive_), entry.c_str(), ZIP_FL_ENC_UTF_8);
     if (index < 0) {
-        throw lang::IoError("No entry " + entry + " in the zip archive " + path_.string());
+        throw util::IoError("No entry " + entry + " in the zip archive " + path_.string());
     }
     return static_cast<std::uint64_t>(index);
 }
 
 void ZipWriter::setExtraField(const std::string& entry, std::uint16_t id, const std::string& data) {
     if (data.size() > 0xFFFF) {
-        throw lang::InvalidArgumentError("An extra field holds at most 65535 bytes");
+        throw util::InvalidArgumentError("An extra field holds at most 65535 bytes");
     }
     std::uint64_t index = indexOf(entry);
     const auto* bytes = data.empty() ? nullptr : reinterpret_cast<const zip_uint8_t*>(data.data());
@@ -144,7 +144,7 @@ void ZipWriter::setModificationTime(const std::string& entry, std::time_t time) 
 
 void ZipWriter::close() {
     if (archive_ == nullptr) {
-        throw lang::IoError("The zip archive " + path_.string() + " is closed");
+        throw util::IoError("The zip archive " + path_.string() + " is closed");
     }
     if (::zip_close(handle(archive_)) != 0) {
         fail("can't complete it");

@@ -56,7 +56,7 @@ public:
     // Filled from an object, keeping its member order; throws InvalidArgumentError otherwise.
     ObjectBuilder createObjectBuilder(const Json& object) const {
         if (!object.is_object()) {
-            throw lang::InvalidArgumentError(
+            throw util::InvalidArgumentError(
                 std::string("An object builder needs a JSON object, got ") + object.type_name());
         }
         return ObjectBuilder(object);
@@ -64,7 +64,7 @@ public:
     ArrayBuilder createArrayBuilder() const { return ArrayBuilder(Json::array()); }
     ArrayBuilder createArrayBuilder(const Json& array) const {
         if (!array.is_array()) {
-            throw lang::InvalidArgumentError(
+            throw util::InvalidArgumentError(
                 std::string("An array builder needs a JSON array, got ") + array.type_name());
         }
         return ArrayBuilder(array);

@@ -27,13 +27,13 @@ std::string describe(size_t index, const Json& operation) {
 void checkPointerMember(size_t index, const Json& operation, const char* member) {
     auto it = operation.find(member);
     if (it == operation.end() || !it->is_string()) {
-        throw lang::InvalidArgumentError(describe(index, operation) + ": the member '" + member +
+        throw util::InvalidArgumentError(describe(index, operation) + ": the member '" + member +
                                          "' must be a JSON Pointer text");
     }
     try {
         JsonPointer pointer(it->get<std::string>());
-    } catch (const lang::InvalidArgumentError& e) {
-        throw lang::InvalidArgumentError(describe(index, operation) + ": " + e.what());
+    } catch (const util::InvalidArgumentError& e) {
+        throw util::InvalidArgumentError(describe(index, operation) + ": " + e.what());
     }
 }
 
@@ -82,17 +82,17 @@ void diffInto(const Json& source, const Json& target, const std::string& path, J
 JsonPatch::JsonPatch(Json operations) : operations_(std::move(operations)) {
     static const std::set<std::string> kNames{"add", "remove", "replace", "move", "copy", "test"};
     if (!operations_.is_array()) {
-        throw lang::InvalidArgumentError("A JSON Patch must be an array of operations, got " +
+        throw util::InvalidArgumentError("A JSON Patch must be an array of operations, got " +
                                          std::string(operations_.type_name()));
     }
     for (size_t i = 0; i < operations_.size(); ++i) {
         const Json& operation = operations_[i];
         if (!operation.is_object()) {
-            throw lang::InvalidArgumentError(describe(i, operation) + " must be an object");
+            throw util::InvalidArgumentError(describe(i, operation) + " must be an object");
         }
         auto op = operation.find("op");
         if (op == operation.end() || !op->is_string() || !kNames.contains(op->get<std::string>())) {
-            throw lang::InvalidArgumentError(
+            throw util::InvalidArgumentError(
                 describe(i, operation) +
                 ": 'op' must be one of add, remove, replace, move, copy, "
                 "test, got " +
@@ -105,7 +105,7 @@ JsonPatch::JsonPatch(Json operations) : operations_(std::move(operations)) {
         }
         if ((name == "add" || name == "replace" || name == "test") &&
             !operation.contains("value")) {
-            throw lang::InvalidArgumentError(describe(i, operation) + ": the member 'value' is "
+            throw util::InvalidArgumentError(describe(i, operation) + ": the member 'value' is "
                                                                       "missing");
         }
     }
@@ -117,7 +117,7 @@ Json JsonPatch::apply(const Json& document) const {
     for (size_t i = 0; i < operations_.size(); ++i) {
         const Json& operation = operations_[i];
         if (operation["op"] == "remove" && operation["path"] == "") {
-            throw lang::InvalidArgumentError(describe(i, operation) +
+            throw util::InvalidArgumentError(describe(i, operation) +
                                              ": the whole document cannot be removed");
         }
         try {
@@ -128,7 +128,7 @@ Json JsonPatch::apply(const Json& document) const {
             if (bracket != std::string::npos) {
                 reason = reason.substr(bracket + 2);
             }
-            throw lang::InvalidArgumentError(describe(i, operation) + " failed: " + reason);
+            throw util::InvalidArgumentError(describe(i, operation) + " failed: " + reason);
         }
     }
     return current;

@@ -34,12 +34,12 @@ JsonPointer::JsonPointer(const std::string& text) : text_(text), pointer_(parse(
 
 void JsonPointer::check(std::string_view text) {
     if (!text.empty() && text.front() != '/') {
-        throw lang::InvalidArgumentError("Invalid JSON Pointer '" + std::string(text) +
+        throw util::InvalidArgumentError("Invalid JSON Pointer '" + std::string(text) +
                                          "': it must be empty or start with '/'");
     }
     for (std::size_t i = text.find('~'); i != std::string_view::npos; i = text.find('~', i + 1)) {
         if (i + 1 == text.size() || (text[i + 1] != '0' && text[i + 1] != '1')) {
-            throw lang::InvalidArgumentError("Invalid JSON Pointer '" + std::string(text) +
+            throw util::InvalidArgumentError("Invalid JSON Pointer '" + std::string(text) +
                                              "': '~' must be followed by 0 or 1");
         }
     }
@@ -61,13 +61,13 @@ const Json& JsonPointer::get(const Json& document) const {
     } catch (const Json::exception&) {
         // falls through to the error below
     }
-    throw lang::InvalidArgumentError("The JSON Pointer '" + text_ +
+    throw util::InvalidArgumentError("The JSON Pointer '" + text_ +
                                      "' designates nothing in the document");
 }
 
 Json JsonPointer::remove(const Json& document) const {
     if (text_.empty()) {
-        throw lang::InvalidArgumentError("The JSON Pointer '' designates the whole document, "
+        throw util::InvalidArgumentError("The JSON Pointer '' designates the whole document, "
                                          "which cannot be removed");
     }
     get(document);

@@ -108,25 +108,25 @@ void pretty(const Json& value, int depth, std::string& out) {
 
 Json JsonProvider::read(std::string_view text) const {
     if (size_t at = tooDeep(text); at != std::string_view::npos) {
-        throw lang::InvalidArgumentError("Invalid JSON at " + position(text, at) +
+        throw util::InvalidArgumentError("Invalid JSON at " + position(text, at) +
                                          ": nested deeper than " + std::to_string(kMaxDepth) +
                                          " levels");
     }
     try {
         return Json::parse(text);
     } catch (const Json::parse_error& e) {
-        throw lang::InvalidArgumentError("Invalid JSON at " + position(text, e.byte - 1) + ": " +
+        throw util::InvalidArgumentError("Invalid JSON at " + position(text, e.byte - 1) + ": " +
                                          withoutPrefix(e.what()));
     } catch (const Json::out_of_range& e) {
         // A number too large for a double ("1e400") is refused by the library without a position.
-        throw lang::InvalidArgumentError("Invalid JSON: " + withoutPrefix(e.what()));
+        throw util::InvalidArgumentError("Invalid JSON: " + withoutPrefix(e.what()));
     }
 }
 
 Json JsonProvider::readObject(std::string_view text) const {
     Json value = read(text);
     if (!value.is_object()) {
-        throw lang::InvalidArgumentError(std::string("Expected a JSON object, got ") +
+        throw util::InvalidArgumentError(std::string("Expected a JSON object, got ") +
                                          value.type_name());
     }
     return value;
@@ -135,7 +135,7 @@ Json JsonProvider::readObject(std::string_view text) const {
 Json JsonProvider::readArray(std::string_view text) const {
     Json value = read(text);
     if (!value.is_array()) {
-        throw lang::InvalidArgumentError(std::string("Expected a JSON array, got ") +
+        throw util::InvalidArgumentError(std::string("Expected a JSON array, got ") +
                                          value.type_name());
     }
     return value;

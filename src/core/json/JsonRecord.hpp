@@ -2,8 +2,8 @@
 
 #include "core/configuration/Conversions.hpp"
 #include "core/json/Record.hpp"
-#include "core/lang/Errors.hpp"
-#include "core/lang/Hashing.hpp"
+#include "core/util/Errors.hpp"
+#include "core/util/Hashing.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -31,7 +31,7 @@ concept BoundRecord = requires {
 namespace detail {
 
 [[noreturn]] inline void bindingError(const std::string& path, const std::string& what) {
-    throw lang::InvalidArgumentError("Cannot bind JSON at '" + (path.empty() ? "/" : path) +
+    throw util::InvalidArgumentError("Cannot bind JSON at '" + (path.empty() ? "/" : path) +
                                      "': " + what);
 }
 
@@ -81,7 +81,7 @@ struct Codec<std::string> {
         out = in.get_ref<const std::string&>();
     }
     static Json write(const std::string& value) { return value; }
-    static int32_t hash(const std::string& value) { return lang::hashing::of(value); }
+    static int32_t hash(const std::string& value) { return util::hashing::of(value); }
     static std::string text(const std::string& value) { return value; }
 };
 
@@ -94,7 +94,7 @@ struct Codec<bool> {
         out = in.get<bool>();
     }
     static Json write(bool value) { return value; }
-    static int32_t hash(bool value) { return lang::hashing::of(value); }
+    static int32_t hash(bool value) { return util::hashing::of(value); }
     static std::string text(bool value) { return value ? "true" : "false"; }
 };
 
@@ -135,7 +135,7 @@ struct Codec<I, std::enable_if_t<std::is_integral_v<I> && !std::is_same_v<I, boo
         if constexpr (sizeof(I) <= 4) {
             return static_cast<int32_t>(value);
         } else {
-            return lang::hashing::of(static_cast<int64_t>(value));
+            return util::hashing::of(static_cast<int64_t>(value));
         }
     }
     static std::string text(I value) { return std::to_string(value); }
@@ -161,7 +161,7 @@ template <>
 struct Codec<Json> {
     static void read(const Json& in, Json& out, const std::string&) { out = in; }
     static Json write(const Json& value) { return value; }
-    static int32_t hash(const Json& value) { return lang::hashing::of(value.dump()); }
+    static int32_t hash(const Json& value) { return util::hashing::of(value.dump()); }
     static std::string text(const Json& value) { return value.dump(); }
 };
 
@@ -181,7 +181,7 @@ struct Codec<E, std::enable_if_t<NamedEnum<E>>> {
                                configuration::enumNamesText<E>());
     }
     static Json write(E value) { return enumName(value); }
-    static int32_t hash(E value) { return lang::hashing::of(enumName(value)); }
+    static int32_t hash(E value) { return util::hashing::of(enumName(value)); }
     static std::string text(E value) { return enumName(value); }
 };
 
@@ -200,7 +200,7 @@ struct Codec<std::optional<T>> {
         return value ? Codec<T>::write(*value) : Json();
     }
     static int32_t hash(const std::optional<T>& value) {
-        return value ? Codec<T>::hash(*value) : lang::hashing::kAbsent;
+        return value ? Codec<T>::hash(*value) : util::hashing::kAbsent;
     }
     static std::string text(const std::optional<T>& value) {
         return value ? Codec<T>::text(*value) : "null";
@@ -224,7 +224,7 @@ struct Codec<std::shared_ptr<const T>> {
         return value ? Codec<T>::write(*value) : Json();
     }
     static int32_t hash(const std::shared_ptr<const T>& value) {
-        return value ? Codec<T>::hash(*value) : lang::hashing::kAbsent;
+        return value ? Codec<T>::hash(*value) : util::hashing::kAbsent;
     }
     static std::string text(const std::shared_ptr<const T>& value) {
         return value ? Codec<T>::text(*value) : "null";
@@ -292,7 +292,7 @@ struct Codec<std::map<std::string, V, C>> {
     static int32_t hash(const Map& values) {
         uint32_t h = 0;
         for (const auto& [key, value] : values) {
-            h += static_cast<uint32_t>(lang::hashing::of(key) ^ Codec<V>::hash(value));
+            h += static_cast<uint32_t>(util::hashing::of(key) ^ Codec<V>::hash(value));
         }
         return static_cast<int32_t>(h);
     }

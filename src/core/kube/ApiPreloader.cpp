@@ -8,7 +8,7 @@
 #include "core/kube/HttpKubeClient.hpp"
 #include "core/kube/ResourceNames.hpp"
 #include "core/kube/model/APIResourceList.hpp"
-#include "core/lang/Errors.hpp"
+#include "core/util/Errors.hpp"
 #include "logging/TavoroLoggers.hpp"
 
 #include <nlohmann/json.hpp>
@@ -71,8 +71,8 @@ void link(const std::optional<Future<Unit>>& previous, const Future<Unit>& curre
 Future<Unit> named(const Future<Unit>& discovery, const std::string& path,
                    const std::string& object) {
     return discovery.exceptionally([path, object](std::exception_ptr error) -> Unit {
-        throw lang::InvalidStateError("Can't discover the resources of '" + path + "' for " +
-                                          object + ": " + lang::errors::messageOrType(error),
+        throw util::InvalidStateError("Can't discover the resources of '" + path + "' for " +
+                                          object + ": " + util::errors::messageOrType(error),
                                       error);
     });
 }
@@ -132,7 +132,7 @@ std::string ApiPreloader::discoveryPath(const std::string& apiVersion, const std
     }
     for (const auto& segment : segments) {
         if (auto reason = ResourceNames::unsafeSegment(segment)) {
-            throw lang::InvalidArgumentError(
+            throw util::InvalidArgumentError(
                 "Invalid apiVersion " + json::JsonProvider::quote(apiVersion) + " of " + object +
                 ": " + *reason + " where a group/version is expected");
         }
@@ -148,7 +148,7 @@ Future<Unit> ApiPreloader::ensureResourceSpec(const json::Json& descriptor,
     auto apiVersion = descriptor.find("apiVersion");
     if (apiVersion != descriptor.end()) {
         if (!apiVersion->is_string()) {
-            throw lang::InvalidArgumentError("The apiVersion of " +
+            throw util::InvalidArgumentError("The apiVersion of " +
                                              objectName(descriptor, resourceKey) +
                                              " is not a text: " + apiVersion->dump());
         }
@@ -221,7 +221,7 @@ Future<Unit> ApiPreloader::chainedAPIResourceListFetch(const std::string& path,
     auto log = state_->log;
     request.onComplete([log, outcome](const Unit*, std::exception_ptr error) {
         if (error) {
-            log->log(logging::Level::SEVERE, lang::errors::messageOrType(error));
+            log->log(logging::Level::SEVERE, util::errors::messageOrType(error));
             outcome.fail(error);
         } else {
             outcome.complete(Unit{});
@@ -317,15 +317,15 @@ void ApiPreloader::destroy() {
     }
     if (!pending->wait(disposalWait_)) {
         auto timeout = std::make_exception_ptr(
-            lang::TimeoutError("Timed out after " + std::to_string(disposalWait_.count()) + " ms"));
+            util::TimeoutError("Timed out after " + std::to_string(disposalWait_.count()) + " ms"));
         state_->log->log(logging::Level::SEVERE,
                          "The API discovery was still pending at disposal: " +
-                             lang::errors::message(timeout),
+                             util::errors::message(timeout),
                          timeout);
         return;
     }
     if (auto error = pending->error()) {
-        state_->log->log(logging::Level::SEVERE, lang::errors::messageOrType(error), error);
+        state_->log->log(logging::Level::SEVERE, util::errors::messageOrType(error), error);
     }
 }
 

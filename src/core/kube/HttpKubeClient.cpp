@@ -1,7 +1,7 @@
 #include "core/kube/HttpKubeClient.hpp"
 
-#include "core/configuration/ProcessSettings.hpp"
 #include "core/configuration/Unset.hpp"
+#include "core/configuration/process/ProcessSettings.hpp"
 #include "core/event/OnKubeRequest.hpp"
 #include "core/http/DryRunClient.hpp"
 #include "core/http/HttpClientProducer.hpp"
@@ -9,8 +9,8 @@
 #include "core/http/RateLimitedClient.hpp"
 #include "core/http/Url.hpp"
 #include "core/kube/SecretMasker.hpp"
-#include "core/lang/Errors.hpp"
-#include "core/lang/Text.hpp"
+#include "core/util/Errors.hpp"
+#include "core/util/Text.hpp"
 #include "core/yaml/Yaml2JsonConverter.hpp"
 #include "logging/TavoroLoggers.hpp"
 
@@ -21,8 +21,8 @@ namespace kelpforge::core::kube {
 
 namespace fs = std::filesystem;
 using http::HttpClient;
-using lang::InvalidArgumentError;
-using lang::InvalidStateError;
+using util::InvalidArgumentError;
+using util::InvalidStateError;
 
 namespace {
 
@@ -39,7 +39,7 @@ std::string readKubeconfig(const fs::path& path) {
     }
     throw InvalidStateError(
         "Can't read kubeconfig '" + path.string() + "'",
-        std::make_exception_ptr(lang::IoError("Can't read '" + path.string() + "'")));
+        std::make_exception_ptr(util::IoError("Can't read '" + path.string() + "'")));
 }
 
 // A value that may be kubeconfig text rather than file names: it is never quoted in a message,
@@ -238,7 +238,7 @@ void HttpKubeClient::doConfigure(HttpClient::Builder& builder, Connection& conne
 }
 
 std::optional<LoadedKubeConfig> HttpKubeClient::loadKubeconfig() const {
-    std::string value = lang::text::trimWhitespace(kubeconfig_);
+    std::string value = util::text::trimWhitespace(kubeconfig_);
     std::error_code ignored;
     if (value.empty() || value == "auto") {
         fs::path home(configuration::ProcessSettings::get("user.home", "/home/user"));
@@ -312,8 +312,8 @@ LoadedKubeConfig HttpKubeClient::load(const std::vector<Text>& texts) const {
         json::Json document;
         try {
             document = converter->convert<json::Json>(text.content);
-        } catch (const lang::InvalidArgumentError& error) {
-            throw lang::InvalidArgumentError("Can't read '" + text.location + "': " + error.what(),
+        } catch (const util::InvalidArgumentError& error) {
+            throw util::InvalidArgumentError("Can't read '" + text.location + "': " + error.what(),
                                              std::current_exception());
         }
         sources.push_back({text.location, std::move(document), text.folder});

@@ -7,8 +7,8 @@
 #include "core/kube/KubeConfig.hpp"
 #include "core/kube/KubeConnectionResolver.hpp"
 #include "core/kube/Pem.hpp"
-#include "core/lang/Once.hpp"
 #include "core/service/Lazy.hpp"
+#include "core/util/Once.hpp"
 #include "logging/TavoroLogger.hpp"
 
 #include <atomic>
@@ -157,7 +157,7 @@ private:
     int32_t rateLimiterPermits_ = 100;
     int32_t rateLimiterWindow_ = 1000;
 
-    mutable lang::Once connectOnce_;
+    mutable util::Once connectOnce_;
     mutable std::optional<Connection> connection_;
     std::atomic<bool> closed_{false};
 };

@@ -1,15 +1,15 @@
 #include "core/kube/KubeClient.hpp"
 
-#include "core/configuration/Properties.hpp"
+#include "core/configuration/process/Properties.hpp"
 #include "core/json/JsonProducer.hpp"
 #include "core/json/JsonProvider.hpp"
 #include "core/kube/ApiPreloader.hpp"
 #include "core/kube/HttpKubeClient.hpp"
 #include "core/kube/ResourceNames.hpp"
 #include "core/kube/SecretMasker.hpp"
-#include "core/lang/Errors.hpp"
-#include "core/lang/Hashing.hpp"
 #include "core/service/Scheduler.hpp"
+#include "core/util/Errors.hpp"
+#include "core/util/Hashing.hpp"
 #include "core/yaml/Yaml2JsonConverter.hpp"
 #include "logging/TavoroLoggers.hpp"
 
@@ -20,8 +20,8 @@
 namespace kelpforge::core::kube {
 
 using json::Json;
-using lang::InvalidArgumentError;
-using lang::InvalidStateError;
+using util::InvalidArgumentError;
+using util::InvalidStateError;
 
 namespace {
 
@@ -93,8 +93,8 @@ bool operator==(const KubeClient::DescriptorItem& a, const KubeClient::Descripto
 
 int32_t KubeClient::DescriptorItem::hashCode() const {
     uint32_t h = 1;
-    h = h * 59 + static_cast<uint32_t>(lang::hashing::of(raw.dump()));
-    h = h * 59 + static_cast<uint32_t>(lang::hashing::of(prepared.dump()));
+    h = h * 59 + static_cast<uint32_t>(util::hashing::of(raw.dump()));
+    h = h * 59 + static_cast<uint32_t>(util::hashing::of(prepared.dump()));
     return static_cast<int32_t>(h);
 }
 
@@ -514,7 +514,7 @@ std::string KubeClient::toBaseUri(const Json& descriptor, const std::string& res
     return url + "/" + collectionName(resourceKey);
 }
 
-lang::InvalidArgumentError KubeClient::noTextKind(const Json& descriptor) {
+util::InvalidArgumentError KubeClient::noTextKind(const Json& descriptor) {
     std::string what = "The descriptor";
     auto metadata = descriptor.find("metadata");
     if (metadata != descriptor.end() && metadata->is_object()) {

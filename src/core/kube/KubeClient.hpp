@@ -200,7 +200,7 @@ public:
 
     // The refusal of a descriptor without a text kind: its name and what its kind is, never its
     // content (without a kind, a Secret cannot be told from another object to mask it).
-    static lang::InvalidArgumentError noTextKind(const json::Json& descriptor);
+    static util::InvalidArgumentError noTextKind(const json::Json& descriptor);
 
 private:
     using Response = http::HttpResponsePtr;

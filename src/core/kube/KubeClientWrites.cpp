@@ -7,8 +7,8 @@
 #include "core/kube/KubeClient.hpp"
 #include "core/kube/ResourceNames.hpp"
 #include "core/kube/SecretMasker.hpp"
-#include "core/lang/Errors.hpp"
 #include "core/service/Scheduler.hpp"
+#include "core/util/Errors.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -19,10 +19,10 @@ namespace kelpforge::core::kube {
 using http::HttpResponsePtr;
 using json::Json;
 using lang::Future;
-using lang::InvalidArgumentError;
-using lang::InvalidStateError;
 using lang::Promise;
 using lang::Unit;
+using util::InvalidArgumentError;
+using util::InvalidStateError;
 
 namespace {
 

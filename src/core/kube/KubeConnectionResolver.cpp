@@ -1,10 +1,10 @@
 #include "core/kube/KubeConnectionResolver.hpp"
 
 #include "core/kube/Pem.hpp"
-#include "core/lang/Base64.hpp"
-#include "core/lang/Errors.hpp"
-#include "core/lang/OpenSsl.hpp"
-#include "core/lang/Text.hpp"
+#include "core/util/Base64.hpp"
+#include "core/util/Errors.hpp"
+#include "core/util/OpenSsl.hpp"
+#include "core/util/Text.hpp"
 
 #include <openssl/pem.h>
 
@@ -15,10 +15,10 @@
 namespace kelpforge::core::kube {
 
 namespace fs = std::filesystem;
-namespace openssl = lang::openssl;
-using lang::Base64;
-using lang::InvalidArgumentError;
-using lang::InvalidStateError;
+namespace openssl = util::openssl;
+using util::Base64;
+using util::InvalidArgumentError;
+using util::InvalidStateError;
 
 namespace {
 
@@ -32,7 +32,7 @@ std::string orNull(const std::optional<std::string>& text) {
 // is named by its owner only.
 std::string bearer(const std::string& token, const std::string& owner) {
     // White space as kubectl trims a token: a token file written by `echo` ends in a line break.
-    std::string value = lang::text::trimWhitespace(token);
+    std::string value = util::text::trimWhitespace(token);
     for (unsigned char c : value) {
         if (c < 0x20 || c == 0x7F) {
             throw InvalidArgumentError("The bearer token of " + owner +
@@ -66,12 +66,12 @@ std::string readFile(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::error_code ignored;
     if (!in || fs::is_directory(path, ignored)) {
-        throw lang::IoError("Can't read '" + path.string() + "'");
+        throw util::IoError("Can't read '" + path.string() + "'");
     }
     std::ostringstream out;
     out << in.rdbuf();
     if (in.bad()) {
-        throw lang::IoError("Can't read '" + path.string() + "'");
+        throw util::IoError("Can't read '" + path.string() + "'");
     }
     return out.str();
 }
@@ -81,7 +81,7 @@ template <class Error>
 std::string readReferenced(const std::string& path, const std::string& what) {
     try {
         return readFile(path);
-    } catch (const lang::IoError&) {
+    } catch (const util::IoError&) {
         throw Error("Can't read the " + what + " '" + path + "'", std::current_exception());
     }
 }

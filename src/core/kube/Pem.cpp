@@ -1,9 +1,9 @@
 #include "core/kube/Pem.hpp"
 
-#include "core/lang/Base64.hpp"
-#include "core/lang/Errors.hpp"
-#include "core/lang/OpenSsl.hpp"
-#include "core/lang/Text.hpp"
+#include "core/util/Base64.hpp"
+#include "core/util/Errors.hpp"
+#include "core/util/OpenSsl.hpp"
+#include "core/util/Text.hpp"
 
 #include <openssl/bio.h>
 #include <openssl/bn.h>
@@ -22,8 +22,8 @@
 
 namespace kelpforge::core::kube {
 
-using lang::Base64;
-namespace openssl = lang::openssl;
+using util::Base64;
+namespace openssl = util::openssl;
 
 namespace {
 
@@ -40,8 +40,8 @@ std::string replaceAll(std::string text, std::string_view from, std::string_view
 }
 
 [[noreturn]] void factoryFailure(const std::string& what) {
-    auto cause = std::make_exception_ptr(lang::InvalidArgumentError(openssl::errors()));
-    throw lang::InvalidStateError("Can't build the " + what, cause);
+    auto cause = std::make_exception_ptr(util::InvalidArgumentError(openssl::errors()));
+    throw util::InvalidStateError("Can't build the " + what, cause);
 }
 
 // Parses PKCS#8 bytes into a key of any algorithm OpenSSL knows; null when they are not PKCS#8.
@@ -79,7 +79,7 @@ std::optional<std::string> pkcs8Algorithm(std::string_view bytes) {
 
 PrivateKey pkcs8Key(std::string_view bytes, std::string_view hint) {
     auto algorithm = pkcs8Algorithm(bytes);
-    bool rsa = algorithm ? *algorithm == "RSA" : lang::text::equalsIgnoreCase(hint, "rsa");
+    bool rsa = algorithm ? *algorithm == "RSA" : util::text::equalsIgnoreCase(hint, "rsa");
     return rsa ? PEM::rsaPrivateKeyFromPKCS8(bytes) : PEM::ecPrivateKeyFromPKCS8(bytes);
 }
 
@@ -154,7 +154,7 @@ std::optional<PEM::PEMType> PEM::fromBegin(std::string_view marker) {
     for (auto type :
          {PEMType::PRIVATE_KEY_PKCS1, PEMType::PRIVATE_EC_KEY_PKCS8, PEMType::PRIVATE_KEY_PKCS8,
           PEMType::PUBLIC_KEY_X509, PEMType::CERTIFICATE_X509}) {
-        if (lang::text::equalsIgnoreCase(beginMarker(type), marker)) {
+        if (util::text::equalsIgnoreCase(beginMarker(type), marker)) {
             return type;
         }
     }
@@ -173,17 +173,17 @@ std::string PEM::BigInteger::toDecimal() const {
 
 PEM::DerReader PEM::Asn1Object::getParser() const {
     if ((tag & 0x20) == 0) {
-        throw lang::IoError("Invalid DER: can't parse primitive entity");
+        throw util::IoError("Invalid DER: can't parse primitive entity");
     }
     return DerReader(value);
 }
 
 PEM::BigInteger PEM::Asn1Object::getInteger() const {
     if (type != 0x02) {
-        throw lang::IoError("Invalid DER: object is not integer");
+        throw util::IoError("Invalid DER: object is not integer");
     }
     if (value.empty()) {
-        throw lang::InvalidArgumentError("Invalid DER: integer without value bytes");
+        throw util::InvalidArgumentError("Invalid DER: integer without value bytes");
     }
     // Two's complement, big-endian: negate the bytes first when the sign bit is set.
     std::string magnitude = value;
@@ -223,12 +223,12 @@ std::string PEM::Asn1Object::toString() const {
 
 PEM::Asn1Object PEM::DerReader::read() {
     if (position_ >= bytes_.size()) {
-        throw lang::IoError("Invalid DER: stream too short, missing tag");
+        throw util::IoError("Invalid DER: stream too short, missing tag");
     }
     int tag = static_cast<unsigned char>(bytes_[position_++]);
     int64_t size = length();
     if (static_cast<uint64_t>(size) > bytes_.size() - position_) {
-        throw lang::IoError("Invalid DER: stream too short, missing value");
+        throw util::IoError("Invalid DER: stream too short, missing value");
     }
     Asn1Object object;
     object.tag = tag;
@@ -241,7 +241,7 @@ PEM::Asn1Object PEM::DerReader::read() {
 
 int64_t PEM::DerReader::length() {
     if (position_ >= bytes_.size()) {
-        throw lang::IoError("Invalid DER: length missing");
+        throw util::IoError("Invalid DER: length missing");
     }
     int first = static_cast<unsigned char>(bytes_[position_++]);
     if (first < 0x80) {
@@ -249,10 +249,10 @@ int64_t PEM::DerReader::length() {
     }
     int count = first & 0x7F;
     if (first == 0xFF || count > 4) {
-        throw lang::IoError("Invalid DER: length field too big (" + std::to_string(first) + ")");
+        throw util::IoError("Invalid DER: length field too big (" + std::to_string(first) + ")");
     }
     if (static_cast<size_t>(count) > bytes_.size() - position_) {
-        throw lang::IoError("Invalid DER: length too short");
+        throw util::IoError("Invalid DER: length too short");
     }
     int64_t value = 0;
     for (int i = 0; i < count; ++i) {
@@ -270,7 +270,7 @@ std::vector<PEM::PEMObject> PEM::readPEMObjects(std::string_view text) {
     auto handle = [&](std::string_view line) {
         if (!inside) {
             if (line.find("-----BEGIN ") != std::string_view::npos) {
-                begin = lang::text::trim(line);
+                begin = util::text::trim(line);
                 end = replaceAll(begin, "BEGIN", "END");
                 buffer.clear();
                 inside = true;
@@ -283,7 +283,7 @@ std::vector<PEM::PEMObject> PEM::readPEMObjects(std::string_view text) {
             inside = false;
             return;
         }
-        buffer += lang::text::trim(line);
+        buffer += util::text::trim(line);
     };
     size_t start = 0;
     while (start < text.size()) {
@@ -319,7 +319,7 @@ PrivateKey PEM::readPrivateKey(std::string_view text, std::string_view hint) {
         }
     }
     if (text.starts_with("---")) {
-        throw lang::InvalidArgumentError("Invalid key: " + std::string(kKeyMask));
+        throw util::InvalidArgumentError("Invalid key: " + std::string(kKeyMask));
     }
     std::string bytes = Base64::decode(text);
     PrivateKey key = pkcs8Key(bytes, hint);
@@ -330,7 +330,7 @@ PrivateKey PEM::readPrivateKey(std::string_view text, std::string_view hint) {
 PEM::RsaPrivateCrtKeySpec PEM::newRSAPrivateCrtKeySpec(std::string_view bytes) {
     Asn1Object outer = DerReader(std::string(bytes)).read();
     if (outer.type != 0x10) {
-        throw lang::InvalidArgumentError("Invalid DER: not a sequence");
+        throw util::InvalidArgumentError("Invalid DER: not a sequence");
     }
     DerReader parser = outer.getParser();
     (void)parser.read(); // the version, not examined
@@ -352,8 +352,8 @@ PrivateKey PEM::rsaPrivateKeyFromPKCS1(std::string_view bytes) {
     std::optional<RsaPrivateCrtKeySpec> spec;
     try {
         spec = newRSAPrivateCrtKeySpec(bytes);
-    } catch (const lang::IoError& error) {
-        throw lang::InvalidArgumentError(std::string("Invalid PKCS#1 RSA private key: ") +
+    } catch (const util::IoError& error) {
+        throw util::InvalidArgumentError(std::string("Invalid PKCS#1 RSA private key: ") +
                                              error.what(),
                                          std::current_exception());
     }
@@ -385,8 +385,8 @@ PrivateKey PEM::rsaPrivateKeyFromPKCS1(std::string_view bytes) {
     }
     openssl::Key key(built);
     if (!consistent(*spec)) {
-        throw lang::InvalidStateError("Can't build the RSA private key",
-                                      std::make_exception_ptr(lang::InvalidArgumentError(
+        throw util::InvalidStateError("Can't build the RSA private key",
+                                      std::make_exception_ptr(util::InvalidArgumentError(
                                           "the PKCS#1 components do not form one RSA key")));
     }
     return PrivateKey(std::move(key));
@@ -399,9 +399,9 @@ PrivateKey PEM::rsaPrivateKeyFromPKCS8(std::string_view bytes) {
     }
     if (EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA) {
         std::string found = algorithmOf(key.get());
-        throw lang::InvalidStateError(
+        throw util::InvalidStateError(
             "Can't build the RSA private key",
-            std::make_exception_ptr(lang::InvalidArgumentError(
+            std::make_exception_ptr(util::InvalidArgumentError(
                 "the PKCS#8 data holds a key of algorithm " + found + ", not RSA")));
     }
     return PrivateKey(std::move(key));
@@ -419,9 +419,9 @@ PrivateKey PEM::ecPrivateKeyFromPKCS8(std::string_view bytes) {
     }
     if (EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_EC) {
         std::string found = algorithmOf(key.get());
-        throw lang::InvalidStateError(
+        throw util::InvalidStateError(
             "Can't build the EC private key",
-            std::make_exception_ptr(lang::InvalidArgumentError(
+            std::make_exception_ptr(util::InvalidArgumentError(
                 "the PKCS#8 data holds a key of algorithm " + found + ", not EC")));
     }
     return PrivateKey(std::move(key));

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/lang/OpenSsl.hpp"
+#include "core/util/OpenSsl.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -15,7 +15,7 @@ namespace kelpforge::core::kube {
 // leaves it only through pkcs8Pem(), for the TLS set-up.
 class PrivateKey {
 public:
-    explicit PrivateKey(lang::openssl::Key key);
+    explicit PrivateKey(util::openssl::Key key);
 
     // "RSA" or "EC".
     const std::string& algorithm() const { return algorithm_; }
@@ -59,7 +59,7 @@ public:
     // An arbitrary-precision signed integer (an OpenSSL BIGNUM).
     class BigInteger {
     public:
-        explicit BigInteger(lang::openssl::BigNum value);
+        explicit BigInteger(util::openssl::BigNum value);
         BIGNUM* get() const { return value_.get(); }
         std::string toDecimal() const;
 

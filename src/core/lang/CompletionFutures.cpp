@@ -23,7 +23,7 @@ void CompletionFutures::logResult(uintptr_t id, const std::exception_ptr& error,
                                   const std::string& result) {
     logger().finest([&] {
         std::string errorText =
-            error ? errors::typeName(error) + ": " + errors::message(error) : "null";
+            error ? util::errors::typeName(error) + ": " + util::errors::message(error) : "null";
         return "Got result, aggregation id=" + std::to_string(id) + ", error=" + errorText +
                ", result=" + result;
     });
@@ -36,7 +36,7 @@ CompletionFutures::joinFailures(const std::vector<std::exception_ptr>& failures)
     if (failures.size() == 1) {
         try {
             std::rethrow_exception(failures.front());
-        } catch (const InvalidStateError&) {
+        } catch (const util::InvalidStateError&) {
             return failures.front();
         } catch (...) {
         }
@@ -46,9 +46,9 @@ CompletionFutures::joinFailures(const std::vector<std::exception_ptr>& failures)
         if (i > 0) {
             message += '\n';
         }
-        message += errors::messageOrType(failures[i]);
+        message += util::errors::messageOrType(failures[i]);
     }
-    InvalidStateError joined(message);
+    util::InvalidStateError joined(message);
     for (const auto& failure : failures) {
         joined.addSuppressed(failure);
     }
@@ -71,7 +71,7 @@ struct ChainRun {
 
     void fail(std::exception_ptr error) {
         for (int i = 0; i < recoveries; ++i) {
-            CompletionFutures::logger().log(Level::SEVERE, errors::message(error), error);
+            CompletionFutures::logger().log(Level::SEVERE, util::errors::message(error), error);
         }
         finished = true;
         result.fail(std::move(error));
@@ -82,7 +82,7 @@ struct ChainRun {
         if (!error) {
             return true;
         }
-        CompletionFutures::logger().log(Level::FINEST, errors::message(error), error);
+        CompletionFutures::logger().log(Level::FINEST, util::errors::message(error), error);
         if (stopOnError || !hasNext()) {
             fail(error);
             return false;

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "core/lang/Errors.hpp"
 #include "core/lang/Future.hpp"
+#include "core/util/Errors.hpp"
 #include "logging/TavoroLogger.hpp"
 
 #include <atomic>
@@ -121,7 +121,7 @@ Future<R> CompletionFutures::all(const std::vector<Future<T>>& stages, Collector
             if (logger().isLoggable(logging::Level::FINEST)) {
                 logResult(id, error, value != nullptr ? detail::describeValue(*value) : "null");
                 if (error) {
-                    logger().log(logging::Level::FINEST, errors::message(error), error);
+                    logger().log(logging::Level::FINEST, util::errors::message(error), error);
                 }
             }
             bool last = false;
@@ -129,7 +129,7 @@ Future<R> CompletionFutures::all(const std::vector<Future<T>>& stages, Collector
                 std::lock_guard guard(join->lock);
                 try {
                     if (error) {
-                        join->failures.push_back(errors::unwrap(error));
+                        join->failures.push_back(util::errors::unwrap(error));
                     } else {
                         join->collector.add(join->container, *value);
                     }

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/lang/Errors.hpp"
+#include "core/util/Errors.hpp"
 
 #include <chrono>
 #include <condition_variable>
@@ -158,7 +158,7 @@ public:
     T get(std::chrono::milliseconds timeout) const {
         std::unique_lock guard(state_->mutex);
         if (!state_->doneSignal.wait_for(guard, timeout, [this] { return state_->completed; })) {
-            throw TimeoutError("Timed out after " + std::to_string(timeout.count()) + " ms");
+            throw util::TimeoutError("Timed out after " + std::to_string(timeout.count()) + " ms");
         }
         if (state_->error) {
             std::rethrow_exception(state_->error);

@@ -2,10 +2,10 @@
 
 #include "core/json/JsonProvider.hpp"
 
-#include "core/lang/Base64.hpp"
-#include "core/lang/Errors.hpp"
-#include "core/lang/OpenSsl.hpp"
-#include "core/lang/Utf8.hpp"
+#include "core/util/Base64.hpp"
+#include "core/util/Errors.hpp"
+#include "core/util/OpenSsl.hpp"
+#include "core/util/Utf8.hpp"
 
 #include <openssl/evp.h>
 
@@ -80,7 +80,7 @@ std::string mapCodePoints(std::string_view text, F map) {
     std::string out;
     out.reserve(text.size());
     for (size_t at = 0; at < text.size();) {
-        appendUtf8(out, map(Utf8::decode(text, at)));
+        appendUtf8(out, map(util::Utf8::decode(text, at)));
     }
     return out;
 }
@@ -104,7 +104,8 @@ bool braces(std::string_view pattern, size_t open, std::string_view name, size_t
         }
     }
     if (close == std::string_view::npos) {
-        throw InvalidArgumentError("Missing '}' in the pattern '" + std::string(pattern) + "'");
+        throw util::InvalidArgumentError("Missing '}' in the pattern '" + std::string(pattern) +
+                                         "'");
     }
     size_t from = open + 1;
     commas.push_back(close);
@@ -122,7 +123,8 @@ bool braces(std::string_view pattern, size_t open, std::string_view name, size_t
 
 bool globAt(std::string_view pattern, size_t p, std::string_view name, size_t n, int depth) {
     if (depth > 64) {
-        throw InvalidArgumentError("The pattern '" + std::string(pattern) + "' nests too deep");
+        throw util::InvalidArgumentError("The pattern '" + std::string(pattern) +
+                                         "' nests too deep");
     }
     while (p < pattern.size()) {
         char c = pattern[p];
@@ -152,8 +154,8 @@ bool globAt(std::string_view pattern, size_t p, std::string_view name, size_t n,
         } else if (c == '[') {
             size_t close = pattern.find(']', p + 2);
             if (close == std::string_view::npos) {
-                throw InvalidArgumentError("Missing ']' in the pattern '" + std::string(pattern) +
-                                           "'");
+                throw util::InvalidArgumentError("Missing ']' in the pattern '" +
+                                                 std::string(pattern) + "'");
             }
             size_t i = p + 1;
             bool negate = pattern[i] == '!';
@@ -190,7 +192,7 @@ bool globAt(std::string_view pattern, size_t p, std::string_view name, size_t n,
     return n == name.size();
 }
 
-using Digest = std::unique_ptr<EVP_MD, openssl::Deleter<EVP_MD_free>>;
+using Digest = std::unique_ptr<EVP_MD, util::openssl::Deleter<EVP_MD_free>>;
 
 } // namespace
 
@@ -227,7 +229,7 @@ std::string PlaceholderFunctions::strip(std::string_view text, bool leading, boo
     if (leading) {
         while (begin < end) {
             size_t at = begin;
-            if (!isWhiteSpace(Utf8::decode(text, at))) {
+            if (!isWhiteSpace(util::Utf8::decode(text, at))) {
                 break;
             }
             begin = at;
@@ -237,7 +239,7 @@ std::string PlaceholderFunctions::strip(std::string_view text, bool leading, boo
         // Scan forward, remembering where the last non-white code point ended.
         size_t lastEnd = begin;
         for (size_t at = begin; at < end;) {
-            char32_t c = Utf8::decode(text, at);
+            char32_t c = util::Utf8::decode(text, at);
             if (!isWhiteSpace(c)) {
                 lastEnd = at;
             }
@@ -267,7 +269,7 @@ std::string PlaceholderFunctions::digest(std::string_view argument) {
     size_t first = argument.find(',');
     size_t second = first == std::string_view::npos ? first : argument.find(',', first + 1);
     if (second == std::string_view::npos) {
-        throw InvalidArgumentError("Usage: {{kelpforge-digest:$encoding,$algorithm,$text}}");
+        throw util::InvalidArgumentError("Usage: {{kelpforge-digest:$encoding,$algorithm,$text}}");
     }
     std::string encoding = strip(argument.substr(0, first), true, true);
     std::string algorithm = strip(argument.substr(first + 1, second - first - 1), true, true);
@@ -275,19 +277,21 @@ std::string PlaceholderFunctions::digest(std::string_view argument) {
     ERR_clear_error();
     Digest md(EVP_MD_fetch(nullptr, algorithm.c_str(), nullptr));
     if (!md) {
-        throw InvalidStateError("Unknown digest algorithm '" + algorithm + "'",
-                                std::make_exception_ptr(InvalidStateError(openssl::errors())));
+        throw util::InvalidStateError(
+            "Unknown digest algorithm '" + algorithm + "'",
+            std::make_exception_ptr(util::InvalidStateError(util::openssl::errors())));
     }
     if (lowerCase(encoding) != "base64") {
-        throw InvalidArgumentError("Unknown encoding: '" + encoding + "'");
+        throw util::InvalidArgumentError("Unknown encoding: '" + encoding + "'");
     }
     unsigned char bytes[EVP_MAX_MD_SIZE];
     unsigned int size = 0;
     if (EVP_Digest(text.data(), text.size(), bytes, &size, md.get(), nullptr) != 1) {
-        throw InvalidStateError("Cannot compute the " + algorithm + " digest",
-                                std::make_exception_ptr(InvalidStateError(openssl::errors())));
+        throw util::InvalidStateError(
+            "Cannot compute the " + algorithm + " digest",
+            std::make_exception_ptr(util::InvalidStateError(util::openssl::errors())));
     }
-    return Base64::encode(std::string_view(reinterpret_cast<const char*>(bytes), size));
+    return util::Base64::encode(std::string_view(reinterpret_cast<const char*>(bytes), size));
 }
 
 std::string PlaceholderFunctions::isoOffsetDateTime(const logging::CivilTime& time) {
@@ -391,7 +395,7 @@ bool ipLiteral(std::string_view host) {
 std::optional<std::string> PlaceholderFunctions::uriHost(std::string_view address) {
     // The address is not quoted: its user information may hold a password.
     auto invalid = [](const std::string& why) {
-        return InvalidArgumentError("Not a URI reference: " + why);
+        return util::InvalidArgumentError("Not a URI reference: " + why);
     };
     std::string_view rest = address;
     size_t fragment = rest.find('#');
@@ -473,7 +477,7 @@ long long PlaceholderFunctions::parseCount(std::string_view text) {
     errno = 0;
     long long value = decimal ? std::strtoll(digits.c_str(), nullptr, 10) : 0;
     if (!decimal || errno == ERANGE) {
-        throw InvalidArgumentError("For input string: \"" + digits + "\"");
+        throw util::InvalidArgumentError("For input string: \"" + digits + "\"");
     }
     return value;
 }

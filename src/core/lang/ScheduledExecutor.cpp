@@ -1,7 +1,7 @@
 #include "core/lang/ScheduledExecutor.hpp"
 
-#include "core/lang/ThreadName.hpp"
 #include "core/lang/WorkerThread.hpp"
+#include "core/util/ThreadName.hpp"
 
 #include <condition_variable>
 #include <mutex>
@@ -60,8 +60,8 @@ void ScheduledExecutor::submit(const std::shared_ptr<TaskState>& state, Clock::t
     {
         std::lock_guard guard(core_->mutex);
         if (core_->shutdown) {
-            throw InvalidStateError("The scheduler " + threadName_ +
-                                    " is shut down and accepts no new task");
+            throw util::InvalidStateError("The scheduler " + threadName_ +
+                                          " is shut down and accepts no new task");
         }
         core_->queue.insert(Entry{due, core_->sequence++, state});
         if (!core_->started) {
@@ -102,8 +102,8 @@ ScheduledExecutor::scheduleAtFixedRate(std::chrono::milliseconds initialDelay,
                                        std::chrono::milliseconds period,
                                        std::function<void()> task) {
     if (period <= std::chrono::milliseconds::zero()) {
-        throw InvalidArgumentError("The period of a periodic task must be positive, got " +
-                                   std::to_string(period.count()) + " ms");
+        throw util::InvalidArgumentError("The period of a periodic task must be positive, got " +
+                                         std::to_string(period.count()) + " ms");
     }
     return schedulePeriodic(
         initialDelay, [period](Clock::time_point due) { return after(due, period); },
@@ -115,8 +115,8 @@ ScheduledExecutor::scheduleWithFixedDelay(std::chrono::milliseconds initialDelay
                                           std::chrono::milliseconds delay,
                                           std::function<void()> task) {
     if (delay <= std::chrono::milliseconds::zero()) {
-        throw InvalidArgumentError("The delay of a periodic task must be positive, got " +
-                                   std::to_string(delay.count()) + " ms");
+        throw util::InvalidArgumentError("The delay of a periodic task must be positive, got " +
+                                         std::to_string(delay.count()) + " ms");
     }
     return schedulePeriodic(
         initialDelay, [delay](Clock::time_point) { return after(Clock::now(), delay); },
@@ -135,7 +135,7 @@ ScheduledExecutor::Clock::time_point ScheduledExecutor::after(Clock::time_point 
 }
 
 void ScheduledExecutor::Core::work() {
-    ThreadName::set(threadName);
+    util::ThreadName::set(threadName);
     currentStopping = &stopping;
     std::unique_lock lock(mutex);
     while (!shutdown) {

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "core/lang/Errors.hpp"
 #include "core/lang/Future.hpp"
+#include "core/util/Errors.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -15,9 +15,9 @@
 namespace kelpforge::core::lang {
 
 // The outcome of a scheduled task that was cancelled, or dropped because its executor stopped.
-class CancelledError : public KelpforgeError {
+class CancelledError : public util::KelpforgeError {
 public:
-    explicit CancelledError(const std::string& message) : KelpforgeError(message) {}
+    explicit CancelledError(const std::string& message) : util::KelpforgeError(message) {}
     const char* typeName() const noexcept override {
         return "kelpforge::core::lang::CancelledError";
     }

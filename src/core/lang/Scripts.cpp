@@ -1,7 +1,7 @@
 #include "core/lang/Scripts.hpp"
 
-#include "core/lang/Errors.hpp"
 #include "core/service/Registry.hpp"
+#include "core/util/Errors.hpp"
 #include "logging/TavoroLoggers.hpp"
 
 #include <duktape.h>
@@ -21,9 +21,9 @@ constexpr std::string_view kMarker = "kelpforge.language:";
 constexpr const char* kPendingKey = "kelpforgePending";
 
 // The error a script raised, as the cause of the invalid-state error that reports it.
-class ScriptError : public KelpforgeError {
+class ScriptError : public util::KelpforgeError {
 public:
-    explicit ScriptError(const std::string& message) : KelpforgeError(message) {}
+    explicit ScriptError(const std::string& message) : util::KelpforgeError(message) {}
     const char* typeName() const noexcept override { return "kelpforge::core::lang::ScriptError"; }
 };
 
@@ -175,7 +175,7 @@ int findFacade(Run& run, bool byType, const char* what) noexcept {
         }
         std::string message =
             byType ? "No bean " + key + " found." : "No bean '" + key + "' found.";
-        fail(run, message, std::make_exception_ptr(InvalidArgumentError(message)));
+        fail(run, message, std::make_exception_ptr(util::InvalidArgumentError(message)));
     } catch (...) {
         failWithCurrent(run);
     }
@@ -319,7 +319,7 @@ std::optional<std::string> evaluateJavaScript(const std::string& script,
     run.source = &script;
     Heap heap(run);
     if (heap.context == nullptr) {
-        throw InvalidStateError("Cannot create a script engine");
+        throw util::InvalidStateError("Cannot create a script engine");
     }
     duk_context* context = heap.context;
     if (duk_safe_call(context, evaluate, &run, 0, 1) == DUK_EXEC_SUCCESS) {
@@ -341,7 +341,7 @@ std::optional<std::string> evaluateJavaScript(const std::string& script,
     auto cause = std::make_exception_ptr(ScriptError(message));
     logging::TavoroLoggers::getLogger(SubstitutorProducer::Scripts::kClassName)
         ->log(logging::Level::SEVERE, message, cause);
-    throw InvalidStateError("The script failed: " + message, cause);
+    throw util::InvalidStateError("The script failed: " + message, cause);
 }
 
 std::string trimmed(std::string_view text) {
@@ -404,7 +404,7 @@ std::optional<std::string> SubstitutorProducer::Scripts::execute(const std::stri
     auto available = engines();
     const Engine* engine = findEngine(available, language);
     if (engine == nullptr) {
-        throw InvalidStateError(
+        throw util::InvalidStateError(
             "No engine matching lang: '" + language +
             "', add a comment line with `kelpforge.language: <lang>` to refine the language or "
             "ensure your JSR223 implementation is in the classpath.");

@@ -1,6 +1,6 @@
 #include "core/lang/Substitutor.hpp"
 
-#include "core/lang/Errors.hpp"
+#include "core/util/Errors.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -70,9 +70,9 @@ struct EnclosingGroup {
 };
 
 [[noreturn]] void workExhausted(size_t budget, const std::string& text) {
-    throw InvalidStateError("Placeholders expand beyond " + std::to_string(budget) +
-                            " bytes of substitution work in the text beginning with '" +
-                            beginning(text) + "'");
+    throw util::InvalidStateError("Placeholders expand beyond " + std::to_string(budget) +
+                                  " bytes of substitution work in the text beginning with '" +
+                                  beginning(text) + "'");
 }
 
 } // namespace
@@ -143,7 +143,7 @@ Substitutor::getOrDefault(const std::string& name,
         auto value = lookup_(name, defaultValue);
         return value ? value : defaultValue;
     } catch (...) {
-        if (defaultValue && errors::isRuntimeError(std::current_exception())) {
+        if (defaultValue && util::errors::isRuntimeError(std::current_exception())) {
             return defaultValue;
         }
         throw;
@@ -258,10 +258,10 @@ std::string Substitutor::replace(const std::string& text) const {
         }
         int generation = regions.empty() ? 0 : regions.back().generation;
         if (generation > depthLimit) {
-            throw InvalidStateError("Placeholders keep coming back after " +
-                                    std::to_string(depthLimit) + " rounds of substitution (" +
-                                    std::string(kMaxIterationsKey) +
-                                    ") in the text beginning with '" + beginning(text) + "'");
+            throw util::InvalidStateError("Placeholders keep coming back after " +
+                                          std::to_string(depthLimit) + " rounds of substitution (" +
+                                          std::string(kMaxIterationsKey) +
+                                          ") in the text beginning with '" + beginning(text) + "'");
         }
         size_t tail = current.size() - pass.end;
         while (!regions.empty() && regions.back().endFromBack >= tail) {

@@ -1,16 +1,16 @@
 #include "core/lang/SubstitutorProducer.hpp"
 
-#include "core/configuration/ProcessSettings.hpp"
+#include "core/configuration/process/ProcessSettings.hpp"
 #include "core/event/OnPlaceholder.hpp"
-#include "core/lang/Base64.hpp"
-#include "core/lang/BuiltinResources.hpp"
-#include "core/lang/Errors.hpp"
 #include "core/lang/PlaceholderFunctions.hpp"
 #include "core/lang/ScheduledExecutor.hpp"
 #include "core/lang/Scripts.hpp"
 #include "core/lang/ThreadPool.hpp"
-#include "core/lang/Utf8.hpp"
 #include "core/service/Registry.hpp"
+#include "core/util/Base64.hpp"
+#include "core/util/BuiltinResources.hpp"
+#include "core/util/Errors.hpp"
+#include "core/util/Utf8.hpp"
 #include "logging/DateLayout.hpp"
 #include "logging/TavoroLoggers.hpp"
 #include "tools/codec/simple/SimpleCodec.hpp"
@@ -122,7 +122,7 @@ std::string argumentOf(const std::string& name, std::string_view key) {
 }
 
 std::string utf8Text(std::string bytes) {
-    return Utf8::sanitized(bytes);
+    return util::Utf8::sanitized(bytes);
 }
 
 std::string readFile(const fs::path& path) {
@@ -132,8 +132,8 @@ std::string readFile(const fs::path& path) {
         out << in.rdbuf();
     }
     if (!in || in.bad()) {
-        throw InvalidStateError("Cannot read '" + path.string() + "'",
-                                std::make_exception_ptr(IoError(std::strerror(errno))));
+        throw util::InvalidStateError("Cannot read '" + path.string() + "'",
+                                      std::make_exception_ptr(util::IoError(std::strerror(errno))));
     }
     return out.str();
 }
@@ -156,8 +156,8 @@ std::optional<fs::path> resolved(const fs::path& path) {
 void checkUnderWorkingDirectory(const std::string& name, const std::string& location) {
     // The system calls would stop at the NUL and read another file than the one named.
     if (location.find('\0') != std::string::npos) {
-        throw InvalidArgumentError("The path of the placeholder '" + name +
-                                   "' holds a NUL character");
+        throw util::InvalidArgumentError("The path of the placeholder '" + name +
+                                         "' holds a NUL character");
     }
     const auto& bundle = PlaceholderOrigin::downloadedBundle();
     if (!bundle || location.empty()) {
@@ -172,8 +172,9 @@ void checkUnderWorkingDirectory(const std::string& name, const std::string& loca
         inside = !relative.empty() && *relative.begin() != "..";
     }
     if (!inside) {
-        throw InvalidArgumentError("The placeholder '" + name + "' of the downloaded bundle '" +
-                                   *bundle + "' may only read files under the working directory");
+        throw util::InvalidArgumentError("The placeholder '" + name +
+                                         "' of the downloaded bundle '" + *bundle +
+                                         "' may only read files under the working directory");
     }
 }
 
@@ -183,8 +184,8 @@ struct ExpandingFile {
             location.find('\0') == std::string::npos ? resolved(location) : std::nullopt;
         key = canonical ? canonical->string() : location;
         if (std::find(expandingFiles.begin(), expandingFiles.end(), key) != expandingFiles.end()) {
-            throw InvalidStateError("The file '" + location +
-                                    "' includes itself through kelpforge-json-inline-file:");
+            throw util::InvalidStateError("The file '" + location +
+                                          "' includes itself through kelpforge-json-inline-file:");
         }
         expandingFiles.push_back(key);
     }
@@ -212,8 +213,8 @@ std::string folderJson(const std::string& name, const std::string& location) {
             }
         }
     } catch (const fs::filesystem_error& e) {
-        throw InvalidStateError("Cannot list the folder '" + folder + "'",
-                                std::make_exception_ptr(IoError(e.what())));
+        throw util::InvalidStateError("Cannot list the folder '" + folder + "'",
+                                      std::make_exception_ptr(util::IoError(e.what())));
     }
     std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
         return a.path().filename().string() < b.path().filename().string();
@@ -223,13 +224,13 @@ std::string folderJson(const std::string& name, const std::string& location) {
         std::string file = entry.path().filename().string();
         std::error_code error;
         if (entry.is_directory(error)) {
-            throw InvalidStateError("Cannot read '" + entry.path().string() + "'",
-                                    std::make_exception_ptr(IoError("Is a directory")));
+            throw util::InvalidStateError("Cannot read '" + entry.path().string() + "'",
+                                          std::make_exception_ptr(util::IoError("Is a directory")));
         }
         std::string content = readFile(entry.path());
-        if (!Utf8::isValid(content)) {
-            throw InvalidStateError("Cannot read '" + entry.path().string() + "'",
-                                    std::make_exception_ptr(IoError("Not UTF-8 text")));
+        if (!util::Utf8::isValid(content)) {
+            throw util::InvalidStateError("Cannot read '" + entry.path().string() + "'",
+                                          std::make_exception_ptr(util::IoError("Not UTF-8 text")));
         }
         std::string key;
         for (size_t at = 0; at < file.size();) {
@@ -363,7 +364,7 @@ std::optional<std::string> SubstitutorProducer::readResource(const std::string& 
     if (!location.empty() && fs::exists(location, error)) {
         return readFile(location);
     }
-    if (auto builtin = BuiltinResources::find(location)) {
+    if (auto builtin = util::BuiltinResources::find(location)) {
         return std::string(*builtin);
     }
     return std::nullopt;
@@ -402,7 +403,7 @@ std::optional<std::string> SubstitutorProducer::doDecipher(const std::string& na
     std::string argument = name.starts_with(kDecipher) ? argumentOf(name, kDecipher) : name;
     size_t comma = argument.rfind(',');
     if (comma == std::string::npos) {
-        throw InvalidArgumentError(
+        throw util::InvalidArgumentError(
             "Usage: {{kelpforge-decipher:$masterKeyPlaceholder,$cipheredValue}}");
     }
     tools::codec::simple::SimpleCodec codec(
@@ -424,12 +425,13 @@ std::optional<std::string> SubstitutorProducer::file(const std::string& name,
 std::optional<MavenServers::Credentials>
 SubstitutorProducer::mavenServer(const std::string& name, std::string_view key) const {
     if (const auto& bundle = PlaceholderOrigin::downloadedBundle()) {
-        throw InvalidArgumentError("The placeholder '" + name + "' of the downloaded bundle '" +
-                                   *bundle + "' may not read Maven server credentials");
+        throw util::InvalidArgumentError("The placeholder '" + name +
+                                         "' of the downloaded bundle '" + *bundle +
+                                         "' may not read Maven server credentials");
     }
     auto servers = registry_.all<MavenServers>();
     if (servers.empty()) {
-        throw InvalidStateError("No Maven client to resolve '" + name + "'");
+        throw util::InvalidStateError("No Maven client to resolve '" + name + "'");
     }
     return servers.front()->findServer(argumentOf(name, key));
 }
@@ -459,10 +461,10 @@ std::optional<std::string> SubstitutorProducer::doSubstitute(const Substitutor& 
     }
     if (name.starts_with(kBase64File)) {
         auto bytes = readResource(name, kBase64File);
-        return bytes ? std::optional(Base64::encode(*bytes)) : std::nullopt;
+        return bytes ? std::optional(util::Base64::encode(*bytes)) : std::nullopt;
     }
     if (name.starts_with(kBase64)) {
-        return Base64::encode(argumentOf(name, kBase64));
+        return util::Base64::encode(argumentOf(name, kBase64));
     }
     if (name.starts_with(kQuoteEscapedFile)) {
         auto text = file(name, kQuoteEscapedFile);
@@ -487,8 +489,9 @@ std::optional<std::string> SubstitutorProducer::doSubstitute(const Substitutor& 
         }
         long long count = PlaceholderFunctions::parseCount(argument.substr(0, colon));
         if (count > kMaxIndentation) {
-            throw InvalidArgumentError("An indentation of " + std::to_string(count) +
-                                       " spaces is more than " + std::to_string(kMaxIndentation));
+            throw util::InvalidArgumentError("An indentation of " + std::to_string(count) +
+                                             " spaces is more than " +
+                                             std::to_string(kMaxIndentation));
         }
         return indent(std::string_view(argument).substr(colon + 1),
                       std::string(count > 0 ? static_cast<size_t>(count) : 0, ' '), true);
@@ -557,7 +560,7 @@ std::optional<std::string> SubstitutorProducer::doSubstitute(const Substitutor& 
 std::shared_ptr<ClusterPlaceholders> SubstitutorProducer::cluster(const std::string& name) const {
     auto sources = registry_.all<ClusterPlaceholders>();
     if (sources.empty()) {
-        throw InvalidStateError("No cluster client to resolve '" + name + "'");
+        throw util::InvalidStateError("No cluster client to resolve '" + name + "'");
     }
     return sources.front();
 }
@@ -569,19 +572,20 @@ std::optional<std::string> SubstitutorProducer::clusterHost(const std::string& n
         if (entry.name == wanted) {
             try {
                 return PlaceholderFunctions::uriHost(entry.server);
-            } catch (const InvalidArgumentError& e) {
-                throw InvalidArgumentError("The server of the cluster '" + wanted + "' is wrong",
-                                           std::current_exception());
+            } catch (const util::InvalidArgumentError& e) {
+                throw util::InvalidArgumentError("The server of the cluster '" + wanted +
+                                                     "' is wrong",
+                                                 std::current_exception());
             }
         }
     }
-    throw InvalidArgumentError("No cluster named '" + wanted + "' found");
+    throw util::InvalidArgumentError("No cluster named '" + wanted + "' found");
 }
 
 std::optional<std::string> SubstitutorProducer::script(const std::string& name) const {
     if (const auto& bundle = PlaceholderOrigin::downloadedBundle()) {
-        throw InvalidArgumentError("The downloaded bundle '" + *bundle +
-                                   "' may not run scripts (jsr223:)");
+        throw util::InvalidArgumentError("The downloaded bundle '" + *bundle +
+                                         "' may not run scripts (jsr223:)");
     }
     if (auto bytes = readResource(name, kScript)) {
         size_t dot = name.rfind('.');
@@ -606,8 +610,9 @@ std::optional<std::string> SubstitutorProducer::findKubernetesValue(const std::s
     if (s.size() == 10) {
         indentation = PlaceholderFunctions::parseCount(s[9]);
         if (*indentation > kMaxIndentation) {
-            throw InvalidArgumentError("An indentation of " + std::to_string(*indentation) +
-                                       " spaces is more than " + std::to_string(kMaxIndentation));
+            throw util::InvalidArgumentError("An indentation of " + std::to_string(*indentation) +
+                                             " spaces is more than " +
+                                             std::to_string(kMaxIndentation));
         }
     }
     auto value = findSecret(s[1], s[3], s[5], s[7], timeout);
@@ -643,7 +648,7 @@ std::optional<std::string> SubstitutorProducer::findSecret(const std::string& na
             // A failed read is one more attempt without a value; its text may quote the answer.
         }
         if (stored) {
-            auto decoded = Base64::tryDecode(*stored);
+            auto decoded = util::Base64::tryDecode(*stored);
             return decoded ? utf8Text(std::move(*decoded)) : std::move(*stored);
         }
         blocking.sleepFor(kSecretRetryPause);
@@ -659,7 +664,7 @@ std::optional<std::string> SubstitutorProducer::findSecret(const std::string& na
                                   "/account=" + account + "/prefix=" + prefix + " in " +
                                   std::to_string(timeoutSeconds) + "s";
             logger_->warning(message);
-            throw InvalidStateError(message);
+            throw util::InvalidStateError(message);
         }
     }
     return std::nullopt;

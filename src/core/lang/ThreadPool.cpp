@@ -1,8 +1,8 @@
 #include "core/lang/ThreadPool.hpp"
 
-#include "core/lang/Errors.hpp"
-#include "core/lang/ThreadName.hpp"
 #include "core/lang/WorkerThread.hpp"
+#include "core/util/Errors.hpp"
+#include "core/util/ThreadName.hpp"
 
 #include <atomic>
 #include <condition_variable>
@@ -51,7 +51,7 @@ void ThreadPool::Core::startIfNeeded() {
     std::string name = namePrefix + std::to_string(counter.fetch_add(1) + 1);
     ++running;
     threads.emplace_back([core = self.lock(), name] {
-        ThreadName::set(name);
+        util::ThreadName::set(name);
         workerOf = core.get();
         core->work();
     });
@@ -97,8 +97,8 @@ void ThreadPool::Core::shutdownNow() {
 ThreadPool::ThreadPool(int maxThreads, std::string namePrefix)
     : maxThreads_(maxThreads), core_(std::make_shared<Core>(maxThreads, std::move(namePrefix))) {
     if (maxThreads < 1) {
-        throw InvalidArgumentError("A thread pool needs at least one thread, got " +
-                                   std::to_string(maxThreads));
+        throw util::InvalidArgumentError("A thread pool needs at least one thread, got " +
+                                         std::to_string(maxThreads));
     }
     core_->self = core_;
 }
@@ -117,7 +117,7 @@ void ThreadPool::execute(std::function<void()> task) {
     {
         std::lock_guard guard(core_->mutex);
         if (core_->stopped) {
-            throw InvalidStateError("The pool '" + core_->namePrefix + "' is stopped");
+            throw util::InvalidStateError("The pool '" + core_->namePrefix + "' is stopped");
         }
         core_->queue.push_back(std::move(task));
         size_t before = core_->threads.size();

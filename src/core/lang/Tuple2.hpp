@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/lang/Hashing.hpp"
+#include "core/util/Hashing.hpp"
 
 #include <optional>
 #include <sstream>
@@ -19,7 +19,7 @@ public:
     const std::optional<B>& second() const { return second_; }
 
     bool operator==(const Tuple2&) const = default;
-    int32_t hashCode() const { return hashing::combine(first_, second_); }
+    int32_t hashCode() const { return util::hashing::combine(first_, second_); }
     std::string toString() const {
         return "Tuple2(first=" + text(first_) + ", second=" + text(second_) + ")";
     }

@@ -1,8 +1,8 @@
 #include "core/service/CompletionService.hpp"
 
 #include "core/configuration/ConfigHolder.hpp"
-#include "core/lang/Errors.hpp"
 #include "core/service/Registry.hpp"
+#include "core/util/Errors.hpp"
 
 namespace kelpforge::core::service {
 
@@ -46,7 +46,7 @@ void CompletionService::init() {
         std::string name = executable->name();
         auto [first, added] = classByName.emplace(name, registration->className);
         if (!added) {
-            throw lang::InvalidStateError("Duplicate command name '" + name +
+            throw util::InvalidStateError("Duplicate command name '" + name +
                                           "': " + first->second + " and " +
                                           std::string(registration->className));
         }

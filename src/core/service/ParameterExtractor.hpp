@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/lang/Hashing.hpp"
+#include "core/util/Hashing.hpp"
 
 #include <functional>
 #include <optional>
@@ -22,7 +22,7 @@ public:
         std::string description;                 // first character in lower case
 
         bool operator==(const Parameter&) const = default;
-        int32_t hashCode() const { return lang::hashing::combine(name, defaultValue, description); }
+        int32_t hashCode() const { return util::hashing::combine(name, defaultValue, description); }
         std::string toString() const;
     };
 

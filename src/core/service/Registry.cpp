@@ -6,7 +6,7 @@
 
 namespace kelpforge::core::service {
 
-using lang::InvalidStateError;
+using util::InvalidStateError;
 
 bool Registration::providesType(std::type_index interface) const {
     return upcastTo(interface) != nullptr;
@@ -212,7 +212,7 @@ void Registry::close() {
     if (first) {
         try {
             std::rethrow_exception(first);
-        } catch (lang::KelpforgeError& e) {
+        } catch (util::KelpforgeError& e) {
             for (auto& other : others) {
                 e.addSuppressed(other);
             }

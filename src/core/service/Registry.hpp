@@ -3,7 +3,7 @@
 #include "core/command/Executable.hpp"
 #include "core/configuration/Config.hpp"
 #include "core/configuration/Option.hpp"
-#include "core/lang/Errors.hpp"
+#include "core/util/Errors.hpp"
 
 #include <array>
 #include <atomic>

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "core/json/Jsonb.hpp"
-#include "core/lang/Once.hpp"
 #include "core/service/Lazy.hpp"
+#include "core/util/Once.hpp"
 #include "core/yaml/YamlParser.hpp"
 
 #include <memory>
@@ -62,8 +62,8 @@ private:
 
     std::optional<service::Lazy<YamlProducer>> yamlProducer_;
     std::optional<service::Lazy<json::JsonProducer>> jsonProducer_;
-    lang::Once yamlOnce_;
-    lang::Once jsonbOnce_;
+    util::Once yamlOnce_;
+    util::Once jsonbOnce_;
     std::shared_ptr<YamlParser> yaml_;   // written once under yamlOnce_
     std::shared_ptr<json::Jsonb> jsonb_; // written once under jsonbOnce_
 };

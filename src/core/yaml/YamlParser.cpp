@@ -53,7 +53,7 @@ public:
         diagConfig.colorize = false;
         diag_ = fy_diag_create(&diagConfig);
         if (diag_ == nullptr) {
-            throw lang::InvalidStateError("Cannot create the YAML diagnostics");
+            throw util::InvalidStateError("Cannot create the YAML diagnostics");
         }
         fy_diag_set_collect_errors(diag_, true);
         fy_parse_cfg config{};
@@ -62,7 +62,7 @@ public:
         parser_ = fy_parser_create(&config);
         if (parser_ == nullptr) {
             fy_diag_destroy(diag_);
-            throw lang::InvalidStateError("Cannot create the YAML parser");
+            throw util::InvalidStateError("Cannot create the YAML parser");
         }
     }
     ~Session() {
@@ -101,7 +101,7 @@ std::unique_ptr<Session> sessionFor(std::string_view text) {
     }
     auto session = std::make_unique<Session>();
     if (fy_parser_set_string(session->parser(), text.data(), text.size()) != 0) {
-        throw lang::InvalidStateError("Cannot hand the text to the YAML parser");
+        throw util::InvalidStateError("Cannot hand the text to the YAML parser");
     }
     return session;
 }
@@ -110,12 +110,12 @@ std::unique_ptr<Session> sessionFor(std::string_view text) {
     void* iterator = nullptr;
     while (fy_diag_error* error = fy_diag_errors_iterate(diag, &iterator)) {
         if (error->type >= FYET_ERROR) {
-            throw lang::InvalidArgumentError("Invalid YAML at line " + std::to_string(error->line) +
+            throw util::InvalidArgumentError("Invalid YAML at line " + std::to_string(error->line) +
                                              ", column " + std::to_string(error->column) + ": " +
                                              (error->msg ? error->msg : "syntax error"));
         }
     }
-    throw lang::InvalidArgumentError("Invalid YAML: the parser gave no reason");
+    throw util::InvalidArgumentError("Invalid YAML: the parser gave no reason");
 }
 
 // Position of the first byte that does not start a well-formed UTF-8 sequence, or of the first
@@ -166,7 +166,7 @@ void requireText(std::string_view text) {
             lineStart = i + 1;
         }
     }
-    throw lang::InvalidArgumentError(
+    throw util::InvalidArgumentError(
         "Invalid YAML at line " + std::to_string(line) + ", column " +
         std::to_string(bad - lineStart + 1) +
         (text[bad] == '\0' ? ": NUL is not allowed in YAML" : ": the text is not UTF-8"));
@@ -299,7 +299,7 @@ public:
 
     Json convert(fy_node* node) {
         if (expanding_ > 0 && ++aliasNodes_ > aliasNodeLimit_) {
-            throw lang::InvalidArgumentError("The YAML aliases expand to more than " +
+            throw util::InvalidArgumentError("The YAML aliases expand to more than " +
                                              std::to_string(aliasNodeLimit_) + " nodes (at " +
                                              where(node) + "); the text is refused");
         }
@@ -318,7 +318,7 @@ private:
     Json expand(fy_node* alias) {
         fy_node* target = fy_node_resolve_alias(alias);
         if (target == nullptr) {
-            throw lang::InvalidArgumentError("Unknown or recursive YAML alias *" +
+            throw util::InvalidArgumentError("Unknown or recursive YAML alias *" +
                                              std::string(scalarText(alias)) + " at " +
                                              where(alias));
         }
@@ -332,7 +332,7 @@ private:
     void enter(fy_node* alias, fy_node* target) {
         for (fy_node* open : open_) {
             if (open == target) {
-                throw lang::InvalidArgumentError("Recursive YAML alias *" +
+                throw util::InvalidArgumentError("Recursive YAML alias *" +
                                                  std::string(scalarText(alias)) + " at " +
                                                  where(alias));
             }
@@ -354,8 +354,8 @@ private:
         if (tag != nullptr) {
             try {
                 return YamlScalars::typeTagged(std::string_view(tag, length), text);
-            } catch (const lang::InvalidArgumentError& e) {
-                throw lang::InvalidArgumentError(std::string(e.what()) + " at " + where(node));
+            } catch (const util::InvalidArgumentError& e) {
+                throw util::InvalidArgumentError(std::string(e.what()) + " at " + where(node));
             }
         }
         if (fy_node_get_style(node) == FYNS_PLAIN) {
@@ -381,14 +381,14 @@ private:
         if (fy_node_is_alias(key)) {
             fy_node* target = fy_node_resolve_alias(key);
             if (target == nullptr) {
-                throw lang::InvalidArgumentError(
+                throw util::InvalidArgumentError(
                     "Unknown YAML alias *" + std::string(scalarText(key)) + " at " + where(key));
             }
             viaAlias = true;
             key = target;
         }
         if (fy_node_get_type(key) != FYNT_SCALAR) {
-            throw lang::InvalidArgumentError(
+            throw util::InvalidArgumentError(
                 "A YAML mapping key must be a scalar, not a " +
                 std::string(fy_node_get_type(key) == FYNT_MAPPING ? "mapping" : "sequence") +
                 ", at " + where(key));
@@ -412,7 +412,7 @@ private:
             while (fy_node* item = fy_node_sequence_iterate(target, &iterator)) {
                 Json source = convert(item);
                 if (!source.is_object()) {
-                    throw lang::InvalidArgumentError(
+                    throw util::InvalidArgumentError(
                         "The YAML merge key '<<' takes mappings only, got a " +
                         std::string(source.type_name()) + " at " + where(item));
                 }
@@ -425,7 +425,7 @@ private:
         }
         Json source = convert(value);
         if (!source.is_object()) {
-            throw lang::InvalidArgumentError(
+            throw util::InvalidArgumentError(
                 "The YAML merge key '<<' takes a mapping or a sequence of mappings, got a " +
                 std::string(source.type_name()) + " at " + where(value));
         }
@@ -508,7 +508,7 @@ std::vector<Json> YamlParser::loadAll(std::string_view text) const {
     // The document builder stops on some errors it cannot place (a second empty key) without a
     // diagnostic: the text was not read to its end, which is no success.
     if (fy_parser_get_stream_error(parser)) {
-        throw lang::InvalidArgumentError(
+        throw util::InvalidArgumentError(
             "Invalid YAML: the parser stopped before the end of the text without naming the error");
     }
     if (session->clean()) {

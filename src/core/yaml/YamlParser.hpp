@@ -36,7 +36,7 @@ private:
 };
 
 // The error raised when one document was expected and the text holds several.
-class SeveralDocumentsError : public lang::InvalidArgumentError {
+class SeveralDocumentsError : public util::InvalidArgumentError {
 public:
     explicit SeveralDocumentsError(size_t count)
         : InvalidArgumentError("Expected a single YAML document but the text holds " +

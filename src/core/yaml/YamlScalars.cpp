@@ -341,8 +341,8 @@ Json YamlScalars::typeTagged(std::string_view tag, std::string_view text) {
         return std::string(text); // "!" and application tags: the text as written
     }
     std::string_view name = tag.substr(kCore.size());
-    auto mismatch = [&]() -> lang::InvalidArgumentError {
-        return lang::InvalidArgumentError("The value '" + std::string(text) +
+    auto mismatch = [&]() -> util::InvalidArgumentError {
+        return util::InvalidArgumentError("The value '" + std::string(text) +
                                           "' is not a valid !!" + std::string(name));
     };
     if (name == "null") {

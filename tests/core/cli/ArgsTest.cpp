@@ -1,5 +1,5 @@
 #include "core/cli/Args.hpp"
-#include "core/lang/Errors.hpp"
+#include "core/util/Errors.hpp"
 
 #include <gtest/gtest.h>
 
@@ -108,12 +108,12 @@ TEST(ArgsTest, WrongParityNamesTheSyntaxAndMasksEveryValue) {
     try {
         Args::toProperties("apply", {"apply", "--path", "--kelpforge.kube.token", "s3cr3t"});
         FAIL() << "expected a parity error";
-    } catch (const lang::InvalidArgumentError& e) {
+    } catch (const util::InvalidArgumentError& e) {
         EXPECT_STREQ(e.what(),
                      "Invalid argument parity, syntax is: <command> --<arg1> <value> --<arg2> "
                      "<value> ..., got:\napply --path --kelpforge.kube.token ***");
     }
-    EXPECT_THROW(Args::toProperties("help", {"help", "--command"}), lang::InvalidArgumentError);
+    EXPECT_THROW(Args::toProperties("help", {"help", "--command"}), util::InvalidArgumentError);
 }
 
 TEST(ArgsTest, ArgIndexFallsBackToDashedName) {
@@ -128,21 +128,21 @@ TEST(ArgsTest, ArgoCdParameters) {
         (Map{{"kelpforge.apply.alveolus", "x"}}));
     EXPECT_TRUE(Args::argoCdParameters("[]").empty());
     EXPECT_TRUE(Args::argoCdParameters("null").empty());
-    EXPECT_THROW(Args::argoCdParameters(""), lang::InvalidArgumentError);
+    EXPECT_THROW(Args::argoCdParameters(""), util::InvalidArgumentError);
     EXPECT_THROW(Args::argoCdParameters(R"([{"name":"a","array":["x"]}])"),
-                 lang::InvalidArgumentError);
+                 util::InvalidArgumentError);
     EXPECT_THROW(Args::argoCdParameters(R"({"name":"a","string":"x"})"),
-                 lang::InvalidArgumentError);
+                 util::InvalidArgumentError);
     try {
         Args::argoCdParameters(R"([{"name":"a","string":"1"},{"name":"a","string":"2"}])");
         FAIL() << "expected a duplicate error";
-    } catch (const lang::InvalidStateError& e) {
+    } catch (const util::InvalidStateError& e) {
         EXPECT_STREQ(e.what(), "Duplicate key a (attempted merging values *** and ***)");
     }
     try {
         Args::argoCdParameters(R"([{"name":"kelpforge.kube.token","string":s3cr3t}])");
         FAIL() << "expected a JSON error";
-    } catch (const lang::InvalidArgumentError& e) {
+    } catch (const util::InvalidArgumentError& e) {
         EXPECT_STREQ(e.what(), "Invalid ARGOCD_APP_PARAMETERS: Invalid JSON at line 1, column 42: "
                                "syntax error while parsing value - invalid literal; last read: "
                                "'***'");

@@ -1,6 +1,6 @@
 #include "core/configuration/Config.hpp"
 #include "core/configuration/Option.hpp"
-#include "core/configuration/ProcessSettings.hpp"
+#include "core/configuration/process/ProcessSettings.hpp"
 
 #include <gtest/gtest.h>
 
@@ -162,13 +162,13 @@ TEST(ConfigTest, ConvertsToMemberTypes) {
     EXPECT_FALSE(convert<bool>("enabled", "k"));
     EXPECT_EQ(convert<int32_t>("-12", "k"), -12);
     EXPECT_EQ(convert<int32_t>("+7", "k"), 7);
-    EXPECT_THROW(convert<int32_t>("1.5", "k"), lang::InvalidArgumentError);
-    EXPECT_THROW(convert<int32_t>("99999999999", "k"), lang::InvalidArgumentError);
+    EXPECT_THROW(convert<int32_t>("1.5", "k"), util::InvalidArgumentError);
+    EXPECT_THROW(convert<int32_t>("99999999999", "k"), util::InvalidArgumentError);
     EXPECT_EQ(convert<int64_t>("99999999999", "k"), 99999999999LL);
     EXPECT_EQ(convert<std::vector<std::string>>("a, b,,c\\,d", "k"),
               (std::vector<std::string>{"a", "b", "c,d"}));
     EXPECT_EQ(convert<Mode>("Slow", "k"), Mode::Slow);
-    EXPECT_THROW(convert<Mode>("slow", "k"), lang::InvalidArgumentError);
+    EXPECT_THROW(convert<Mode>("slow", "k"), util::InvalidArgumentError);
 }
 
 TEST(ConfigTest, OptionTableBindsValuesAndDefaults) {
@@ -188,7 +188,7 @@ TEST(ConfigTest, OptionTableBindsValuesAndDefaults) {
     EXPECT_EQ(typed.count, 3);
     EXPECT_EQ(typed.mode, Mode::Slow);
     cli->properties()["x.count"] = "many";
-    EXPECT_THROW(table.bind(typed, *layered({}, {}, cli)), lang::InvalidArgumentError);
+    EXPECT_THROW(table.bind(typed, *layered({}, {}, cli)), util::InvalidArgumentError);
 }
 
 } // namespace

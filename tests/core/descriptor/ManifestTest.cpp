@@ -103,7 +103,7 @@ TEST_P(ManifestBindingErrorTest, failsTheWholeManifestNamingWhere) {
     try {
         jsonb().fromJson<M>(GetParam().json);
         FAIL() << "bound";
-    } catch (const lang::InvalidArgumentError& e) {
+    } catch (const util::InvalidArgumentError& e) {
         EXPECT_EQ(GetParam().message, e.what());
     }
 }
@@ -205,7 +205,7 @@ TEST(ManifestTest, copySharesTheListsUntilTheCopyIsGivenItsOwn) {
 TEST(ManifestTest, enumerationsLookUpExactNamesInDeclarationOrder) {
     using configuration::enumValueOf;
     EXPECT_EQ(M::ConditionType::SYSTEM_PROPERTY, enumValueOf<M::ConditionType>("SYSTEM_PROPERTY"));
-    EXPECT_THROW(enumValueOf<M::ConditionOperator>("all"), lang::InvalidArgumentError);
+    EXPECT_THROW(enumValueOf<M::ConditionOperator>("all"), util::InvalidArgumentError);
     EXPECT_EQ(
         (std::vector<M::ConditionOperator>{M::ConditionOperator::ANY, M::ConditionOperator::ALL}),
         configuration::enumValues<M::ConditionOperator>());

@@ -1,7 +1,7 @@
 #include "core/http/HttpClient.hpp"
-#include "core/lang/Errors.hpp"
-#include "core/lang/ThreadName.hpp"
 #include "core/lang/ThreadPool.hpp"
+#include "core/util/Errors.hpp"
+#include "core/util/ThreadName.hpp"
 #include "support/LoopbackServer.hpp"
 
 #include <gtest/gtest.h>
@@ -120,7 +120,7 @@ TEST_F(CurlHttpClientTest, CompletesOnTheExecutorNeverOnTheTransportThread) {
                                           BodyHandlers::ofString())
                               .then([&](const HttpResponsePtr&) {
                                   std::lock_guard guard(lock);
-                                  names.insert(lang::ThreadName::get());
+                                  names.insert(util::ThreadName::get());
                               }));
     }
     for (auto& future : pending) {
@@ -152,7 +152,7 @@ TEST_F(CurlHttpClientTest, FailsWithAnIoErrorWhenNothingListens) {
     auto request =
         HttpRequest::newBuilder("http://127.0.0.1:" + std::to_string(port) + "/").build();
     auto future = client()->sendAsync(request, BodyHandlers::ofString());
-    EXPECT_THROW(future.get(5s), lang::IoError);
+    EXPECT_THROW(future.get(5s), util::IoError);
 }
 
 TEST_F(CurlHttpClientTest, RequestTimeOutFailsWithTimeoutError) {
@@ -161,7 +161,7 @@ TEST_F(CurlHttpClientTest, RequestTimeOutFailsWithTimeoutError) {
         return LoopbackServer::Answer{};
     });
     auto request = HttpRequest::newBuilder(server.url("/slow")).timeout(30ms).build();
-    EXPECT_THROW(client()->send(request, BodyHandlers::ofString()), lang::TimeoutError);
+    EXPECT_THROW(client()->send(request, BodyHandlers::ofString()), util::TimeoutError);
 }
 
 } // namespace

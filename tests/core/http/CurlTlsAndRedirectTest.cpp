@@ -1,6 +1,6 @@
 #include "core/http/HttpClient.hpp"
-#include "core/lang/Errors.hpp"
 #include "core/lang/ThreadPool.hpp"
+#include "core/util/Errors.hpp"
 #include "support/LoopbackServer.hpp"
 
 #include <gtest/gtest.h>
@@ -79,7 +79,7 @@ TEST(CurlTlsTest, RefusesAServerOfAnotherAuthority) {
     EXPECT_THROW(
         tlsClient({.caPem = other})
             ->send(HttpRequest::newBuilder(server.url("/")).build(), BodyHandlers::ofString()),
-        lang::IoError);
+        util::IoError);
 }
 
 TEST(CurlTlsTest, AnUncheckedChainStillChecksTheHostName) {
@@ -88,7 +88,7 @@ TEST(CurlTlsTest, AnUncheckedChainStillChecksTheHostName) {
     auto request = HttpRequest::newBuilder(server.url("/")).build();
     EXPECT_THROW(
         tlsClient({.caPem = other, .verifyPeer = false})->send(request, BodyHandlers::ofString()),
-        lang::IoError);
+        util::IoError);
     auto response = tlsClient({.caPem = other, .verifyPeer = false, .verifyHost = false})
                         ->send(request, BodyHandlers::ofString());
     EXPECT_EQ(200, response->statusCode());
@@ -102,7 +102,7 @@ TEST(CurlTlsTest, PresentsTheClientCertificateFromPemOrKeyObject) {
     auto keyPem = TestPki::readFile(pki.client.privateKey);
 
     EXPECT_THROW(tlsClient({.caPem = caPem()})->send(request, BodyHandlers::ofString()),
-                 lang::IoError);
+                 util::IoError);
     auto withPem =
         tlsClient({.caPem = caPem(), .clientCertificatePem = certificate, .clientKeyPem = keyPem});
     EXPECT_EQ(200, withPem->send(request, BodyHandlers::ofString())->statusCode());
@@ -119,7 +119,7 @@ TEST(CurlTlsTest, PresentsTheClientCertificateFromPemOrKeyObject) {
 
 TEST(CurlTlsTest, ACertificateWithoutKeyIsRefusedAtBuild) {
     auto certificate = TestPki::readFile(Pki::get().client.certificate);
-    EXPECT_THROW(tlsClient({.clientCertificatePem = certificate}), lang::InvalidArgumentError);
+    EXPECT_THROW(tlsClient({.clientCertificatePem = certificate}), util::InvalidArgumentError);
 }
 
 // Redirect policies: from which server to which, and whether the redirect is followed.
@@ -241,7 +241,7 @@ TEST(RedirectTest, ALoopEndsWithAnIoError) {
     auto client = HttpClient::newBuilder().followRedirects(R::ALWAYS).build();
     EXPECT_THROW(
         client->send(HttpRequest::newBuilder(server.url("/")).build(), BodyHandlers::ofString()),
-        lang::IoError);
+        util::IoError);
 }
 
 } // namespace

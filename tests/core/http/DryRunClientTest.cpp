@@ -1,7 +1,7 @@
 #include "core/http/DryRunClient.hpp"
-#include "core/lang/Errors.hpp"
-#include "core/lang/ThreadName.hpp"
 #include "core/lang/ThreadPool.hpp"
+#include "core/util/Errors.hpp"
+#include "core/util/ThreadName.hpp"
 #include "support/FakeHttpClient.hpp"
 #include "support/LoopbackServer.hpp"
 
@@ -76,7 +76,7 @@ TEST_P(DryRunClientTest, AsynchronousSendMocksOnTheExecutorOrPassesThrough) {
     std::string thread;
     auto future =
         client.sendAsync(sent, BodyHandlers::ofString()).then([&](const HttpResponsePtr& r) {
-            thread = lang::ThreadName::get();
+            thread = util::ThreadName::get();
             return r;
         });
     attached.complete({});
@@ -118,7 +118,7 @@ TEST(DryRunMockTest, TheBodyGoesThroughTheCallersHandlerOnEveryRead) {
     std::filesystem::remove(path);
 
     auto unwritable = client.send(request, BodyHandlers::ofFile("/nonexistent-dir/body.json"));
-    EXPECT_THROW(unwritable->body(), lang::InvalidStateError);
+    EXPECT_THROW(unwritable->body(), util::InvalidStateError);
 }
 
 TEST(DryRunMockTest, AStoppedExecutorCompletesTheMockOnTheCallingThread) {

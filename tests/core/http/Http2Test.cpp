@@ -1,5 +1,5 @@
 #include "core/http/HttpClient.hpp"
-#include "core/lang/Errors.hpp"
+#include "core/util/Errors.hpp"
 #include "support/LoopbackServer.hpp"
 
 #include <gtest/gtest.h>
@@ -129,7 +129,7 @@ TEST_F(Http2Test, ForcedHttp11IsNotUpgradedAndTheHttp2OnlyServerRefusesIt) {
                       .build();
     EXPECT_THROW(
         client->send(HttpRequest::newBuilder(url("/hello.txt")).build(), BodyHandlers::ofString()),
-        lang::IoError);
+        util::IoError);
 }
 
 } // namespace

@@ -3,9 +3,9 @@
 #include "core/configuration/ConfigHolder.hpp"
 #include "core/configuration/ConfigSource.hpp"
 #include "core/http/Registrations.hpp"
-#include "core/lang/Errors.hpp"
-#include "core/lang/ThreadName.hpp"
 #include "core/service/Registry.hpp"
+#include "core/util/Errors.hpp"
+#include "core/util/ThreadName.hpp"
 #include "support/LoopbackServer.hpp"
 
 #include <gtest/gtest.h>
@@ -46,7 +46,7 @@ TEST_P(HttpClientSettingsTest, BuildsTheClientOrRefusesTheValue) {
     const auto& c = GetParam();
     auto producer = producerWith(c.values);
     if (c.refused) {
-        EXPECT_THROW(producer->httpClient(), lang::InvalidArgumentError);
+        EXPECT_THROW(producer->httpClient(), util::InvalidArgumentError);
         return;
     }
     auto client = producer->httpClient();
@@ -124,7 +124,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<SettingsCase>& info) { return info.param.name; });
 
 TEST(HttpClientProducerTest, ANonNumericThreadCountIsRefusedWhenBound) {
-    EXPECT_THROW(producerWith({{kThreads, "many"}}), lang::InvalidArgumentError);
+    EXPECT_THROW(producerWith({{kThreads, "many"}}), util::InvalidArgumentError);
 }
 
 TEST(HttpClientProducerTest, IsASharedOptionHolderWithTheDocumentedOptions) {
@@ -162,7 +162,7 @@ std::vector<std::string> completingThreads(HttpClient& client, LoopbackServer& s
                                          BodyHandlers::ofString())
                               .then([&](const HttpResponsePtr&) {
                                   std::lock_guard guard(lock);
-                                  names.push_back(lang::ThreadName::get());
+                                  names.push_back(util::ThreadName::get());
                               }));
     }
     for (auto& future : pending) {
@@ -230,7 +230,7 @@ TEST(HttpClientProducerTest, CloseStopsTheDedicatedPoolAndTheTransport) {
         client
             ->sendAsync(HttpRequest::newBuilder(server.url("/")).build(), BodyHandlers::ofString())
             .get(5s),
-        lang::IoError);
+        util::IoError);
 }
 
 TEST(HttpClientProducerTest, CloseWithoutAClientTouchesNothing) {
@@ -242,8 +242,8 @@ TEST(HttpClientProducerTest, CloseWithoutAClientTouchesNothing) {
 
 TEST(HttpClientProducerTest, ARefusedSettingLeavesNoClientAndFailsAgain) {
     auto producer = producerWith({{kThreads, "2"}, {kRedirects, "sometimes"}});
-    EXPECT_THROW(producer->httpClient(), lang::InvalidArgumentError);
-    EXPECT_THROW(producer->httpClient(), lang::InvalidArgumentError);
+    EXPECT_THROW(producer->httpClient(), util::InvalidArgumentError);
+    EXPECT_THROW(producer->httpClient(), util::InvalidArgumentError);
     producer->close();
 }
 

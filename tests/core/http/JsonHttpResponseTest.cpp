@@ -1,5 +1,5 @@
 #include "core/http/JsonHttpResponse.hpp"
-#include "core/lang/Errors.hpp"
+#include "core/util/Errors.hpp"
 
 #include <gtest/gtest.h>
 
@@ -26,7 +26,7 @@ TEST(JsonHttpResponseTest, ParsesTheBodyAnewOnEveryRead) {
 TEST(JsonHttpResponseTest, ABodyThatIsNoObjectFailsButTheResponseStaysUsable) {
     for (const std::string body : {"[]", "\"text\"", "not json"}) {
         auto response = jsonOf(body);
-        EXPECT_THROW(response.body(), lang::InvalidArgumentError) << body;
+        EXPECT_THROW(response.body(), util::InvalidArgumentError) << body;
         EXPECT_EQ(404, response.statusCode());
         EXPECT_EQ("true", response.headers().firstValue("x-dry-run").value_or(""));
         EXPECT_EQ(HttpVersion::HTTP_2, response.version());

@@ -1,6 +1,6 @@
 #include "core/http/LoggingClient.hpp"
 #include "core/http/DryRunClient.hpp"
-#include "core/lang/Errors.hpp"
+#include "core/util/Errors.hpp"
 #include "logging/Handler.hpp"
 #include "support/LoopbackServer.hpp"
 #include "support/RecordingLogHandler.hpp"
@@ -19,7 +19,7 @@ using support::LoopbackServer;
 
 class FailingPublisher : public BodyPublisher {
 public:
-    std::string read() const override { throw lang::InvalidStateError("stream broken"); }
+    std::string read() const override { throw util::InvalidStateError("stream broken"); }
 };
 
 class CountingPublisher : public BodyPublisher {
@@ -198,7 +198,7 @@ TEST_F(LoggingClientTest, AFailedExchangeIsLoggedAtSevereAndFailsTheSameWay) {
     auto request =
         HttpRequest::newBuilder("http://127.0.0.1:" + std::to_string(port) + "/x").build();
     auto future = client.sendAsync(request, BodyHandlers::ofString());
-    EXPECT_THROW(future.get(5s), lang::IoError);
+    EXPECT_THROW(future.get(5s), util::IoError);
     auto records = handler->records();
     ASSERT_EQ(1u, records.size());
     EXPECT_EQ(logging::Level::SEVERE, records[0].getLevel());
@@ -233,9 +233,9 @@ TEST_F(LoggingClientTest, ABodyThatCannotBeMadeFailsTheResultAfterTheExchange) {
     LoggingClient client(logger, std::make_shared<DryRunClient>(platform, false));
     auto request = HttpRequest::newBuilder("http://127.0.0.1:1/x").DELETE().build();
     auto future = client.sendAsync(request, BodyHandlers::ofFile("/nonexistent-dir/out.json"));
-    EXPECT_THROW(future.get(5s), lang::InvalidStateError);
+    EXPECT_THROW(future.get(5s), util::InvalidStateError);
     EXPECT_THROW(client.send(request, BodyHandlers::ofFile("/nonexistent-dir/out.json")),
-                 lang::InvalidStateError);
+                 util::InvalidStateError);
     auto records = handler->records();
     ASSERT_EQ(1u, records.size()); // only the synchronous form records the failure
     EXPECT_EQ(logging::Level::SEVERE, records[0].getLevel());

@@ -1,6 +1,6 @@
 #include "core/http/RateLimitedClient.hpp"
-#include "core/lang/Errors.hpp"
-#include "core/lang/ThreadName.hpp"
+#include "core/util/Errors.hpp"
+#include "core/util/ThreadName.hpp"
 #include "logging/Handler.hpp"
 #include "support/LoopbackServer.hpp"
 #include "support/RecordingLogHandler.hpp"
@@ -34,7 +34,7 @@ struct InvalidLimit {
 class RateLimiterArgumentsTest : public ::testing::TestWithParam<InvalidLimit> {};
 
 TEST_P(RateLimiterArgumentsTest, IsRefusedAtCreation) {
-    EXPECT_THROW(RateLimiter(GetParam().permits, GetParam().window), lang::InvalidArgumentError);
+    EXPECT_THROW(RateLimiter(GetParam().permits, GetParam().window), util::InvalidArgumentError);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, RateLimiterArgumentsTest,
@@ -138,7 +138,7 @@ TEST_P(FindPauseTest, ReadsThePauseTheServerAsksFor) {
     RateLimiter limiter(10, 1500, time.clock());
     auto response = answer429(GetParam().headers);
     if (GetParam().pause < 0) {
-        EXPECT_THROW(RateLimitedClient::findPause(*response, limiter), lang::InvalidArgumentError);
+        EXPECT_THROW(RateLimitedClient::findPause(*response, limiter), util::InvalidArgumentError);
     } else {
         EXPECT_EQ(GetParam().pause, RateLimitedClient::findPause(*response, limiter));
     }
@@ -263,8 +263,8 @@ TEST_F(RateLimitedClientTest, ADelayedSendThatFailsFailsTheCallersResult) {
     auto request = HttpRequest::newBuilder("http://127.0.0.1:" + std::to_string(port)).build();
     auto first = limited->sendAsync(request, BodyHandlers::discarding());
     auto delayed = limited->sendAsync(request, BodyHandlers::discarding());
-    EXPECT_THROW(first.get(5s), lang::IoError);
-    EXPECT_THROW(delayed.get(5s), lang::IoError);
+    EXPECT_THROW(first.get(5s), util::IoError);
+    EXPECT_THROW(delayed.get(5s), util::IoError);
     EXPECT_TRUE(limited->hasScheduler());
 }
 
@@ -275,7 +275,7 @@ TEST_F(RateLimitedClientTest, AfterCloseDelayedSendsAreRefusedAndImmediateOnesSt
     EXPECT_EQ(200, limited->sendAsync(request, BodyHandlers::discarding()).get(5s)->statusCode());
     auto refused = limited->sendAsync(request, BodyHandlers::discarding());
     ASSERT_TRUE(refused.isDone());
-    EXPECT_THROW(refused.get(), lang::InvalidStateError);
+    EXPECT_THROW(refused.get(), util::InvalidStateError);
     EXPECT_EQ(1u, server.requestCount());
     EXPECT_FALSE(limited->hasScheduler());
 }
@@ -296,9 +296,9 @@ TEST_F(RateLimitedClientTest, AnUnreadablePauseFailsTheSendOnBothPaths) {
     });
     auto limited = client(std::make_shared<RateLimiter>(RateLimiter::kUnlimited, 1000));
     auto request = HttpRequest::newBuilder(server.url("/x")).build();
-    EXPECT_THROW(limited->send(request, BodyHandlers::discarding()), lang::InvalidArgumentError);
+    EXPECT_THROW(limited->send(request, BodyHandlers::discarding()), util::InvalidArgumentError);
     EXPECT_THROW(limited->sendAsync(request, BodyHandlers::discarding()).get(5s),
-                 lang::InvalidArgumentError);
+                 util::InvalidArgumentError);
 }
 
 // Counts the closes that reach it.

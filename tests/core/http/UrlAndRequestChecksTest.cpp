@@ -1,6 +1,6 @@
 #include "core/http/HttpClient.hpp"
 #include "core/http/Url.hpp"
-#include "core/lang/Errors.hpp"
+#include "core/util/Errors.hpp"
 
 #include <gtest/gtest.h>
 
@@ -59,7 +59,7 @@ TEST_P(RequestCheckTest, RefusesControlCharactersWithoutPrintingTheValue) {
     try {
         GetParam().build();
         FAIL() << "accepted";
-    } catch (const lang::InvalidArgumentError& error) {
+    } catch (const util::InvalidArgumentError& error) {
         std::string message = error.what();
         EXPECT_EQ(message.find("s3cr3t"), std::string::npos) << message;
         EXPECT_EQ(message.find_first_of("\r\n"), std::string::npos) << message;
@@ -101,7 +101,7 @@ TEST(TransportErrorTest, UserInformationIsMaskedInTheMessage) {
     try {
         client->send(request, BodyHandlers::discarding());
         FAIL() << "sent";
-    } catch (const lang::IoError& error) {
+    } catch (const util::IoError& error) {
         std::string message = error.what();
         EXPECT_EQ(message.find("s3cr3t"), std::string::npos) << message;
         EXPECT_NE(message.find("http://***@127.0.0.1:1/x"), std::string::npos) << message;

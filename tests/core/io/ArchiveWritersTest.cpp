@@ -1,7 +1,7 @@
 #include "core/io/GzipWriter.hpp"
 #include "core/io/TemporaryFile.hpp"
 #include "core/io/ZipWriter.hpp"
-#include "core/lang/Errors.hpp"
+#include "core/util/Errors.hpp"
 
 #include <gtest/gtest.h>
 #include <zip.h>
@@ -121,8 +121,8 @@ TEST_F(ArchiveWritersTest, ZipLevelMinusOneIsZlibsDefault) {
 
 TEST_F(ArchiveWritersTest, ZipRefusesLevelsOutsideTheRange) {
     ZipWriter zip(dir_ / "x.zip");
-    EXPECT_THROW(zip.addBytes("e", "x", 10), lang::InvalidArgumentError);
-    EXPECT_THROW(zip.addBytes("e", "x", -2), lang::InvalidArgumentError);
+    EXPECT_THROW(zip.addBytes("e", "x", 10), util::InvalidArgumentError);
+    EXPECT_THROW(zip.addBytes("e", "x", -2), util::InvalidArgumentError);
 }
 
 TEST_F(ArchiveWritersTest, ZipDirectoriesExtraFieldsAndTimes) {
@@ -131,9 +131,9 @@ TEST_F(ArchiveWritersTest, ZipDirectoriesExtraFieldsAndTimes) {
     zip.setExtraField("first", 0xCAFE, "");
     zip.addDirectory("dir/");
     zip.setModificationTime("dir/", 1700000000);
-    EXPECT_THROW(zip.setExtraField("missing", 1, ""), lang::IoError);
+    EXPECT_THROW(zip.setExtraField("missing", 1, ""), util::IoError);
     EXPECT_THROW(zip.setExtraField("first", 1, std::string(70000, 'x')),
-                 lang::InvalidArgumentError);
+                 util::InvalidArgumentError);
     zip.close();
 
     int error = 0;

@@ -1,5 +1,5 @@
 #include "core/io/OutputFiles.hpp"
-#include "core/lang/Errors.hpp"
+#include "core/util/Errors.hpp"
 
 #include "support/TemporaryFolder.hpp"
 
@@ -61,7 +61,7 @@ TEST(OutputFilesTest, ALinkGivenAsTheTargetIsResolvedAndStays) {
 
     fs::create_symlink("loop-b", folder.path() / "loop-a");
     fs::create_symlink("loop-a", folder.path() / "loop-b");
-    EXPECT_THROW(OutputFiles::write(folder.path() / "loop-a", "x"), lang::InvalidStateError);
+    EXPECT_THROW(OutputFiles::write(folder.path() / "loop-a", "x"), util::InvalidStateError);
 }
 
 TEST(OutputFilesTest, AFifoIsWrittenIntoNotReplaced) {
@@ -93,9 +93,9 @@ TEST(OutputFilesTest, FailuresNameTheTarget) {
         try {
             OutputFiles::write(target, "text");
             ADD_FAILURE() << "no failure for " << target;
-        } catch (const lang::InvalidStateError& e) {
+        } catch (const util::InvalidStateError& e) {
             EXPECT_EQ("Can't write '" + target.string() + "'", std::string(e.what()));
-            EXPECT_THROW(std::rethrow_exception(e.cause()), lang::IoError);
+            EXPECT_THROW(std::rethrow_exception(e.cause()), util::IoError);
         }
     }
     EXPECT_TRUE(fs::is_directory(folder.path() / "a-folder"));
@@ -132,14 +132,14 @@ TEST(OutputFolderTest, RefusesNamesOutsideAndFilesWhereAFolderBelongs) {
     TemporaryFolder folder;
     OutputFolder output(folder.path() / "out");
     for (const char* name : {"../escaped", "/etc/passwd", "", "a/../../b"}) {
-        EXPECT_THROW(output.write(name, "x"), lang::InvalidArgumentError) << name;
+        EXPECT_THROW(output.write(name, "x"), util::InvalidArgumentError) << name;
     }
     output.write("file", "x");
-    EXPECT_THROW(output.write("file/below", "y"), lang::InvalidStateError);
+    EXPECT_THROW(output.write("file/below", "y"), util::InvalidStateError);
     EXPECT_EQ(names(folder.path()), (std::set<std::string>{"out"}));
 
     folder.write("taken", "x");
-    EXPECT_THROW(OutputFolder(folder.path() / "taken"), lang::InvalidStateError);
+    EXPECT_THROW(OutputFolder(folder.path() / "taken"), util::InvalidStateError);
 }
 
 } // namespace

@@ -49,7 +49,7 @@ TEST(JsonProviderTest, ReadErrorsGiveLineAndColumn) {
     try {
         provider.read("{\n  \"a\": tru\n}");
         FAIL();
-    } catch (const lang::InvalidArgumentError& e) {
+    } catch (const util::InvalidArgumentError& e) {
         // The column is that of the character that ended the bad token; the token itself may be
         // a secret of the document and is not quoted.
         EXPECT_EQ(std::string("Invalid JSON at line 2, column 11: syntax error while parsing "
@@ -59,7 +59,7 @@ TEST(JsonProviderTest, ReadErrorsGiveLineAndColumn) {
     try {
         provider.read("[1e400]");
         FAIL();
-    } catch (const lang::InvalidArgumentError& e) {
+    } catch (const util::InvalidArgumentError& e) {
         EXPECT_STREQ("Invalid JSON: number overflow parsing '***'", e.what());
     }
     // Nesting is bounded, so the recursive writers and readers of values cannot run out of stack.
@@ -68,11 +68,11 @@ TEST(JsonProviderTest, ReadErrorsGiveLineAndColumn) {
     try {
         provider.read("{\"a\": \"[[\",\n \"b\": " + nested(600) + "}");
         FAIL();
-    } catch (const lang::InvalidArgumentError& e) {
+    } catch (const util::InvalidArgumentError& e) {
         EXPECT_STREQ("Invalid JSON at line 2, column 518: nested deeper than 512 levels", e.what());
     }
-    EXPECT_THROW(provider.readObject("[1]"), lang::InvalidArgumentError);
-    EXPECT_THROW(provider.readArray("{}"), lang::InvalidArgumentError);
+    EXPECT_THROW(provider.readObject("[1]"), util::InvalidArgumentError);
+    EXPECT_THROW(provider.readArray("{}"), util::InvalidArgumentError);
 }
 
 struct ExcerptCase {
@@ -89,7 +89,7 @@ TEST_P(JsonReadErrorTest, NamesThePlaceButNotTheInput) {
     try {
         JsonProvider().read(GetParam().text);
         FAIL() << "no error";
-    } catch (const lang::InvalidArgumentError& e) {
+    } catch (const util::InvalidArgumentError& e) {
         EXPECT_EQ(GetParam().message, e.what());
         EXPECT_EQ(std::string(e.what()).find("s3cr3t"), std::string::npos);
     }
@@ -130,7 +130,7 @@ TEST(JsonPointerTest, ReadsTextsAsTheLibraryDoes) {
         if (expected) {
             EXPECT_EQ(JsonPointer(text).pointer(), *expected) << text;
         } else {
-            EXPECT_THROW(JsonPointer{text}, lang::InvalidArgumentError) << text;
+            EXPECT_THROW(JsonPointer{text}, util::InvalidArgumentError) << text;
         }
     }
 }
@@ -148,7 +148,7 @@ TEST(JsonPointerTest, ReadsAndRemovesWhatItDesignatesAndNamesThePointerOtherwise
     auto message = [&](const std::string& pointer, bool remove) {
         try {
             remove ? (void)JsonPointer(pointer).remove(doc) : (void)JsonPointer(pointer).get(doc);
-        } catch (const lang::InvalidArgumentError& e) {
+        } catch (const util::InvalidArgumentError& e) {
             return std::string(e.what());
         }
         return std::string("no error");
@@ -199,7 +199,7 @@ TEST_P(JsonPatchErrorTest, NamesTheOperation) {
         ASSERT_FALSE(c.atCreation) << "accepted at creation";
         patch.apply(doc);
         FAIL() << "applied";
-    } catch (const lang::InvalidArgumentError& e) {
+    } catch (const util::InvalidArgumentError& e) {
         EXPECT_EQ(c.message, e.what());
     }
 }
@@ -272,7 +272,7 @@ TEST(JsonBuilderFactoryTest, BuildersKeepInsertionOrderAndReplaceInPlace) {
     auto from = factory.createObjectBuilder(provider.read(R"({"b":1,"a":2})")).add("c", 3).build();
     EXPECT_EQ(R"({"b":1,"a":2,"c":3})", from.dump());
     EXPECT_EQ("[1,\"x\"]", factory.createArrayBuilder().add(1).add("x").build().dump());
-    EXPECT_THROW(factory.createObjectBuilder(Json::array()), lang::InvalidArgumentError);
+    EXPECT_THROW(factory.createObjectBuilder(Json::array()), util::InvalidArgumentError);
 }
 
 } // namespace

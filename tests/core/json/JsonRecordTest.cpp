@@ -120,7 +120,7 @@ TEST_P(JsonRecordBindingErrorTest, NamesWhatIsWrongAndWhere) {
     try {
         jsonb.fromJson<Holder>(GetParam().text);
         FAIL() << "no error";
-    } catch (const lang::InvalidArgumentError& e) {
+    } catch (const util::InvalidArgumentError& e) {
         EXPECT_EQ(GetParam().message, e.what());
     }
 }

@@ -1,7 +1,7 @@
 #include "core/kube/ApiPreloader.hpp"
 
 #include "core/kube/ResourceClientFixture.hpp"
-#include "core/lang/Errors.hpp"
+#include "core/util/Errors.hpp"
 
 #include <gtest/gtest.h>
 
@@ -13,9 +13,9 @@ namespace {
 using namespace std::chrono_literals;
 
 using json::Json;
-using lang::InvalidStateError;
 using testing::object;
 using testing::ResourceClientFixture;
+using util::InvalidStateError;
 namespace apiserver = ::kelpforge::testsupport::apiserver;
 
 class ApiPreloaderTest : public ResourceClientFixture {

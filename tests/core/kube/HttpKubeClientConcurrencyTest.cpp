@@ -1,4 +1,4 @@
-#include "core/configuration/ProcessSettings.hpp"
+#include "core/configuration/process/ProcessSettings.hpp"
 #include "core/event/OnKubeRequest.hpp"
 #include "core/http/Registrations.hpp"
 #include "core/kube/HttpKubeClient.hpp"

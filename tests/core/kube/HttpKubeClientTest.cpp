@@ -1,13 +1,13 @@
 #include "core/kube/HttpKubeClient.hpp"
-#include "core/configuration/ProcessSettings.hpp"
+#include "core/configuration/process/ProcessSettings.hpp"
 #include "core/event/OnKubeRequest.hpp"
 #include "core/http/Registrations.hpp"
 #include "core/kube/Registrations.hpp"
-#include "core/lang/Base64.hpp"
-#include "core/lang/Errors.hpp"
-#include "core/lang/ThreadName.hpp"
 #include "core/service/Registrations.hpp"
 #include "core/service/Registry.hpp"
+#include "core/util/Base64.hpp"
+#include "core/util/Errors.hpp"
+#include "core/util/ThreadName.hpp"
 #include "logging/Handler.hpp"
 #include "logging/LogRecord.hpp"
 #include "logging/TavoroLoggers.hpp"
@@ -32,9 +32,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using configuration::ProcessSettings;
-using lang::Base64;
 using support::ApiServerStandIn;
 using support::TlsFixtures;
+using util::Base64;
 using namespace std::chrono_literals;
 
 // Records every OnKubeRequest it is given.
@@ -243,9 +243,9 @@ TEST_F(KubeConnectionTest, AuthorityErrors) {
         "certificate-authority-data": ")" + Base64::encode("no certificate") +
                                               "\"",
                                           R"("token": "t")")),
-                 lang::InvalidArgumentError);
+                 util::InvalidArgumentError);
     registry_->close();
-    EXPECT_EQ(errorOf<lang::InvalidArgumentError>([&] {
+    EXPECT_EQ(errorOf<util::InvalidArgumentError>([&] {
                   connectInline(kubeconfig(R"("server": "https://127.0.0.1:1",
         "certificate-authority-data": ")" + Base64::encode("no certificate") +
                                                "\"",
@@ -257,12 +257,12 @@ TEST_F(KubeConnectionTest, AuthorityErrors) {
         "certificate-authority-data": ")" + lineBroken +
                                               "\"",
                                           R"("token": "t")")),
-                 lang::InvalidArgumentError);
+                 util::InvalidArgumentError);
     registry_->close();
     EXPECT_THROW(connectInline(kubeconfig(R"("server": "https://127.0.0.1:1",
         "certificate-authority": "missing-ca.pem")",
                                           R"("token": "t")")),
-                 lang::InvalidStateError);
+                 util::InvalidStateError);
 }
 
 TEST_F(KubeConnectionTest, TwoAuthoritiesInOneBundleAreBothTrusted) {
@@ -359,10 +359,10 @@ TEST_F(KubeConnectionTest, ClientKeyErrors) {
     EXPECT_THROW(connectInline(kubeconfig(R"("server": "https://127.0.0.1:1")",
                                           certificate + R"(", "client-key-data": ")" +
                                               base64File("client-rsa-pkcs8.key") + "\"")),
-                 lang::InvalidStateError);
+                 util::InvalidStateError);
     registry_->close();
     // Key text without a key block: the masked error of the key reader, unchanged.
-    EXPECT_EQ(errorOf<lang::InvalidArgumentError>([&] {
+    EXPECT_EQ(errorOf<util::InvalidArgumentError>([&] {
                   connectInline(kubeconfig(R"("server": "https://127.0.0.1:1")",
                                            certificate + R"(", "client-key-data": ")" +
                                                base64File("client-ec.pem") + "\""));
@@ -371,7 +371,7 @@ TEST_F(KubeConnectionTest, ClientKeyErrors) {
     registry_->close();
     EXPECT_THROW(connectInline(kubeconfig(R"("server": "https://127.0.0.1:1")",
                                           certificate + R"(", "client-key": "missing.key")")),
-                 lang::InvalidStateError);
+                 util::InvalidStateError);
 }
 
 // --- Authentication headers ------------------------------------------------------------------
@@ -422,7 +422,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST_F(KubeConnectionTest, MissingTokenFileFails) {
-    auto error = errorOf<lang::InvalidArgumentError>(
+    auto error = errorOf<util::InvalidArgumentError>(
         [&] { connectInline(kubeconfig(R"("server": "http://h")", R"("tokenFile": "nope")")); });
     EXPECT_NE(error.find("nope"), std::string::npos) << error;
 }
@@ -445,7 +445,7 @@ TEST_P(KubeTokenTest, TrimsAsKubectlAndNeverPrintsTheToken) {
     }
     std::string config = kubeconfig(R"("server": "http://h")", user);
     if (c.header.empty()) {
-        auto error = errorOf<lang::InvalidArgumentError>([&] { connectInline(config); });
+        auto error = errorOf<util::InvalidArgumentError>([&] { connectInline(config); });
         EXPECT_NE(error, "no error");
         EXPECT_EQ(error.find("s3cr3t"), std::string::npos) << error;
         EXPECT_NE(error.find("kube user 'u'"), std::string::npos) << error;
@@ -468,7 +468,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(KubeConnectionTest, KubeconfigTextThatCannotBeReadIsNeverEchoed) {
     // Neither a file nor text with apiVersion: the message says so without the text.
-    auto error = errorOf<lang::InvalidArgumentError>([&] {
+    auto error = errorOf<util::InvalidArgumentError>([&] {
         connect({{"kubeconfig", "clusters:\n- name: c\n  token: s3cr3t\n"}});
     });
     EXPECT_NE(error.find("neither an existing file nor kubeconfig text"), std::string::npos)
@@ -529,7 +529,7 @@ TEST_F(KubeConnectionTest, ExplicitWithoutTokenSendsNoCredentials) {
 TEST_F(KubeConnectionTest, BadUrlFailsBeforeSending) {
     auto client = connect({{"kubeconfig", "explicit"}, {"kelpforge.kube.api", "http://h"}});
     EXPECT_THROW(client->execute(http::HttpRequest::newBuilder().GET(), "/a path"),
-                 lang::InvalidArgumentError);
+                 util::InvalidArgumentError);
     EXPECT_EQ(recorder().count(), 0u);
 }
 
@@ -552,7 +552,7 @@ TEST_F(KubeConnectionTest, ContinuationsRunOnTheWorkerPool) {
                            {"kelpforge.kube.api", api.baseUrl()},
                            {"kelpforge.httpclient.threads", "2"}});
     auto thread = client->execute(http::HttpRequest::newBuilder().GET(), "/x")
-                      .then([](const http::HttpResponsePtr&) { return lang::ThreadName::get(); })
+                      .then([](const http::HttpResponsePtr&) { return util::ThreadName::get(); })
                       .get(10s);
     EXPECT_TRUE(thread.starts_with("io.tavoro.kelpforge.core.http.HttpClientProducer-")) << thread;
 }
@@ -571,7 +571,7 @@ class KubeResolutionErrorTest : public KubeConnectionTest,
 
 TEST_P(KubeResolutionErrorTest, NamesWhatIsMissing) {
     const ResolutionCase& c = GetParam();
-    EXPECT_EQ(errorOf<lang::InvalidArgumentError>([&] { connectInline(c.kubeconfig, c.settings); }),
+    EXPECT_EQ(errorOf<util::InvalidArgumentError>([&] { connectInline(c.kubeconfig, c.settings); }),
               c.error);
 }
 
@@ -687,19 +687,19 @@ TEST_F(KubeConnectionTest, InlineYaml) {
 
 TEST_F(KubeConnectionTest, UnreadableKubeconfigTexts) {
     // Valid YAML that does not bind names the location.
-    auto error = errorOf<lang::InvalidStateError>(
+    auto error = errorOf<util::InvalidStateError>(
         [&] { connectInline(R"({"apiVersion": "v1", "clusters": "none"})"); });
     EXPECT_TRUE(error.starts_with("Can't read 'in-memory': ")) << error;
     registry_->close();
     // Invalid YAML: the reader's own error, with the location.
-    error = errorOf<lang::InvalidArgumentError>([&] { connectInline("apiVersion: [v1"); });
+    error = errorOf<util::InvalidArgumentError>([&] { connectInline("apiVersion: [v1"); });
     EXPECT_TRUE(error.starts_with("Can't read 'in-memory': Invalid YAML at line")) << error;
 }
 
 TEST_F(KubeConnectionTest, MissingKubeconfigFileIsAnError) {
     write(".kube/config", kubeconfig(R"("server": "http://home:1")", ""));
     std::string missing = (folder_ / "nope").string();
-    auto error = errorOf<lang::InvalidArgumentError>([&] { connect({{"kubeconfig", missing}}); });
+    auto error = errorOf<util::InvalidArgumentError>([&] { connect({{"kubeconfig", missing}}); });
     EXPECT_NE(error.find("'" + missing + "'"), std::string::npos) << error;
 }
 
@@ -774,7 +774,7 @@ TEST_F(KubeConnectionTest, AutoUsesTheHomeKubeconfig) {
 
 TEST_F(KubeConnectionTest, AutoWithUnresolvableHomeKubeconfigFails) {
     write(".kube/config", R"({"apiVersion": "v1"})");
-    EXPECT_THROW(connect({{"kubeconfig", "auto"}}), lang::InvalidArgumentError);
+    EXPECT_THROW(connect({{"kubeconfig", "auto"}}), util::InvalidArgumentError);
 }
 
 // Commands that never reach the cluster (lint, process) create the client to ask whether it is
@@ -790,7 +790,7 @@ TEST_F(KubeConnectionTest, TheKubeconfigIsReadAtTheFirstRequest) {
         try {
             (void)get(*client, "/api");
             ADD_FAILURE() << "the unreadable kubeconfig was used";
-        } catch (const lang::InvalidArgumentError& error) {
+        } catch (const util::InvalidArgumentError& error) {
             EXPECT_EQ(std::string(error.what()).rfind("Can't read '" + home.string() + "'", 0), 0u)
                 << error.what();
         }
@@ -800,8 +800,8 @@ TEST_F(KubeConnectionTest, TheKubeconfigIsReadAtTheFirstRequest) {
 TEST_F(KubeConnectionTest, AClientClosedBeforeItsFirstRequestSetsNothingUp) {
     auto client = create({{"kubeconfig", "explicit"}});
     registry_->close();
-    EXPECT_THROW((void)get(*client, "/api"), lang::InvalidStateError);
-    EXPECT_THROW((void)client->getNamespace(), lang::InvalidStateError);
+    EXPECT_THROW((void)get(*client, "/api"), util::InvalidStateError);
+    EXPECT_THROW((void)client->getNamespace(), util::InvalidStateError);
 }
 
 TEST_F(KubeConnectionTest, AutoWithoutHomeKubeconfigIsExplicit) {

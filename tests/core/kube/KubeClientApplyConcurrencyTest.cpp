@@ -1,7 +1,7 @@
 #include "core/kube/KubeClient.hpp"
 
 #include "core/kube/ResourceClientFixture.hpp"
-#include "core/lang/Errors.hpp"
+#include "core/util/Errors.hpp"
 
 #include <gtest/gtest.h>
 
@@ -51,7 +51,7 @@ TEST_P(KubeClientDeletionWaitConcurrencyTest, endsAsGoneOnlyOn404WithinThePolls)
         try {
             wait.get(10s);
             FAIL() << "the wait ended as gone";
-        } catch (const lang::InvalidArgumentError& e) {
+        } catch (const util::InvalidArgumentError& e) {
             EXPECT_EQ(std::string(e.what()), "Resource was not deleted in 30s: {\"name\":\"web\"}");
         }
     }

@@ -1,7 +1,7 @@
 #include "core/kube/KubeClient.hpp"
 
 #include "core/kube/ResourceClientFixture.hpp"
-#include "core/lang/Errors.hpp"
+#include "core/util/Errors.hpp"
 
 #include <gtest/gtest.h>
 
@@ -111,7 +111,7 @@ TEST_P(KubeClientApplySequenceTest, sendsTheSequenceOfTheCase) {
         try {
             result.get(10s);
             FAIL() << "the apply succeeded";
-        } catch (const lang::InvalidStateError& e) {
+        } catch (const util::InvalidStateError& e) {
             std::string expected = c.failure;
             for (auto at = expected.find("{base}"); at != std::string::npos;
                  at = expected.find("{base}")) {
@@ -362,7 +362,7 @@ TEST_F(KubeClientApplyTest, aDocumentWithoutKindFailsTheCallBeforeAnyRequest) {
     auto kube = client();
     server_.clearJournal();
     EXPECT_THROW(kube->apply(R"({"metadata":{"name":"x"}})", "json", {}),
-                 lang::InvalidArgumentError);
+                 util::InvalidArgumentError);
     EXPECT_TRUE(sent().empty());
 }
 
@@ -450,7 +450,7 @@ TEST_F(KubeClientApplyTest, anUnsupportedPatchTypeFallsBackToMergePatchOnce) {
     const std::string path = "/apis/example.com/v1/namespaces/default/widgets/w";
     server_.script("PATCH", path, {Answer::text(415, "no")});
     auto kube = client({{"kelpforge.kube.patchContentType", "application/merge-patch+json"}});
-    EXPECT_THROW(kube->apply(widget, "json", {}).get(10s), lang::InvalidStateError);
+    EXPECT_THROW(kube->apply(widget, "json", {}).get(10s), util::InvalidStateError);
     EXPECT_EQ(types(), std::vector<std::string>{"application/merge-patch+json 415"});
 }
 
@@ -493,7 +493,7 @@ TEST_F(KubeClientApplyTest, forcedReplacementOfAStayingObjectSendsNoCreation) {
     try {
         kube->apply(configMap(), "json", {}).get(10s);
         FAIL() << "the replacement succeeded";
-    } catch (const lang::InvalidArgumentError& e) {
+    } catch (const util::InvalidArgumentError& e) {
         EXPECT_EQ(std::string(e.what()), R"(Resource was not deleted in 30s: {"name":"web"})");
     }
     EXPECT_EQ(requests("POST", kConfigMaps), 0u);
@@ -723,7 +723,7 @@ TEST_F(KubeClientApplyTest, findsSecretsAndAccountsOrSaysWhy) {
         try {
             kube->findSecret("default", "gone").get(10s);
             FAIL();
-        } catch (const lang::InvalidArgumentError& e) {
+        } catch (const util::InvalidArgumentError& e) {
             EXPECT_EQ(std::string(e.what()),
                       std::string("Can't read secret 'default'/'gone': ") + shown);
         }
@@ -733,12 +733,12 @@ TEST_F(KubeClientApplyTest, findsSecretsAndAccountsOrSaysWhy) {
     try {
         kube->findServiceAccount("default", "x").get(10s);
         FAIL();
-    } catch (const lang::InvalidArgumentError& e) {
+    } catch (const util::InvalidArgumentError& e) {
         EXPECT_EQ(std::string(e.what()), "Can't read account 'default'/'x': no");
     }
     server_.clearJournal();
     EXPECT_THROW(kube->findSecret("default", "../configmaps/x").get(10s),
-                 lang::InvalidArgumentError);
+                 util::InvalidArgumentError);
     EXPECT_EQ(server_.journalSize(), 0u);
 }
 

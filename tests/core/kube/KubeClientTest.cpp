@@ -1,7 +1,7 @@
 #include "core/kube/KubeClient.hpp"
 
 #include "core/kube/ResourceClientFixture.hpp"
-#include "core/lang/Errors.hpp"
+#include "core/util/Errors.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,10 +18,10 @@ using namespace std::chrono_literals;
 
 using json::Json;
 using lang::Future;
-using lang::InvalidArgumentError;
-using lang::InvalidStateError;
 using testing::object;
 using testing::ResourceClientFixture;
+using util::InvalidArgumentError;
+using util::InvalidStateError;
 
 class KubeClientTest : public ResourceClientFixture {
 protected:
@@ -147,7 +147,7 @@ TEST_P(KubeClientIntakeTest, turnsTextIntoObjects) {
         auto values = result.get(5s);
         EXPECT_EQ(values.size(), kinds.size());
         EXPECT_TRUE(c.error.empty()) << "expected the error " << c.error;
-    } catch (const lang::KelpforgeError& e) {
+    } catch (const util::KelpforgeError& e) {
         ASSERT_FALSE(c.error.empty()) << e.what();
         EXPECT_EQ(std::string(e.what()).rfind(c.error, 0), 0u) << e.what();
         // Parsing happens before any callback.

@@ -1,7 +1,7 @@
 #include "core/kube/KubeConfig.hpp"
 #include "core/json/JsonRecord.hpp"
-#include "core/lang/Errors.hpp"
-#include "core/lang/Hashing.hpp"
+#include "core/util/Errors.hpp"
+#include "core/util/Hashing.hpp"
 
 #include <gtest/gtest.h>
 
@@ -91,7 +91,7 @@ TEST(KubeConfigTest, ClusterHashTakesTheFlagFirst) {
     cluster.setInsecureSkipTlsVerify(true);
     std::optional<std::string> absent;
     EXPECT_EQ(cluster.hashCode(),
-              lang::hashing::combine(true, std::string("https://a"), absent, absent, absent));
+              util::hashing::combine(true, std::string("https://a"), absent, absent, absent));
     EXPECT_EQ(cluster.toString(),
               "KubeConfig.Cluster(server=https://a, certificateAuthority=null, "
               "certificateAuthorityData=null, insecureSkipTlsVerify=true, extensions=null)");
@@ -120,7 +120,7 @@ TEST(KubeConfigTest, WrongValueKindFailsNamingThePlace) {
     try {
         bind(R"({"clusters": [{"name": "a", "cluster": {"server": {"url": "x"}}}]})");
         FAIL() << "bound";
-    } catch (const lang::InvalidArgumentError& error) {
+    } catch (const util::InvalidArgumentError& error) {
         EXPECT_NE(std::string(error.what()).find("/clusters/0/cluster/server"), std::string::npos)
             << error.what();
     }

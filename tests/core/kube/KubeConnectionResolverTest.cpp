@@ -1,5 +1,5 @@
 #include "core/kube/KubeConnectionResolver.hpp"
-#include "core/lang/Errors.hpp"
+#include "core/util/Errors.hpp"
 #include "logging/TavoroLoggers.hpp"
 
 #include <gtest/gtest.h>
@@ -44,7 +44,7 @@ TEST(KubeConnectionResolverTest, ContextClusterUserAndNamespaceWithoutASocket) {
     auto loaded = LoadedKubeConfig::merge({source("in-memory", kOneContext)});
     // Inline text keeps a relative path relative: the authority file is read from the working
     // folder, where there is none.
-    EXPECT_THROW(resolver().resolve(loaded), lang::InvalidStateError);
+    EXPECT_THROW(resolver().resolve(loaded), util::InvalidStateError);
     auto user = loaded.document.getUsers()->at(0).getUser();
     EXPECT_EQ(user->getUsername(), "me");
 
@@ -81,7 +81,7 @@ TEST(KubeConnectionResolverTest, ABindingFailureNamesItsFile) {
         LoadedKubeConfig::merge(
             {source("/a/config", kOneContext), source("/b/config", R"({"clusters": "none"})")});
         FAIL() << "bound";
-    } catch (const lang::InvalidStateError& error) {
+    } catch (const util::InvalidStateError& error) {
         EXPECT_TRUE(std::string(error.what()).starts_with("Can't read '/b/config': "))
             << error.what();
     }

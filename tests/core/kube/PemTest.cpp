@@ -1,6 +1,6 @@
 #include "core/kube/Pem.hpp"
-#include "core/lang/Base64.hpp"
-#include "core/lang/Errors.hpp"
+#include "core/util/Base64.hpp"
+#include "core/util/Errors.hpp"
 #include "support/TlsFixtures.hpp"
 
 #include <gtest/gtest.h>
@@ -12,7 +12,7 @@
 namespace kelpforge::core::kube {
 namespace {
 
-using lang::Base64;
+using util::Base64;
 
 using support::TlsFixtures;
 
@@ -32,8 +32,8 @@ std::string block(const std::string& label, const std::string& der) {
 // True when the key is the private half of the certificate's public key.
 bool matchesCertificate(const PrivateKey& key, const std::string& certificateFile) {
     std::string pem = TlsFixtures::get().read(certificateFile);
-    lang::openssl::Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-    lang::openssl::Certificate certificate(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+    util::openssl::Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    util::openssl::Certificate certificate(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
     return certificate && X509_check_private_key(certificate.get(), key.get()) == 1;
 }
 
@@ -90,7 +90,7 @@ TEST(PemTest, BareBase64IsPkcs8AndRefusesLineBreaks) {
     std::string bare = Base64::encode(derOf("client-ec-pkcs8.key"));
     PrivateKey key = PEM::readPrivateKey(bare, "");
     EXPECT_TRUE(matchesCertificate(key, "client-ec.pem"));
-    EXPECT_THROW(PEM::readPrivateKey(bare + "\n", ""), lang::InvalidArgumentError);
+    EXPECT_THROW(PEM::readPrivateKey(bare + "\n", ""), util::InvalidArgumentError);
 }
 
 TEST(PemTest, SkipsCertificatesAndUnknownBlocksBeforeTheKey) {
@@ -115,7 +115,7 @@ TEST(PemTest, OnlyTheFirstKeyBlockIsRead) {
     // Every block is decoded first, so bad Base64 after the key still fails.
     std::string badBase64 =
         "-----BEGIN RSA PRIVATE KEY-----\n@@@@\n-----END RSA PRIVATE KEY-----\n";
-    EXPECT_THROW(PEM::readPrivateKey(first + badBase64, ""), lang::InvalidArgumentError);
+    EXPECT_THROW(PEM::readPrivateKey(first + badBase64, ""), util::InvalidArgumentError);
 }
 
 struct NoKeyCase {
@@ -130,7 +130,7 @@ TEST_P(PemNoKeyTest, FailsWithTheMaskedMessage) {
     try {
         PEM::readPrivateKey(text, "RSA");
         FAIL() << "a key was read";
-    } catch (const lang::InvalidArgumentError& error) {
+    } catch (const util::InvalidArgumentError& error) {
         EXPECT_EQ(std::string(error.what()), "Invalid key: ***");
     }
 }
@@ -169,7 +169,7 @@ TEST_P(DerLengthTest, ReadsOrRefuses) {
     if (c.length >= 0) {
         EXPECT_EQ(reader.length(), c.length);
     } else {
-        expectError<lang::IoError>([&] { reader.length(); }, c.error);
+        expectError<util::IoError>([&] { reader.length(); }, c.error);
     }
 }
 
@@ -196,25 +196,25 @@ TEST(DerReaderTest, ElementsAndTheirErrors) {
     EXPECT_EQ(sequence.getParser().read().getInteger().toDecimal(), "7");
     PEM::Asn1Object empty = reader.read();
     EXPECT_EQ(empty.toString(), "HttpKubeClient.PEM.Asn1Object(type=4, length=0, value=[], tag=4)");
-    expectError<lang::IoError>([&] { reader.read(); },
+    expectError<util::IoError>([&] { reader.read(); },
                                "Invalid DER: stream too short, missing tag");
-    expectError<lang::IoError>(
+    expectError<util::IoError>(
         [] {
             PEM::DerReader(bytes({0x02, 0x05, 0x01})).read();
         },
         "Invalid DER: stream too short, missing value");
-    expectError<lang::IoError>(
+    expectError<util::IoError>(
         [] {
             PEM::DerReader(bytes({0x02, 0x01, 0x01})).read().getParser();
         },
         "Invalid DER: can't parse primitive entity");
-    expectError<lang::IoError>(
+    expectError<util::IoError>(
         [] {
             PEM::DerReader(bytes({0x04, 0x01, 0x01})).read().getInteger();
         },
         "Invalid DER: object is not integer");
     EXPECT_THROW(PEM::DerReader(bytes({0x02, 0x00})).read().getInteger(),
-                 lang::InvalidArgumentError);
+                 util::InvalidArgumentError);
     PEM::Asn1Object negative = PEM::DerReader(bytes({0x02, 0x01, 0xFF})).read();
     EXPECT_EQ(negative.toString(),
               "HttpKubeClient.PEM.Asn1Object(type=2, length=1, value=[-1], tag=2)");
@@ -244,7 +244,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(PemTest, Pkcs1StructureErrors) {
     // An INTEGER where the sequence should be.
     std::string integer = block("RSA PRIVATE KEY", bytes({0x02, 0x01, 0x01}));
-    expectError<lang::InvalidArgumentError>([&] { PEM::readPrivateKey(integer, ""); },
+    expectError<util::InvalidArgumentError>([&] { PEM::readPrivateKey(integer, ""); },
                                             "Invalid DER: not a sequence");
     // The fourth component (prime 1) is an OCTET STRING.
     std::string octets =
@@ -253,15 +253,15 @@ TEST(PemTest, Pkcs1StructureErrors) {
     try {
         PEM::readPrivateKey(octets, "");
         FAIL() << "a key was read";
-    } catch (const lang::InvalidArgumentError& error) {
-        EXPECT_EQ(lang::errors::message(error.cause()), "Invalid DER: object is not integer");
+    } catch (const util::InvalidArgumentError& error) {
+        EXPECT_EQ(util::errors::message(error.cause()), "Invalid DER: object is not integer");
     }
     // Nine integers that are no RSA key: the factory refuses them.
     std::string small = bytes({0x30, 0x1B});
     for (int i = 0; i < 9; ++i) {
         small += bytes({0x02, 0x01, 0x03});
     }
-    EXPECT_THROW(PEM::readPrivateKey(block("RSA PRIVATE KEY", small), ""), lang::InvalidStateError);
+    EXPECT_THROW(PEM::readPrivateKey(block("RSA PRIVATE KEY", small), ""), util::InvalidStateError);
 }
 
 TEST(PemTest, Pkcs1ComponentsMustBelongTogether) {
@@ -274,15 +274,15 @@ TEST(PemTest, Pkcs1ComponentsMustBelongTogether) {
     size_t at = der.find(exponent1);
     ASSERT_NE(at, std::string::npos);
     der[at + exponent1.size() - 1] ^= 0x01;
-    EXPECT_THROW(PEM::readPrivateKey(block("RSA PRIVATE KEY", der), ""), lang::InvalidStateError);
+    EXPECT_THROW(PEM::readPrivateKey(block("RSA PRIVATE KEY", der), ""), util::InvalidStateError);
 }
 
 TEST(PemTest, FactoriesRefuseTheOtherAlgorithm) {
     EXPECT_THROW(PEM::rsaPrivateKeyFromPKCS8(derOf("client-ec-pkcs8.key")),
-                 lang::InvalidStateError);
+                 util::InvalidStateError);
     EXPECT_THROW(PEM::ecPrivateKeyFromPKCS8(derOf("client-rsa-pkcs8.key")),
-                 lang::InvalidStateError);
-    EXPECT_THROW(PEM::ecPrivateKeyFromPKCS8(bytes({0x30, 0x00})), lang::InvalidStateError);
+                 util::InvalidStateError);
+    EXPECT_THROW(PEM::ecPrivateKeyFromPKCS8(bytes({0x30, 0x00})), util::InvalidStateError);
 }
 
 TEST(PemTest, BlocksAcrossLineEndings) {

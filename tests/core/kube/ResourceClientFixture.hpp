@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/configuration/ProcessSettings.hpp"
+#include "core/configuration/process/ProcessSettings.hpp"
 #include "core/http/Registrations.hpp"
 #include "core/kube/ApiPreloader.hpp"
 #include "core/kube/KubeClient.hpp"

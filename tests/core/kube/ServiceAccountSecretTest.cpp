@@ -1,13 +1,13 @@
-#include "core/configuration/ProcessSettings.hpp"
+#include "core/configuration/process/ProcessSettings.hpp"
 #include "core/event/OnPlaceholder.hpp"
 #include "core/http/HttpClientProducer.hpp"
 #include "core/http/Registrations.hpp"
 #include "core/kube/Registrations.hpp"
-#include "core/lang/Base64.hpp"
-#include "core/lang/Errors.hpp"
 #include "core/lang/SubstitutorProducer.hpp"
 #include "core/service/Registrations.hpp"
 #include "core/service/Registry.hpp"
+#include "core/util/Base64.hpp"
+#include "core/util/Errors.hpp"
 #include "logging/TavoroLoggers.hpp"
 #include "support/RecordingLogHandler.hpp"
 #include "support/apiserver/ApiServer.hpp"
@@ -22,7 +22,7 @@ namespace kelpforge::core::kube {
 namespace {
 namespace apiserver = ::kelpforge::testsupport::apiserver;
 using namespace std::chrono_literals;
-using lang::Base64;
+using util::Base64;
 
 struct PlaceholderRecorder {
     std::mutex lock;
@@ -187,7 +187,7 @@ TEST_F(ServiceAccountSecretTest, TimesOutWithoutNamingTheKey) {
         substitutor->replace(
             "{{kubernetes.team.serviceaccount.ghost.secrets.builder-token.data.token.6}}");
         FAIL() << "no time-out";
-    } catch (const lang::InvalidStateError& e) {
+    } catch (const util::InvalidStateError& e) {
         EXPECT_EQ("Was not able to read secret namespace=team/account=ghost/prefix=builder-token "
                   "in 6s",
                   std::string(e.what()));
@@ -211,7 +211,7 @@ TEST_F(ServiceAccountSecretTest, TimeOutZeroMakesOneAttempt) {
     auto substitutor = engine();
     EXPECT_THROW(substitutor->replace(
                      "{{kubernetes/team/serviceaccount/late/secrets/builder-token/data/token/0}}"),
-                 lang::InvalidStateError);
+                 util::InvalidStateError);
     EXPECT_EQ(1u, reads(accountPath("late")));
     // The default of the placeholder takes over from the time-out.
     EXPECT_EQ("later", substitutor->replace("{{kubernetes/team/serviceaccount/late/secrets/"
@@ -222,7 +222,7 @@ TEST_F(ServiceAccountSecretTest, EntryOnlyInALaterSecretIsNeverFound) {
     EXPECT_THROW(
         engine()->replace(
             "{{kubernetes.team.serviceaccount.builder.secrets.builder-token.data.only-b.1}}"),
-        lang::InvalidStateError);
+        util::InvalidStateError);
     EXPECT_EQ(0u, reads("/api/v1/namespaces/team/secrets/builder-token-b"));
 }
 
@@ -239,7 +239,7 @@ TEST_F(ServiceAccountSecretTest, OtherShapesAreNotSecretReferences) {
         substitutor->replace(
             "{{kubernetes.team.serviceaccount.builder.secrets.builder-token.data.ca.crt}}");
         FAIL() << "no error";
-    } catch (const lang::InvalidArgumentError& e) {
+    } catch (const util::InvalidArgumentError& e) {
         EXPECT_EQ("For input string: \"crt\"", std::string(e.what()));
     }
     EXPECT_EQ(0u, server.journalSize());

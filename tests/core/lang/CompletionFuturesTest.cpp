@@ -26,7 +26,7 @@ TEST(CompletionFuturesTest, AllCollectsInCompletionOrderAndJoinsFailures) {
     };
     auto failing = CompletionFutures::all(std::vector{a.future(), b.future(), c.future()},
                                           collectors::toList<int>(), true);
-    b.fail(InvalidArgumentError("m"));
+    b.fail(util::InvalidArgumentError("m"));
     a.complete(1);
     EXPECT_FALSE(failing.isDone());
     c.fail(std::make_exception_ptr(NoMessage()));
@@ -34,7 +34,7 @@ TEST(CompletionFuturesTest, AllCollectsInCompletionOrderAndJoinsFailures) {
     try {
         failing.get();
         FAIL();
-    } catch (const InvalidStateError& e) {
+    } catch (const util::InvalidStateError& e) {
         std::string message = e.what();
         EXPECT_EQ(message.substr(0, 2), "m\n");
         EXPECT_NE(message.find("NoMessage"), std::string::npos);
@@ -46,20 +46,20 @@ TEST(CompletionFuturesTest, AllCollectsInCompletionOrderAndJoinsFailures) {
     auto lenient = CompletionFutures::all(std::vector{x.future(), y.future(), z.future()},
                                           collectors::toList<int>(), false);
     z.complete(3);
-    y.fail(InvalidStateError("ignored"));
+    y.fail(util::InvalidStateError("ignored"));
     x.complete(1);
     EXPECT_EQ(lenient.get(), (std::vector<int>{3, 1}));
 }
 
 TEST(CompletionFuturesTest, AllUnwrapsCompletionErrors) {
-    auto inner = std::make_exception_ptr(InvalidArgumentError("inner"));
+    auto inner = std::make_exception_ptr(util::InvalidArgumentError("inner"));
     auto joined = CompletionFutures::all(
-        std::vector{Future<int>::failed(std::make_exception_ptr(CompletionError(inner)))},
+        std::vector{Future<int>::failed(std::make_exception_ptr(util::CompletionError(inner)))},
         collectors::toList<int>(), true);
     try {
         joined.get();
         FAIL();
-    } catch (const InvalidStateError& e) {
+    } catch (const util::InvalidStateError& e) {
         EXPECT_STREQ(e.what(), "inner");
         EXPECT_EQ(e.suppressed().front(), inner);
     }
@@ -79,7 +79,7 @@ TEST(CompletionFuturesTest, AllTracesValuesWithoutShowingThem) {
         collectors::counting<Json>(), true);
     logger->removeHandler(handler);
     logger->setLevel(std::nullopt);
-    ASSERT_FALSE(joined.isFailed()) << errors::message(joined.error());
+    ASSERT_FALSE(joined.isFailed()) << util::errors::message(joined.error());
     EXPECT_EQ(joined.get(), 2);
     bool traced = false;
     for (const auto& message : handler->messages()) {
@@ -92,19 +92,20 @@ TEST(CompletionFuturesTest, AllTracesValuesWithoutShowingThem) {
 // Joins nest (an alveolus's loads inside its tree, trees inside the roots): one failed part that
 // is already a join passes through, so the message is not repeated once per level.
 TEST(CompletionFuturesTest, AJoinOfOneJoinedFailureIsThatFailure) {
-    auto inner = CompletionFutures::all(std::vector{Future<int>::failed(InvalidArgumentError("a")),
-                                                    Future<int>::failed(InvalidArgumentError("b"))},
-                                        collectors::counting<int>(), true);
+    auto inner =
+        CompletionFutures::all(std::vector{Future<int>::failed(util::InvalidArgumentError("a")),
+                                           Future<int>::failed(util::InvalidArgumentError("b"))},
+                               collectors::counting<int>(), true);
     auto outer = CompletionFutures::all(std::vector{inner}, collectors::counting<int64_t>(), true);
     ASSERT_TRUE(outer.isFailed());
     EXPECT_EQ(outer.error(), inner.error());
     auto single =
-        CompletionFutures::all(std::vector{Future<int>::failed(InvalidArgumentError("c"))},
+        CompletionFutures::all(std::vector{Future<int>::failed(util::InvalidArgumentError("c"))},
                                collectors::counting<int>(), true);
     try {
         single.get();
         FAIL();
-    } catch (const InvalidStateError& e) { // other kinds are still wrapped, as before
+    } catch (const util::InvalidStateError& e) { // other kinds are still wrapped, as before
         EXPECT_STREQ(e.what(), "c");
         EXPECT_EQ(e.suppressed().size(), 1u);
     }
@@ -112,10 +113,10 @@ TEST(CompletionFuturesTest, AJoinOfOneJoinedFailureIsThatFailure) {
 
 TEST(CompletionFuturesTest, AllFailsWhenTheCollectorThrows) {
     Collector<int, int, int> broken{[] { return 0; }, [](int&, const int&) {},
-                                    [](int&) -> int { throw InvalidStateError("finish"); }};
+                                    [](int&) -> int { throw util::InvalidStateError("finish"); }};
     auto joined = CompletionFutures::all(std::vector{Future<int>::completed(1)}, broken, false);
     ASSERT_TRUE(joined.isFailed());
-    EXPECT_THROW(joined.get(), InvalidStateError);
+    EXPECT_THROW(joined.get(), util::InvalidStateError);
 }
 
 TEST(CompletionFuturesTest, ChainRunsStepsOneAfterAnother) {
@@ -139,35 +140,35 @@ TEST(CompletionFuturesTest, ChainRunsStepsOneAfterAnother) {
 
 TEST(CompletionFuturesTest, ChainStopsOrRecovers) {
     bool secondCalled = false;
-    auto stop =
-        CompletionFutures::chain({[] { return Future<Unit>::failed(InvalidStateError("one")); },
-                                  [&] {
-                                      secondCalled = true;
-                                      return Future<Unit>::completed({});
-                                  }},
-                                 true);
-    EXPECT_THROW(stop.get(), InvalidStateError);
+    auto stop = CompletionFutures::chain(
+        {[] { return Future<Unit>::failed(util::InvalidStateError("one")); },
+         [&] {
+             secondCalled = true;
+             return Future<Unit>::completed({});
+         }},
+        true);
+    EXPECT_THROW(stop.get(), util::InvalidStateError);
     EXPECT_FALSE(secondCalled);
 
-    auto recover =
-        CompletionFutures::chain({[] { return Future<Unit>::failed(InvalidStateError("one")); },
-                                  [] { return Future<Unit>::completed({}); }},
-                                 false);
+    auto recover = CompletionFutures::chain(
+        {[] { return Future<Unit>::failed(util::InvalidStateError("one")); },
+         [] { return Future<Unit>::completed({}); }},
+        false);
     EXPECT_TRUE(recover.get());
 
     auto thrownAtOnce = CompletionFutures::chain(
-        {[]() -> Future<Unit> { throw InvalidStateError("hidden"); },
-         [] { return Future<Unit>::failed(InvalidArgumentError("last")); }},
+        {[]() -> Future<Unit> { throw util::InvalidStateError("hidden"); },
+         [] { return Future<Unit>::failed(util::InvalidArgumentError("last")); }},
         false);
     try {
         thrownAtOnce.get();
         FAIL();
-    } catch (const InvalidArgumentError& e) {
+    } catch (const util::InvalidArgumentError& e) {
         EXPECT_STREQ(e.what(), "last");
     }
     auto lastFails = CompletionFutures::chain(
-        {[] { return Future<Unit>::failed(InvalidArgumentError("only")); }}, false);
-    EXPECT_THROW(lastFails.get(), InvalidArgumentError);
+        {[] { return Future<Unit>::failed(util::InvalidArgumentError("only")); }}, false);
+    EXPECT_THROW(lastFails.get(), util::InvalidArgumentError);
 }
 
 TEST(CompletionFuturesTest, ChainOfManySynchronousStepsDoesNotGrowTheStack) {
@@ -177,7 +178,7 @@ TEST(CompletionFuturesTest, ChainOfManySynchronousStepsDoesNotGrowTheStack) {
 
 TEST(CompletionFuturesTest, HandledTurnsThrowsIntoFailedResults) {
     auto failed =
-        CompletionFutures::handled([]() -> Future<int> { throw InvalidStateError("now"); });
+        CompletionFutures::handled([]() -> Future<int> { throw util::InvalidStateError("now"); });
     EXPECT_TRUE(failed.isFailed());
     EXPECT_EQ(CompletionFutures::handled([] { return Future<int>::completed(4); }).get(), 4);
 }
@@ -186,17 +187,17 @@ TEST(FutureTest, ContinuationsAndFailures) {
     Promise<int> promise;
     auto mapped = promise.future().then([](const int& v) { return v * 2; });
     auto thrown = promise.future().then(
-        [](const int&) -> int { throw InvalidStateError("in continuation"); });
+        [](const int&) -> int { throw util::InvalidStateError("in continuation"); });
     auto recovered = thrown.exceptionally([](std::exception_ptr) { return -1; });
     auto composed = mapped.compose(
         [](const int& v) { return Future<std::string>::completed(std::to_string(v)); });
     promise.complete(21);
     EXPECT_EQ(mapped.get(), 42);
-    EXPECT_THROW(thrown.get(), InvalidStateError);
+    EXPECT_THROW(thrown.get(), util::InvalidStateError);
     EXPECT_EQ(recovered.get(), -1);
     EXPECT_EQ(composed.get(), "42");
     EXPECT_FALSE(promise.complete(1));
-    EXPECT_THROW(Promise<int>().future().get(std::chrono::milliseconds(10)), TimeoutError);
+    EXPECT_THROW(Promise<int>().future().get(std::chrono::milliseconds(10)), util::TimeoutError);
 }
 
 TEST(FutureConcurrencyTest, ContinuationRunsOnTheCompletingThread) {

@@ -1,6 +1,6 @@
 #include "core/lang/PlaceholderFunctions.hpp"
 
-#include "core/lang/Errors.hpp"
+#include "core/util/Errors.hpp"
 
 #include <gtest/gtest.h>
 
@@ -101,12 +101,13 @@ TEST(PlaceholderFunctionsTest, DigestArgumentErrors) {
     try {
         PlaceholderFunctions::digest(" hex ,SHA-256,abc");
         FAIL() << "an unknown encoding passed";
-    } catch (const InvalidArgumentError& e) {
+    } catch (const util::InvalidArgumentError& e) {
         EXPECT_STREQ("Unknown encoding: 'hex'", e.what());
     }
-    EXPECT_THROW(PlaceholderFunctions::digest("base64,NO-SUCH-DIGEST,abc"), InvalidStateError);
-    EXPECT_THROW(PlaceholderFunctions::digest("base64,SHA-256"), InvalidArgumentError);
-    EXPECT_THROW(PlaceholderFunctions::digest("abc"), InvalidArgumentError);
+    EXPECT_THROW(PlaceholderFunctions::digest("base64,NO-SUCH-DIGEST,abc"),
+                 util::InvalidStateError);
+    EXPECT_THROW(PlaceholderFunctions::digest("base64,SHA-256"), util::InvalidArgumentError);
+    EXPECT_THROW(PlaceholderFunctions::digest("abc"), util::InvalidArgumentError);
 }
 
 TEST(PlaceholderFunctionsTest, IsoFormDropsZeroSecondsAndSizesTheFraction) {
@@ -132,7 +133,7 @@ TEST(PlaceholderFunctionsTest, CountsAreSignedDecimals) {
     EXPECT_EQ(-3, PlaceholderFunctions::parseCount("-3"));
     EXPECT_EQ(4, PlaceholderFunctions::parseCount("+4"));
     for (const char* bad : {"", "-", "0x4", " 4", "4a", "99999999999999999999"}) {
-        EXPECT_THROW(PlaceholderFunctions::parseCount(bad), InvalidArgumentError) << bad;
+        EXPECT_THROW(PlaceholderFunctions::parseCount(bad), util::InvalidArgumentError) << bad;
     }
 }
 

@@ -1,5 +1,5 @@
 #include "core/lang/ScheduledExecutor.hpp"
-#include "core/lang/ThreadName.hpp"
+#include "core/util/ThreadName.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,10 +16,10 @@ using namespace std::chrono_literals;
 TEST(ScheduledExecutorConcurrencyTest, RunsTasksOnItsNamedThreadAndKeepsGoingAfterAFailure) {
     ScheduledExecutor executor("test.Named");
     EXPECT_FALSE(executor.started());
-    auto failing = executor.schedule(0ms, []() -> int { throw InvalidArgumentError("bad"); });
-    auto named = executor.schedule(0ms, [] { return ThreadName::get(); });
+    auto failing = executor.schedule(0ms, []() -> int { throw util::InvalidArgumentError("bad"); });
+    auto named = executor.schedule(0ms, [] { return util::ThreadName::get(); });
     EXPECT_TRUE(executor.started());
-    EXPECT_THROW(failing.future().get(2s), InvalidArgumentError);
+    EXPECT_THROW(failing.future().get(2s), util::InvalidArgumentError);
     EXPECT_EQ("test.Named", named.future().get(2s));
 }
 
@@ -117,10 +117,10 @@ TEST(ScheduledExecutorConcurrencyTest, FixedRateStopsAfterAFailingRun) {
     std::atomic<int> runs{0};
     auto series = executor.scheduleAtFixedRate(0ms, 1ms, [&] {
         if (++runs == 2) {
-            throw InvalidStateError("second run failed");
+            throw util::InvalidStateError("second run failed");
         }
     });
-    EXPECT_THROW(series.future().get(2s), InvalidStateError);
+    EXPECT_THROW(series.future().get(2s), util::InvalidStateError);
     executor.schedule(10ms, [] {}).future().get(2s);
     EXPECT_EQ(2, runs.load());
     EXPECT_FALSE(series.cancel());
@@ -145,8 +145,8 @@ TEST(ScheduledExecutorConcurrencyTest,
     EXPECT_EQ("stopped", longTask.future().get(1s));
     EXPECT_THROW(pending.future().get(1s), CancelledError);
     EXPECT_FALSE(pendingRan.load());
-    EXPECT_THROW(executor.schedule(0ms, [] {}), InvalidStateError);
-    EXPECT_THROW(executor.scheduleWithFixedDelay(0ms, 1ms, [] {}), InvalidStateError);
+    EXPECT_THROW(executor.schedule(0ms, [] {}), util::InvalidStateError);
+    EXPECT_THROW(executor.scheduleWithFixedDelay(0ms, 1ms, [] {}), util::InvalidStateError);
 }
 
 TEST(ScheduledExecutorConcurrencyTest, PeriodicTaskRunningWhenTheExecutorStopsFailsItsResult) {

@@ -2,9 +2,9 @@
 
 #include "core/configuration/ConfigSource.hpp"
 #include "core/event/OnPlaceholder.hpp"
-#include "core/lang/Errors.hpp"
 #include "core/lang/PlaceholderFunctions.hpp"
 #include "core/service/Registry.hpp"
+#include "core/util/Errors.hpp"
 #include "logging/TavoroLoggers.hpp"
 #include "support/RecordingLogHandler.hpp"
 #include "support/TemporaryFolder.hpp"
@@ -94,9 +94,9 @@ TEST_F(ClusterAndScriptPlaceholdersTest, NamespaceAndClusterHostsComeFromTheClus
     // The cluster name may hold dots.
     EXPECT_EQ("api.lab.example", replace("{{kubeconfig.cluster.lab.example.ip}}"));
     EXPECT_EQ("No cluster named 'prod' found",
-              failure<InvalidArgumentError>("{{kubeconfig.cluster.prod.ip}}"));
+              failure<util::InvalidArgumentError>("{{kubeconfig.cluster.prod.ip}}"));
     EXPECT_EQ("The server of the cluster 'broken' is wrong",
-              failure<InvalidArgumentError>("{{kubeconfig.cluster.broken.ip}}"));
+              failure<util::InvalidArgumentError>("{{kubeconfig.cluster.broken.ip}}"));
     // Too short to hold a cluster name between the prefix and ".ip": a configuration key.
     EXPECT_EQ("null", replace("{{kubeconfig.cluster.ip}}"));
 }
@@ -143,17 +143,17 @@ TEST_F(ClusterAndScriptPlaceholdersTest, FileScriptsTakeTheLanguageFromTheExtens
     write("version.py", "print(1)");
     EXPECT_EQ("No engine matching lang: 'py', add a comment line with `kelpforge.language: <lang>` "
               "to refine the language or ensure your JSR223 implementation is in the classpath.",
-              failure<InvalidStateError>("{{jsr223:version.py}}"));
+              failure<util::InvalidStateError>("{{jsr223:version.py}}"));
     // A file name without a dot: the whole placeholder name is the language.
     write("script", "1");
     EXPECT_EQ("No engine matching lang: 'jsr223:script', add a comment line with "
               "`kelpforge.language: <lang>` to refine the language or ensure your JSR223 "
               "implementation is in the classpath.",
-              failure<InvalidStateError>("{{jsr223:script}}"));
+              failure<util::InvalidStateError>("{{jsr223:script}}"));
     EXPECT_EQ("No engine matching lang: 'ruby', add a comment line with `kelpforge.language: "
               "<lang>` to refine the language or ensure your JSR223 implementation is in the "
               "classpath.",
-              failure<InvalidStateError>("{{jsr223:# kelpforge.language:  ruby \n1}}"));
+              failure<util::InvalidStateError>("{{jsr223:# kelpforge.language:  ruby \n1}}"));
 }
 
 TEST_F(ClusterAndScriptPlaceholdersTest, LanguageGuessTakesTheFirstMarkerLine) {
@@ -189,12 +189,12 @@ TEST_F(ClusterAndScriptPlaceholdersTest, BindingsHandOutReadOnlyFacades) {
 
 TEST_F(ClusterAndScriptPlaceholdersTest, CredentialHoldersAreNoBeans) {
     for (const char* name : {"kubeClient", "maven", "simpleCodec", "registry", ""}) {
-        EXPECT_EQ(
-            std::string("No bean '") + name + "' found.",
-            failure<InvalidArgumentError>(std::string("{{jsr223:lookupByName('") + name + "')}}"));
+        EXPECT_EQ(std::string("No bean '") + name + "' found.",
+                  failure<util::InvalidArgumentError>(std::string("{{jsr223:lookupByName('") +
+                                                      name + "')}}"));
     }
     EXPECT_EQ("No bean io.tavoro.kelpforge.core.kube.KubeClient found.",
-              failure<InvalidArgumentError>(
+              failure<util::InvalidArgumentError>(
                   "{{jsr223:lookupByType('io.tavoro.kelpforge.core.kube.KubeClient')}}"));
     // A refusal the script catches is its own business.
     EXPECT_EQ("caught: No bean 'maven' found.",
@@ -212,12 +212,12 @@ TEST_F(ClusterAndScriptPlaceholdersTest, EvaluationErrorIsLoggedAndRaisedWithIts
     try {
         replace("{{jsr223:throw new TypeError('boom')}}");
         FAIL() << "no error";
-    } catch (const InvalidStateError& e) {
+    } catch (const util::InvalidStateError& e) {
         EXPECT_EQ("The script failed: TypeError: boom", std::string(e.what()));
         ASSERT_TRUE(e.cause());
         try {
             std::rethrow_exception(e.cause());
-        } catch (const KelpforgeError& cause) {
+        } catch (const util::KelpforgeError& cause) {
             EXPECT_EQ("TypeError: boom", std::string(cause.what()));
         }
     }
@@ -232,7 +232,7 @@ TEST_F(ClusterAndScriptPlaceholdersTest, EvaluationErrorIsLoggedAndRaisedWithIts
 
 TEST_F(ClusterAndScriptPlaceholdersTest, RunawayScriptRunsOutOfHeap) {
     EXPECT_NE(std::string::npos,
-              failure<InvalidStateError>(
+              failure<util::InvalidStateError>(
                   "{{jsr223:var s = 'x'; var a = []; while (true) { a.push(s += s) } }}")
                   .find("alloc failed"));
 }
@@ -242,7 +242,7 @@ TEST_F(ClusterAndScriptPlaceholdersTest, DownloadedBundleMayNotRunScripts) {
     PlaceholderOrigin::DownloadedBundle scope("org.example:recipes:1.0");
     for (const char* text : {"{{jsr223:version.js}}", "{{jsr223:1 + 1}}"}) {
         EXPECT_EQ("The downloaded bundle 'org.example:recipes:1.0' may not run scripts (jsr223:)",
-                  failure<InvalidArgumentError>(text));
+                  failure<util::InvalidArgumentError>(text));
     }
 }
 
@@ -279,7 +279,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(UriHostErrorTest, RejectsWhatIsNotAUriReference) {
     for (const char* server : {"https://exa mple", "https://h:64x3", "1http://h", "https://[::1",
                                "https://h/%zz", "https://[zz]", "https://h/<"}) {
-        EXPECT_THROW(PlaceholderFunctions::uriHost(server), InvalidArgumentError) << server;
+        EXPECT_THROW(PlaceholderFunctions::uriHost(server), util::InvalidArgumentError) << server;
     }
 }
 

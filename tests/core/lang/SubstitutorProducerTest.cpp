@@ -1,10 +1,10 @@
 #include "core/lang/SubstitutorProducer.hpp"
 
 #include "core/configuration/ConfigSource.hpp"
-#include "core/configuration/ProcessSettings.hpp"
+#include "core/configuration/process/ProcessSettings.hpp"
 #include "core/event/OnPlaceholder.hpp"
-#include "core/lang/Errors.hpp"
 #include "core/service/Registry.hpp"
+#include "core/util/Errors.hpp"
 #include "logging/TavoroLoggers.hpp"
 #include "support/RecordingLogHandler.hpp"
 #include "tools/codec/simple/SimpleCodec.hpp"
@@ -175,7 +175,7 @@ TEST_F(SubstitutorProducerTest, FileIncludingItselfFailsNamingIt) {
     try {
         replace("{{kelpforge-json-inline-file:" + a + "}}");
         FAIL() << "a self-including file was expanded";
-    } catch (const InvalidStateError& e) {
+    } catch (const util::InvalidStateError& e) {
         EXPECT_NE(std::string::npos, std::string(e.what()).find("a.json")) << e.what();
     }
 }
@@ -198,9 +198,9 @@ TEST_F(SubstitutorProducerTest, FolderAsJsonSortedWithSlashesForFourUnderscores)
     EXPECT_EQ("", replace("{{kelpforge-directory-json-key-value-pairs-content:" + empty + "}}"));
     fs::create_directories(folder / "json" / "sub");
     EXPECT_THROW(replace("{{kelpforge-directory-json-key-value-pairs:" + location + "}}"),
-                 InvalidStateError);
+                 util::InvalidStateError);
     EXPECT_THROW(replace("{{kelpforge-directory-json-key-value-pairs:" + location + "/nope}}"),
-                 InvalidStateError);
+                 util::InvalidStateError);
 }
 
 TEST_F(SubstitutorProducerTest, IndentHelperWithoutTheFirstLine) {
@@ -219,7 +219,7 @@ TEST_F(SubstitutorProducerTest, DecipherSplitsAtTheLastComma) {
     try {
         replace("{{kelpforge-decipher:no-comma}}");
         FAIL() << "a decipher without comma passed";
-    } catch (const InvalidArgumentError& e) {
+    } catch (const util::InvalidArgumentError& e) {
         EXPECT_STREQ("Usage: {{kelpforge-decipher:$masterKeyPlaceholder,$cipheredValue}}",
                      e.what());
     }
@@ -284,7 +284,7 @@ TEST_F(SubstitutorProducerTest, DownloadedBundleReadsOnlyUnderTheWorkingDirector
         try {
             replace("{{" + name + "}}");
             ADD_FAILURE() << name << " passed in a downloaded bundle";
-        } catch (const InvalidArgumentError& e) {
+        } catch (const util::InvalidArgumentError& e) {
             std::string message = e.what();
             EXPECT_NE(std::string::npos, message.find("'" + name + "'")) << message;
             EXPECT_NE(std::string::npos, message.find("'remote-bundle.zip'")) << message;

@@ -1,5 +1,5 @@
 #include "core/lang/Substitutor.hpp"
-#include "core/lang/Errors.hpp"
+#include "core/util/Errors.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +19,7 @@ struct RecordingLookup {
             {"a", "1"},     {"b", "2"},           {"ab2", "x"},          {"x", "{{a}}"},
             {"brace", "{"}, {"self", "{{self}}"}, {"grow", "a{{grow}}"}, {"esc", "\\{{a}}"}};
         if (name == "c") {
-            throw InvalidStateError("c is broken");
+            throw util::InvalidStateError("c is broken");
         }
         auto it = values.find(name);
         return it == values.end() ? std::nullopt : std::optional(it->second);
@@ -92,7 +92,7 @@ TEST(SubstitutorTest, LookupFailureGivesTheDefaultOrLeavesReplace) {
     RecordingLookup lookup;
     Substitutor engine([&](const std::string& name) { return lookup(name); });
     EXPECT_EQ("d", engine.replace("{{c:-d}}"));
-    EXPECT_THROW(engine.replace("{{c}}"), InvalidStateError);
+    EXPECT_THROW(engine.replace("{{c}}"), util::InvalidStateError);
     EXPECT_EQ(std::nullopt, engine.replace(std::optional<std::string>()));
 }
 
@@ -134,7 +134,7 @@ TEST(SubstitutorTest, ValuesThatExpandWithoutEndStopAtTheWorkBudget) {
         try {
             engine->replace(text);
             FAIL() << "no error";
-        } catch (const InvalidStateError& e) {
+        } catch (const util::InvalidStateError& e) {
             EXPECT_EQ(0u, std::string(e.what()).rfind("Placeholders expand beyond ", 0))
                 << e.what();
         }
@@ -148,7 +148,7 @@ TEST(SubstitutorTest, AValueThatKeepsBringingItsPlaceholderBackIsAnErrorNamingTh
         engine.replace(
             "name: {{grow}} and more text that goes on for quite a while, longer than shown");
         FAIL() << "no error";
-    } catch (const InvalidStateError& e) {
+    } catch (const util::InvalidStateError& e) {
         EXPECT_EQ("Placeholders keep coming back after 100 rounds of substitution "
                   "(kelpforge.substitutor.max-iterations) in the text beginning with 'name: "
                   "{{grow}} and more text that goes on for quite a while,...'",

@@ -1,4 +1,4 @@
-#include "core/lang/Base64.hpp"
+#include "core/util/Base64.hpp"
 #include "support/ApiServerStandIn.hpp"
 #include "support/TlsFixtures.hpp"
 
@@ -111,11 +111,11 @@ TEST_F(LoadOnFirstUseTest, ClusterRequestOverTlsWithAClientKey) {
     std::ofstream(config)
         << R"({"apiVersion": "v1", "kind": "Config", "current-context": "lab",)"
         << R"("clusters": [{"name": "lab", "cluster": {"server": ")" << api.baseUrl()
-        << R"(", "certificate-authority-data": ")" << lang::Base64::encode(f.read("ca.pem"))
+        << R"(", "certificate-authority-data": ")" << util::Base64::encode(f.read("ca.pem"))
         << R"("}}], "contexts": [{"name": "lab", "context": {"cluster": "lab", "user": "me"}}],)"
         << R"("users": [{"name": "me", "user": {"client-certificate-data": ")"
-        << lang::Base64::encode(f.read("client-rsa.pem")) << R"(", "client-key-data": ")"
-        << lang::Base64::encode(f.read("client-rsa-pkcs1.key")) << R"("}}]})";
+        << util::Base64::encode(f.read("client-rsa.pem")) << R"(", "client-key-data": ")"
+        << util::Base64::encode(f.read("client-rsa-pkcs1.key")) << R"("}}]})";
     ToolRun r = run("http --kubeconfig '" + config.string() + "' --path /api");
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     ASSERT_EQ(api.exchanges().size(), 1u);

@@ -1,8 +1,8 @@
 #include "core/service/CompletionService.hpp"
 #include "core/configuration/ConfigHolder.hpp"
 #include "core/configuration/ConfigSource.hpp"
-#include "core/lang/Errors.hpp"
 #include "core/service/Registry.hpp"
+#include "core/util/Errors.hpp"
 
 #include <gtest/gtest.h>
 
@@ -184,14 +184,14 @@ TEST(CompletionServiceTest, DuplicateCommandNameFailsTheModelNamingIt) {
     try {
         registry->get<CompletionService>();
         FAIL() << "a duplicate name was accepted";
-    } catch (const lang::InvalidStateError& e) {
+    } catch (const util::InvalidStateError& e) {
         EXPECT_STREQ(e.what(), "Duplicate command name 'apply': test.Apply and test.ApplyAgain");
     }
 }
 
 TEST(CompletionServiceTest, CommandThatCannotBeCreatedFailsTheModel) {
     auto registry = started(table(), {{"kelpforge.apply.retries", "many"}});
-    EXPECT_THROW(registry->get<CompletionService>(), lang::InvalidArgumentError);
+    EXPECT_THROW(registry->get<CompletionService>(), util::InvalidArgumentError);
 }
 
 } // namespace

@@ -24,7 +24,7 @@ struct Slow {
 struct Flaky {
     void init() {
         if (failuresLeft.fetch_sub(1) > 0) {
-            throw lang::InvalidStateError("not yet");
+            throw util::InvalidStateError("not yet");
         }
     }
 };
@@ -34,7 +34,7 @@ struct SelfNeeding {
 };
 
 struct FailingClose {
-    void close() { throw lang::InvalidStateError("close failed"); }
+    void close() { throw util::InvalidStateError("close failed"); }
 };
 
 struct Event {
@@ -93,14 +93,14 @@ TEST(RegistryConcurrencyTest, FailedCreationIsRetried) {
     failuresLeft = 1;
     Registry registry(table());
     registry.start();
-    EXPECT_THROW(registry.get<Flaky>(), lang::InvalidStateError);
+    EXPECT_THROW(registry.get<Flaky>(), util::InvalidStateError);
     EXPECT_NE(registry.get<Flaky>(), nullptr);
 }
 
 TEST(RegistryConcurrencyTest, SelfDependencyIsAnErrorNotADeadlock) {
     Registry registry(table());
     registry.start();
-    EXPECT_THROW(registry.get<SelfNeeding>(), lang::InvalidStateError);
+    EXPECT_THROW(registry.get<SelfNeeding>(), util::InvalidStateError);
 }
 
 TEST(RegistryConcurrencyTest, CloseDisposesOnlyCreatedServicesAndGoesOnPastFailures) {
@@ -109,7 +109,7 @@ TEST(RegistryConcurrencyTest, CloseDisposesOnlyCreatedServicesAndGoesOnPastFailu
     registry.start();
     registry.get<Slow>();
     registry.get<FailingClose>();
-    EXPECT_THROW(registry.close(), lang::InvalidStateError);
+    EXPECT_THROW(registry.close(), util::InvalidStateError);
     EXPECT_EQ(closed.load(), 1);
     Registry untouched(table());
     untouched.start();

@@ -1,6 +1,6 @@
 #include "core/service/Registry.hpp"
 #include "core/command/Executable.hpp"
-#include "core/lang/Errors.hpp"
+#include "core/util/Errors.hpp"
 
 #include <gtest/gtest.h>
 
@@ -66,7 +66,7 @@ TEST(RegistryTest, CommandsAreReachedThroughTheirExecutableBaseWithTheirRow) {
     EXPECT_TRUE(row->command->hidden);
     EXPECT_EQ(registry.createCommand(*row)->name(), "late");
     EXPECT_THROW(registry.createCommand(*registry.find(typeid(NotACheck))),
-                 lang::InvalidStateError);
+                 util::InvalidStateError);
 }
 
 } // namespace

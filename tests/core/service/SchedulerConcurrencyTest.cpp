@@ -1,6 +1,6 @@
-#include "core/lang/ThreadName.hpp"
 #include "core/service/Registry.hpp"
 #include "core/service/Scheduler.hpp"
+#include "core/util/ThreadName.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@ TEST(SchedulerConcurrencyTest, SharedSchedulerRunsOnItsNamedThreadStartedByTheFi
     auto executor = scheduler.scheduledExecutorService();
     EXPECT_EQ(executor, scheduler.scheduledExecutorService());
     EXPECT_FALSE(executor->started());
-    auto name = executor->schedule(0ms, [] { return lang::ThreadName::get(); });
+    auto name = executor->schedule(0ms, [] { return util::ThreadName::get(); });
     EXPECT_EQ("io.tavoro.kelpforge.core.service.Scheduler", name.future().get(2s));
     scheduler.close();
 }
@@ -31,7 +31,7 @@ TEST(SchedulerConcurrencyTest, ReleaseDropsATaskDueLaterReturnsWithinItsBoundAnd
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
     EXPECT_THROW(later.future().get(1s), lang::CancelledError);
     EXPECT_FALSE(ran.load());
-    EXPECT_THROW(executor->schedule(0ms, [] {}), lang::InvalidStateError);
+    EXPECT_THROW(executor->schedule(0ms, [] {}), util::InvalidStateError);
 }
 
 TEST(SchedulerConcurrencyTest, ReleaseWaitsAtMostOneSecondForATaskThatIgnoresTheInterruption) {

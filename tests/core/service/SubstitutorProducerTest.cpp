@@ -1,6 +1,6 @@
 #include "core/service/SubstitutorProducer.hpp"
 #include "core/configuration/ConfigSource.hpp"
-#include "core/configuration/ProcessSettings.hpp"
+#include "core/configuration/process/ProcessSettings.hpp"
 #include "core/event/OnPlaceholder.hpp"
 #include "core/service/Registry.hpp"
 

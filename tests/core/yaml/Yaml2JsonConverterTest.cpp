@@ -42,8 +42,8 @@ TEST_F(Yaml2JsonConverterTest, SeveralDocumentsBecomeAnArrayOnlyForJsonValues) {
 
 TEST_F(Yaml2JsonConverterTest, BindsOneDocumentToARecordAndPassesBindingErrorsOn) {
     EXPECT_EQ((Pair{"x", 3}), converter().convert<Pair>("a: x\nb: 0x3\nignored: 1\n"));
-    EXPECT_THROW(converter().convert<Pair>("a: 1\n"), lang::InvalidArgumentError);
-    EXPECT_THROW(converter().convert<Pair>("a: [\n"), lang::InvalidArgumentError);
+    EXPECT_THROW(converter().convert<Pair>("a: 1\n"), util::InvalidArgumentError);
+    EXPECT_THROW(converter().convert<Pair>("a: [\n"), util::InvalidArgumentError);
 }
 
 } // namespace

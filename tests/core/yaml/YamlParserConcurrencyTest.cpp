@@ -29,7 +29,7 @@ TEST(YamlParserConcurrencyTest, ThreadsReadingAndFailingAtOnceKeepToTheirOwnText
                         try {
                             parser.loadAll(lines + "a: [" + n + "\n");
                             ++mismatches;
-                        } catch (const lang::InvalidArgumentError& e) {
+                        } catch (const util::InvalidArgumentError& e) {
                             if (std::string(e.what()) !=
                                 "Invalid YAML at line " + std::to_string(t + 2) +
                                     ", column 1: flow sequence without a closing bracket") {

@@ -138,7 +138,7 @@ TEST_P(YamlErrorTest, FailsWithWhatAndWhere) {
     try {
         parser.loadAll(GetParam().yaml);
         FAIL() << "no error";
-    } catch (const lang::InvalidArgumentError& e) {
+    } catch (const util::InvalidArgumentError& e) {
         EXPECT_EQ(GetParam().message, e.what());
     }
 }
@@ -205,7 +205,7 @@ TEST_P(YamlErrorTest, LeavesNothingBehindForTheNextText) {
     try {
         parser.loadAll(GetParam().yaml);
         FAIL() << "no error";
-    } catch (const lang::InvalidArgumentError& e) {
+    } catch (const util::InvalidArgumentError& e) {
         EXPECT_EQ(GetParam().message, e.what());
     }
     auto documents = parser.loadAll("a: &x {n: 1}\nb: *x\n---\n- 'it''s'\n");
@@ -215,7 +215,7 @@ TEST_P(YamlErrorTest, LeavesNothingBehindForTheNextText) {
     try {
         parser.loadAll("c: 1\nd: [\n");
         FAIL() << "no error";
-    } catch (const lang::InvalidArgumentError& e) {
+    } catch (const util::InvalidArgumentError& e) {
         EXPECT_STREQ("Invalid YAML at line 3, column 1: flow sequence without a closing bracket",
                      e.what());
     }
@@ -236,7 +236,7 @@ TEST(YamlParserTest, RefusesAliasesThatExpandBeyondTheLimit) {
         try {
             parser.load(text);
             FAIL() << "no error";
-        } catch (const lang::InvalidArgumentError& e) {
+        } catch (const util::InvalidArgumentError& e) {
             EXPECT_NE(std::string::npos, std::string(e.what()).find(
                                              "The YAML aliases expand to more than 10000 nodes"))
                 << e.what();

@@ -4,8 +4,8 @@
 #include "core/command/impl/AuthoringFiles.hpp"
 #include "core/json/JsonProvider.hpp"
 #include "core/json/JsonRecord.hpp"
-#include "core/lang/Errors.hpp"
 #include "core/service/Registry.hpp"
+#include "core/util/Errors.hpp"
 #include "logging/TavoroLoggers.hpp"
 
 #include <algorithm>
@@ -128,22 +128,22 @@ bool hasControl(const std::string& value) {
 // lead out of the descriptor folder or start a new line.
 void requireSafeValues(const std::string& alveolus, const std::string& image) {
     if (alveolus.empty()) {
-        throw lang::InvalidArgumentError("Invalid --alveolus: it must not be empty");
+        throw util::InvalidArgumentError("Invalid --alveolus: it must not be empty");
     }
     if (alveolus.find('/') != std::string::npos || alveolus.find('\\') != std::string::npos ||
         hasControl(alveolus)) {
-        throw lang::InvalidArgumentError(
+        throw util::InvalidArgumentError(
             "Invalid --alveolus: it must not hold '/', '\\' or control characters");
     }
     if (hasControl(image)) {
-        throw lang::InvalidArgumentError("Invalid --image: it must not hold control characters");
+        throw util::InvalidArgumentError("Invalid --image: it must not hold control characters");
     }
 }
 
 // The object holding the manifest's members: the root, or its "kelpforge" member.
 Json& manifestBody(Json& document) {
     if (!document.is_object()) {
-        throw lang::InvalidArgumentError(std::string("The manifest is a JSON ") +
+        throw util::InvalidArgumentError(std::string("The manifest is a JSON ") +
                                          document.type_name() + ", not an object");
     }
     auto wrapped = document.find("kelpforge");
@@ -151,7 +151,7 @@ Json& manifestBody(Json& document) {
         return document;
     }
     if (!wrapped->is_object()) {
-        throw lang::InvalidArgumentError(std::string("The manifest member 'kelpforge' is a JSON ") +
+        throw util::InvalidArgumentError(std::string("The manifest member 'kelpforge' is a JSON ") +
                                          wrapped->type_name() + ", not an object");
     }
     return *wrapped;
@@ -165,14 +165,14 @@ const Json* alveoliOf(const Json& body) {
         return nullptr;
     }
     if (!alveoli->is_array()) {
-        throw lang::InvalidArgumentError(std::string("The manifest member 'alveoli' is a JSON ") +
+        throw util::InvalidArgumentError(std::string("The manifest member 'alveoli' is a JSON ") +
                                          alveoli->type_name() + ", not an array");
     }
     for (size_t i = 0; i < alveoli->size(); ++i) {
         const Json& entry = (*alveoli)[i];
         auto name = entry.is_object() ? entry.find("name") : entry.end();
         if (!entry.is_object() || (name != entry.end() && !name->is_null() && !name->is_string())) {
-            throw lang::InvalidArgumentError("The manifest entry alveoli[" + std::to_string(i) +
+            throw util::InvalidArgumentError("The manifest entry alveoli[" + std::to_string(i) +
                                              "] is not an alveolus (an object with a text name)");
         }
     }
@@ -259,7 +259,7 @@ void AddAlveolusCommand::addAlveolus(json::Json& manifest, const std::string& al
         for (const auto& entry : *alveoli) {
             auto name = entry.find("name");
             if (name != entry.end() && name->is_string() && name->get<std::string>() == alveolus) {
-                throw lang::InvalidArgumentError("An alveolus is already named '" + alveolus + "'");
+                throw util::InvalidArgumentError("An alveolus is already named '" + alveolus + "'");
             }
         }
     } else {
@@ -284,7 +284,7 @@ void AddAlveolusCommand::addAlveolus(json::Json& manifest, const std::string& al
 
 lang::Future<lang::Unit> AddAlveolusCommand::execute() {
     if (alveolus_ == UNSET) {
-        throw lang::InvalidArgumentError("You didn't set --alveolus");
+        throw util::InvalidArgumentError("You didn't set --alveolus");
     }
     try {
         std::string type = trim(type_);
@@ -292,7 +292,7 @@ lang::Future<lang::Unit> AddAlveolusCommand::execute() {
                        [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
         if (type == "web") {
             if (image_ == UNSET) {
-                throw lang::InvalidArgumentError("You didn't set --image");
+                throw util::InvalidArgumentError("You didn't set --image");
             }
             return executeWeb();
         }
@@ -301,11 +301,11 @@ lang::Future<lang::Unit> AddAlveolusCommand::execute() {
                 return handler->execute();
             }
         }
-        throw lang::InvalidArgumentError("Unsupported type: " + type_);
-    } catch (const lang::KelpforgeError& e) {
-        throw lang::InvalidStateError(e.what(), std::current_exception());
+        throw util::InvalidArgumentError("Unsupported type: " + type_);
+    } catch (const util::KelpforgeError& e) {
+        throw util::InvalidStateError(e.what(), std::current_exception());
     } catch (const std::exception& e) {
-        throw lang::InvalidStateError(e.what(), std::make_exception_ptr(lang::IoError(e.what())));
+        throw util::InvalidStateError(e.what(), std::make_exception_ptr(util::IoError(e.what())));
     }
 }
 
@@ -314,15 +314,15 @@ lang::Future<lang::Unit> AddAlveolusCommand::executeWeb() {
     fs::path manifest(manifest_);
     std::error_code error;
     if (!fs::exists(manifest, error)) {
-        throw lang::InvalidArgumentError("manifest.json does not exist: " +
+        throw util::InvalidArgumentError("manifest.json does not exist: " +
                                          fs::absolute(manifest).lexically_normal().string());
     }
     // Everything that can refuse the run is checked before the first write.
     Json document;
     try {
         document = json::JsonProvider().read(trim(AuthoringFiles::read(manifest)));
-    } catch (const lang::InvalidArgumentError& e) {
-        throw lang::InvalidArgumentError(manifest.string() + ": " + e.what(),
+    } catch (const util::InvalidArgumentError& e) {
+        throw util::InvalidArgumentError(manifest.string() + ": " + e.what(),
                                          std::current_exception());
     }
     std::string prefix = alveolus_;

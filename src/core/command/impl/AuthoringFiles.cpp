@@ -2,7 +2,7 @@
 
 #include "core/io/OutputFiles.hpp"
 #include "core/io/TemporaryFile.hpp"
-#include "core/lang/Errors.hpp"
+#include "core/util/Errors.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -16,8 +16,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-lang::IoError ioError(const fs::path& path, int error) {
-    return lang::IoError(path.string() + ": " + std::strerror(error));
+util::IoError ioError(const fs::path& path, int error) {
+    return util::IoError(path.string() + ": " + std::strerror(error));
 }
 
 // Writes everything and flushes it to the disk, so the rename or link that follows publishes a

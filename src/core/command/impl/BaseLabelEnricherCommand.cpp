@@ -1,9 +1,9 @@
 #include "core/command/impl/BaseLabelEnricherCommand.hpp"
 
 #include "core/command/impl/LabelSanitizerService.hpp"
-#include "core/lang/Errors.hpp"
 #include "core/service/alveolus/AlveolusHandler.hpp"
 #include "core/service/recipe/VersioningService.hpp"
+#include "core/util/Errors.hpp"
 #include "logging/TavoroLoggers.hpp"
 
 #include <chrono>
@@ -30,7 +30,7 @@ BaseLabelEnricherCommand::createLabels(const descriptor::Manifest::Alveolus& alv
         labels[kRootVersionLabel] = sanitizer->sanitize(findVersion(alveolus));
         if (!alveolus.getName()) {
             // Without a name the label cannot be formed; refusing beats a label saying nothing.
-            throw lang::InvalidArgumentError(
+            throw util::InvalidArgumentError(
                 "Alveolus without name, can't create its kelpforge.root.alveolus.name label "
                 "(set a name or --injectKelpForgeMetadata false)");
         }

@@ -2,8 +2,8 @@
 
 #include "core/io/OutputFiles.hpp"
 #include "core/io/ZipWriter.hpp"
-#include "core/lang/Errors.hpp"
 #include "core/service/Registry.hpp"
+#include "core/util/Errors.hpp"
 #include "logging/TavoroLoggers.hpp"
 
 #include <algorithm>
@@ -29,11 +29,11 @@ constexpr std::uint16_t kJarMagic = 0xCAFE;
 std::string readFile(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
-        throw lang::IoError("Can't read " + path.string() + ": " + std::strerror(errno));
+        throw util::IoError("Can't read " + path.string() + ": " + std::strerror(errno));
     }
     std::string content{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     if (in.bad()) {
-        throw lang::IoError("Can't read " + path.string());
+        throw util::IoError("Can't read " + path.string());
     }
     return content;
 }
@@ -102,7 +102,7 @@ void BuildCommand::checkCoordinate(const std::string& field, const std::string& 
                             (c >= '0' && c <= '9') || c == '_' || c == '.' || c == '-';
                  });
     if (!valid) {
-        throw lang::InvalidArgumentError("Invalid " + field + " '" + value +
+        throw util::InvalidArgumentError("Invalid " + field + " '" + value +
                                          "': only letters, digits, '_', '.' and '-' are "
                                          "allowed, and no '..'");
     }
@@ -110,21 +110,21 @@ void BuildCommand::checkCoordinate(const std::string& field, const std::string& 
 
 service::maven::Maven::GavParser BuildCommand::loadGavFromPom(const fs::path& pom) const {
     if (!fs::exists(pom)) {
-        throw lang::InvalidArgumentError("No pom at " + pom.string() +
+        throw util::InvalidArgumentError("No pom at " + pom.string() +
                                          ", ensure to set group, artifact and version on the CLI");
     }
     std::ifstream in(pom, std::ios::binary);
     if (!in) {
-        throw lang::InvalidStateError(
+        throw util::InvalidStateError(
             "Can't read " + pom.string(),
             std::make_exception_ptr(
-                lang::IoError("Can't read " + pom.string() + ": " + std::strerror(errno))));
+                util::IoError("Can't read " + pom.string() + ": " + std::strerror(errno))));
     }
     try {
         return maven_->extractGav(in);
-    } catch (const lang::InvalidStateError& e) {
+    } catch (const util::InvalidStateError& e) {
         // The reader knows the line and column, not the file.
-        throw lang::InvalidStateError(pom.string() + ": " + e.what(), std::current_exception());
+        throw util::InvalidStateError(pom.string() + ": " + e.what(), std::current_exception());
     }
 }
 
@@ -134,11 +134,11 @@ BuildCommand::doBuild(const std::string& dir, const std::string& builddir, const
                       bool deployInLocalRepository) {
     fs::path project = fs::absolute(fs::path(dir).lexically_normal()).lexically_normal();
     if (!fs::exists(project)) {
-        throw lang::InvalidArgumentError(project.string() + " does not exist");
+        throw util::InvalidArgumentError(project.string() + " does not exist");
     }
     fs::path manifest = project / "kelpforge" / "manifest.json";
     if (!fs::exists(manifest)) {
-        throw lang::InvalidArgumentError("No manifest.json in " + project.string());
+        throw util::InvalidArgumentError("No manifest.json in " + project.string());
     }
     fs::path buildFolder = builddir;
     if (buildFolder.is_relative()) {
@@ -155,7 +155,7 @@ BuildCommand::doBuild(const std::string& dir, const std::string& builddir, const
                 return;
             }
             if (!value || value->empty()) {
-                throw lang::InvalidArgumentError(std::string("No ") + field + " in " +
+                throw util::InvalidArgumentError(std::string("No ") + field + " in " +
                                                  pom.string());
             }
             target = *value;
@@ -195,8 +195,8 @@ BuildCommand::doBuild(const std::string& dir, const std::string& builddir, const
                 std::string content;
                 try {
                     content = readFile(entry.path());
-                } catch (const lang::IoError& e) {
-                    throw lang::InvalidStateError(e.what(), std::current_exception());
+                } catch (const util::IoError& e) {
+                    throw util::InvalidStateError(e.what(), std::current_exception());
                 }
                 zip.addBytes(name, std::move(content));
                 zip.setModificationTime(name, std::time(nullptr));
@@ -213,10 +213,10 @@ BuildCommand::doBuild(const std::string& dir, const std::string& builddir, const
             io::OutputFiles::write(target, readFile(result.jar));
             logger_->info("Installed " + target.string());
         }
-    } catch (const lang::IoError& e) {
-        throw lang::InvalidArgumentError(e.what(), std::current_exception());
+    } catch (const util::IoError& e) {
+        throw util::InvalidArgumentError(e.what(), std::current_exception());
     } catch (const fs::filesystem_error& e) {
-        throw lang::InvalidArgumentError(e.what(), std::current_exception());
+        throw util::InvalidArgumentError(e.what(), std::current_exception());
     }
     logger_->info("Project successfully built.");
     return lang::Future<BuildResult>::completed(std::move(result));

@@ -3,13 +3,13 @@
 #include "core/command/impl/BuildCommand.hpp"
 #include "core/command/impl/VersionCommand.hpp"
 #include "core/command/impl/VersionsCommand.hpp"
-#include "core/configuration/ProcessSettings.hpp"
+#include "core/configuration/process/ProcessSettings.hpp"
 #include "core/http/HttpClient.hpp"
 #include "core/http/HttpResponse.hpp"
 #include "core/http/Url.hpp"
 #include "core/io/TemporaryFile.hpp"
-#include "core/lang/Errors.hpp"
 #include "core/service/Registry.hpp"
+#include "core/util/Errors.hpp"
 #include "logging/TavoroLoggers.hpp"
 
 #include <openssl/evp.h>
@@ -49,7 +49,7 @@ bool isVersionText(const std::string& text) {
     try {
         BuildCommand::checkCoordinate("version", text);
         return true;
-    } catch (const lang::InvalidArgumentError&) {
+    } catch (const util::InvalidArgumentError&) {
         return false;
     }
 }
@@ -65,13 +65,13 @@ std::string hexDigest(const fs::path& file, const EVP_MD* md, const char* name) 
     std::ifstream in(file, std::ios::binary);
     std::string content{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     if (!in.good() && !in.eof()) {
-        throw lang::InvalidStateError("Can't read " + file.string());
+        throw util::InvalidStateError("Can't read " + file.string());
     }
     std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
     unsigned int size = 0;
     if (md == nullptr ||
         EVP_Digest(content.data(), content.size(), digest.data(), &size, md, nullptr) != 1) {
-        throw lang::InvalidStateError(std::string("Can't compute ") + name);
+        throw util::InvalidStateError(std::string("Can't compute ") + name);
     }
     static const char* digits = "0123456789abcdef";
     std::string out;
@@ -168,11 +168,11 @@ CheckUpdateCommand::onVersions(const std::string& current, const std::string& wh
         newest = found.versions.back();
     }
     if (!newest) {
-        throw lang::InvalidStateError("No version of " + groupId_ + ":" + artifactId_ +
+        throw util::InvalidStateError("No version of " + groupId_ + ":" + artifactId_ +
                                       " found in " + where);
     }
     if (!isVersionText(*newest)) {
-        throw lang::InvalidStateError("Refusing the version text '" + *newest + "' read from " +
+        throw util::InvalidStateError("Refusing the version text '" + *newest + "' read from " +
                                       where + ": only letters, digits, '_', '.' and '-'");
     }
     if (*newest == current) {
@@ -199,12 +199,12 @@ lang::Future<std::string> CheckUpdateCommand::update(const std::string& current,
     std::string home = configuration::ProcessSettings::get("user.home").value_or(".");
     fs::path target = resolveInstallLocation(installLocation_, home);
     if (target.filename().empty()) {
-        throw lang::InvalidArgumentError("No file name in installLocation " + target.string());
+        throw util::InvalidArgumentError("No file name in installLocation " + target.string());
     }
     try {
         fs::create_directories(target.parent_path().empty() ? fs::path(".") : target.parent_path());
     } catch (const fs::filesystem_error& e) {
-        throw lang::InvalidArgumentError(e.what(), std::current_exception());
+        throw util::InvalidArgumentError(e.what(), std::current_exception());
     }
     auto maven = maven_.get();
     auto client = client_->httpClient();
@@ -220,7 +220,7 @@ lang::Future<std::string> CheckUpdateCommand::update(const std::string& current,
     *findChecksumPtr = [maven, client, url, shown, published,
                         weak = std::weak_ptr(findChecksumPtr)](size_t index) {
         if (index == kChecksums.size()) {
-            throw lang::InvalidStateError("No SHA-1 or stronger checksum published for " + shown +
+            throw util::InvalidStateError("No SHA-1 or stronger checksum published for " + shown +
                                           ": the update is refused");
         }
         const Checksum& checksum = kChecksums[index];
@@ -234,7 +234,7 @@ lang::Future<std::string> CheckUpdateCommand::update(const std::string& current,
                         return (*next)(index + 1);
                     }
                     if (status != 200) {
-                        throw lang::InvalidStateError("Can't read the checksum of " + shown +
+                        throw util::InvalidStateError("Can't read the checksum of " + shown +
                                                       ": status " + std::to_string(status));
                     }
                     published->checksum = &checksum;
@@ -252,12 +252,12 @@ lang::Future<std::string> CheckUpdateCommand::update(const std::string& current,
         .then([logger = logger_, published, download, target, current, newest, url,
                shown](const http::HttpResponsePtr& response) {
             if (response->statusCode() != 200) {
-                throw lang::InvalidStateError("An error occured downloading " + shown);
+                throw util::InvalidStateError("An error occured downloading " + shown);
             }
             std::string actual = hexDigest(download->path(), published->checksum->algorithm(),
                                            published->checksum->name);
             if (actual != published->digest) {
-                throw lang::InvalidStateError(
+                throw util::InvalidStateError(
                     "Checksum mismatch for " + shown + ": the repository publishes " +
                     published->checksum->name + " " + published->digest.substr(0, 128) +
                     ", the download has " + actual);
@@ -267,9 +267,9 @@ lang::Future<std::string> CheckUpdateCommand::update(const std::string& current,
                 fs::exists(target, error) ? fs::status(target).permissions() : fs::perms(0755);
             fs::permissions(download->path(), permissions | fs::perms::owner_exec, error);
             if (error) {
-                throw lang::InvalidStateError(
+                throw util::InvalidStateError(
                     "Can't make " + download->path().string() + " executable",
-                    std::make_exception_ptr(lang::IoError(error.message())));
+                    std::make_exception_ptr(util::IoError(error.message())));
             }
             fs::path folder = target.parent_path().empty() ? fs::path(".") : target.parent_path();
             std::string name = target.filename().string();
@@ -287,7 +287,7 @@ lang::Future<std::string> CheckUpdateCommand::update(const std::string& current,
                 if (backup && !fs::exists(fs::symlink_status(target, error))) {
                     fs::rename(*backup, target, error);
                 }
-                throw lang::InvalidStateError(e.what(), std::current_exception());
+                throw util::InvalidStateError(e.what(), std::current_exception());
             }
             if (backup) {
                 try {
@@ -303,7 +303,7 @@ lang::Future<std::string> CheckUpdateCommand::update(const std::string& current,
                         fs::remove(entry.path());
                     }
                 } catch (const fs::filesystem_error& e) {
-                    throw lang::InvalidStateError(e.what(), std::current_exception());
+                    throw util::InvalidStateError(e.what(), std::current_exception());
                 }
             }
             return newest;

@@ -1,7 +1,7 @@
 #include "core/command/impl/CipherCommand.hpp"
 
-#include "core/lang/Errors.hpp"
-#include "core/lang/Text.hpp"
+#include "core/util/Errors.hpp"
+#include "core/util/Text.hpp"
 #include "logging/TavoroLoggers.hpp"
 #include "tools/codec/simple/SimpleCodec.hpp"
 
@@ -22,12 +22,12 @@ const configuration::OptionTable<CipherCommand>& CipherCommand::options() {
 
 std::string CipherCommand::cipher() const {
     if (value_ == UNSET || masterPassword_ == UNSET) {
-        throw lang::InvalidArgumentError(
+        throw util::InvalidArgumentError(
             "Missing master password or value to cipher, ensure both are set.");
     }
     tools::codec::simple::SimpleCodec codec{
         tools::codec::simple::SimpleCodecConfiguration(masterPassword_)};
-    return codec.encrypt(lang::text::trimWhitespace(value_));
+    return codec.encrypt(util::text::trimWhitespace(value_));
 }
 
 lang::Future<lang::Unit> CipherCommand::execute() {

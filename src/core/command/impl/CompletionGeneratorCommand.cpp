@@ -1,7 +1,7 @@
 #include "core/command/impl/CompletionGeneratorCommand.hpp"
 
-#include "core/lang/Utf8.hpp"
 #include "core/service/CompletionService.hpp"
+#include "core/util/Utf8.hpp"
 #include "logging/ConsoleStream.hpp"
 #include "logging/TavoroLoggers.hpp"
 
@@ -18,7 +18,7 @@ std::vector<std::string_view> characters(std::string_view text) {
     std::size_t at = 0;
     while (at < text.size()) {
         std::size_t broken = 0;
-        std::size_t length = lang::Utf8::sequenceAt(text, at, broken);
+        std::size_t length = util::Utf8::sequenceAt(text, at, broken);
         std::size_t taken = length > 0 ? length : std::max<std::size_t>(broken, 1);
         out.push_back(text.substr(at, taken));
         at += taken;

@@ -1,7 +1,7 @@
 #include "core/command/impl/DecipherCommand.hpp"
 
-#include "core/lang/Errors.hpp"
-#include "core/lang/Text.hpp"
+#include "core/util/Errors.hpp"
+#include "core/util/Text.hpp"
 #include "logging/TavoroLoggers.hpp"
 #include "tools/codec/simple/SimpleCodec.hpp"
 
@@ -22,13 +22,13 @@ const configuration::OptionTable<DecipherCommand>& DecipherCommand::options() {
 
 std::string DecipherCommand::decipher() const {
     if (value_ == UNSET || masterPassword_ == UNSET) {
-        throw lang::InvalidArgumentError(
+        throw util::InvalidArgumentError(
             "Missing master password or value to decipher, ensure both are set.");
     }
     tools::codec::simple::SimpleCodec codec{
         tools::codec::simple::SimpleCodecConfiguration(masterPassword_)};
     // An indirection to a setting or variable that is not there gives nothing.
-    return codec.decrypt(lang::text::trimWhitespace(value_)).value_or("");
+    return codec.decrypt(util::text::trimWhitespace(value_)).value_or("");
 }
 
 lang::Future<lang::Unit> DecipherCommand::execute() {

@@ -3,10 +3,10 @@
 #include "core/kube/KubeClient.hpp"
 #include "core/kube/SecretMasker.hpp"
 #include "core/lang/CompletionFutures.hpp"
-#include "core/lang/Errors.hpp"
 #include "core/service/Scheduler.hpp"
 #include "core/service/alveolus/ConditionAwaiter.hpp"
 #include "core/service/recipe/VersioningService.hpp"
+#include "core/util/Errors.hpp"
 #include "logging/TavoroLoggers.hpp"
 
 #include <algorithm>
@@ -27,7 +27,7 @@ int32_t toGracePeriod(const std::string& text) {
     }
     auto value = service::recipe::VersioningService::parseInteger(text);
     if (!value) {
-        throw lang::InvalidArgumentError("Invalid kelpforge.delete.gracePeriodSeconds '" + text +
+        throw util::InvalidArgumentError("Invalid kelpforge.delete.gracePeriodSeconds '" + text +
                                          "': expected \"<unset>\" or an integer");
     }
     return *value;
@@ -41,7 +41,7 @@ void checkDeleted(const std::vector<http::HttpResponsePtr>& responses) {
         if ((status >= 200 && status <= 299) || status == 404) {
             continue;
         }
-        throw lang::InvalidStateError("Deletion failed " + response->toString() + ":\n" +
+        throw util::InvalidStateError("Deletion failed " + response->toString() + ":\n" +
                                       kube::SecretMasker::maskedBody(*response));
     }
 }
@@ -89,7 +89,7 @@ lang::Future<bool> recheck(const std::shared_ptr<const Recheck>& context,
                                    std::to_string(descriptors->size()) + ").";
             if (DeleteCommand::Clock::now() > deadline) {
                 return lang::Future<bool>::failed(
-                    lang::InvalidStateError("Deletion didn't complete in " +
+                    util::InvalidStateError("Deletion didn't complete in " +
                                             std::to_string(awaitMs) + "ms, giving up " + progress));
             }
             context->log->info([&] {

@@ -4,9 +4,9 @@
 #include "core/http/HttpRequest.hpp"
 #include "core/http/HttpResponse.hpp"
 #include "core/http/Url.hpp"
-#include "core/lang/Base64.hpp"
-#include "core/lang/Errors.hpp"
 #include "core/service/Registry.hpp"
+#include "core/util/Base64.hpp"
+#include "core/util/Errors.hpp"
 #include "logging/TavoroLoggers.hpp"
 
 #include <nlohmann/json.hpp>
@@ -142,7 +142,7 @@ lang::Future<Result> DeployCommand::deploy() {
 DeployCommand::BaseUrl DeployCommand::parseBaseUrl(const std::string& url) {
     auto origin = http::Url::originOf(url);
     if (!origin || (origin->scheme != "http" && origin->scheme != "https")) {
-        throw lang::InvalidArgumentError("Invalid --nexusBaseApi " + http::Url::redacted(url) +
+        throw util::InvalidArgumentError("Invalid --nexusBaseApi " + http::Url::redacted(url) +
                                          ": expecting an absolute http or https URL");
     }
     BaseUrl base;
@@ -164,7 +164,7 @@ DeployCommand::BaseUrl DeployCommand::parseBaseUrl(const std::string& url) {
 
 std::string DeployCommand::authorizationOf(const service::maven::Maven::Server& server) {
     return "Basic " +
-           lang::Base64::encode(server.username.value_or("") + ":" + server.password.value_or(""));
+           util::Base64::encode(server.username.value_or("") + ":" + server.password.value_or(""));
 }
 
 service::maven::Maven::Server DeployCommand::findServer(const std::string& url) const {
@@ -173,7 +173,7 @@ service::maven::Maven::Server DeployCommand::findServer(const std::string& url) 
         const std::string& info = *base.userInfo;
         size_t colon = info.find(':');
         if (colon == std::string::npos || colon == 0) {
-            throw lang::InvalidArgumentError(
+            throw util::InvalidArgumentError(
                 "Expecting user:pass pattern when setting userinfo in the uri directly.");
         }
         return {base.host, info.substr(0, colon), info.substr(colon + 1)};
@@ -181,7 +181,7 @@ service::maven::Maven::Server DeployCommand::findServer(const std::string& url) 
     std::string id = serverId_ != Executable::UNSET ? serverId_ : base.host;
     auto server = maven_->findServerPassword(id);
     if (!server) {
-        throw lang::InvalidArgumentError("No maven server found (id=" + id + ")");
+        throw util::InvalidArgumentError("No maven server found (id=" + id + ")");
     }
     return *server;
 }
@@ -215,7 +215,7 @@ lang::Future<bool> DeployCommand::isNexusV2(const std::string& base,
                 auto json = nlohmann::json::parse(response->body().toString());
                 const auto& version = json.at("data").at("version");
                 if (!version.is_string()) {
-                    throw lang::InvalidStateError("data.version is not a string");
+                    throw util::InvalidStateError("data.version is not a string");
                 }
                 return version.get<std::string>().rfind("2.", 0) == 0;
             } catch (const std::exception& e) {
@@ -267,7 +267,7 @@ lang::Future<Result> DeployCommand::doRemoteDeploy(const BuildCommand::BuildResu
             })
             .compose([self, result, base, authorization](bool v3) {
                 if (!v3) {
-                    throw lang::InvalidArgumentError("Unsupported nexus: " + base);
+                    throw util::InvalidArgumentError("Unsupported nexus: " + base);
                 }
                 return self->doUpload(result, base, authorization, Target{"repository", "PUT"});
             });
@@ -299,11 +299,11 @@ lang::Future<Result> DeployCommand::doUpload(const BuildCommand::BuildResult& re
                   reUpload = enableReUpload_](const http::HttpResponsePtr& response) {
             int status = response->statusCode();
             if (status == 401) {
-                throw lang::InvalidArgumentError("Invalid authorization");
+                throw util::InvalidArgumentError("Invalid authorization");
             }
             if (status != 404 && !(reUpload == "auto" && snapshot) &&
                 lowerCase(reUpload) != "true") {
-                throw lang::InvalidStateError(
+                throw util::InvalidStateError(
                     "Artifact already uploaded, ensure to change its version to reupload it or "
                     "set '--enableReUpload true'");
             }
@@ -318,9 +318,9 @@ lang::Future<Result> DeployCommand::doUpload(const BuildCommand::BuildResult& re
                                              const std::string& repository) {
     std::error_code error;
     if (!fs::is_regular_file(result.jar, error)) {
-        throw lang::InvalidStateError(
+        throw util::InvalidStateError(
             "Can't upload " + result.jar.string(),
-            std::make_exception_ptr(lang::IoError("No file " + result.jar.string())));
+            std::make_exception_ptr(util::IoError("No file " + result.jar.string())));
     }
     auto request = http::HttpRequest::newBuilder(url)
                        .method(method, http::BodyPublishers::ofFile(result.jar))
@@ -334,7 +334,7 @@ lang::Future<Result> DeployCommand::doUpload(const BuildCommand::BuildResult& re
                repository](const http::HttpResponsePtr& response) -> Result {
             int status = response->statusCode();
             if (status >= 300) {
-                throw lang::InvalidStateError("Can't upload artifact: (" + method + " " + url +
+                throw util::InvalidStateError("Can't upload artifact: (" + method + " " + url +
                                               ") " + std::to_string(status) + "\n" +
                                               response->body().toString());
             }

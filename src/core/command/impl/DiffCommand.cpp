@@ -6,9 +6,9 @@
 #include "core/kube/HttpKubeClient.hpp"
 #include "core/kube/KubeClient.hpp"
 #include "core/kube/SecretMasker.hpp"
-#include "core/lang/Errors.hpp"
-#include "core/lang/Hashing.hpp"
-#include "core/lang/Text.hpp"
+#include "core/util/Errors.hpp"
+#include "core/util/Hashing.hpp"
+#include "core/util/Text.hpp"
 #include "logging/TavoroLoggers.hpp"
 
 #include <algorithm>
@@ -223,7 +223,7 @@ DiffCommand::loadItemsForDescriptor(const Collected& collected, const std::strin
             objects.push_back(std::move(item.prepared));
         }
     } catch (const std::exception&) {
-        throw lang::InvalidStateError("Can't parse descriptor '" + descriptor.getResource() + "'",
+        throw util::InvalidStateError("Can't parse descriptor '" + descriptor.getResource() + "'",
                                       std::current_exception());
     }
     const auto& alveoli = collected.getAlveoli();
@@ -328,7 +328,7 @@ Future<DiffCommand::Results> DiffCommand::fetchAll(std::vector<Item> items) {
                 state.actual = Json::object();
             } else {
                 // A refused or failed read says nothing of the object: no report on it.
-                throw lang::InvalidStateError("Can't read " + item.kind + " '" + item.nameSpace +
+                throw util::InvalidStateError("Can't read " + item.kind + " '" + item.nameSpace +
                                               "/" + item.name + "' from " + state.url + ": HTTP " +
                                               std::to_string(status) + "\n" +
                                               kube::SecretMasker::mask(state.url, body));
@@ -466,7 +466,7 @@ std::string DiffCommand::doLogDiff(const Item& item, const ActualState& state, M
     } else {
         content = secret ? maskSecretPatch(patch) : patch;
     }
-    return block + lang::text::trimWhitespace(format(content));
+    return block + util::text::trimWhitespace(format(content));
 }
 
 std::string DiffCommand::textReport(const Results& results, Memo& memo) const {
@@ -490,11 +490,11 @@ std::string DiffCommand::textReport(const Results& results, Memo& memo) const {
     std::vector<std::string> blocks;
     for (const auto* entry : ordered) {
         std::string block = doLogDiff(entry->first, entry->second, memo);
-        if (!lang::text::isBlank(block)) {
+        if (!util::text::isBlank(block)) {
             blocks.push_back(std::move(block));
         }
     }
-    return "Diff:\n" + lang::text::join(blocks, "\n");
+    return "Diff:\n" + util::text::join(blocks, "\n");
 }
 
 std::optional<Json> DiffCommand::doJsonDiff(const Item& item, const ActualState& state,
@@ -562,7 +562,7 @@ void DiffCommand::finish(const Results& results) {
             count += static_cast<int64_t>(doDiff(item, state, memo).size());
         }
         if (count > maxDifferences_) {
-            throw lang::InvalidStateError("Too much differences: " + std::to_string(count) +
+            throw util::InvalidStateError("Too much differences: " + std::to_string(count) +
                                           " (maxDifferences=" + std::to_string(maxDifferences_) +
                                           ")");
         }

@@ -2,8 +2,8 @@
 
 #include "core/configuration/Unset.hpp"
 #include "core/json/JsonPatch.hpp"
-#include "core/lang/Errors.hpp"
-#include "core/lang/Utf8.hpp"
+#include "core/util/Errors.hpp"
+#include "core/util/Utf8.hpp"
 
 #include <algorithm>
 #include <utility>
@@ -29,7 +29,7 @@ std::u16string toUtf16(const std::string& text) {
     out.reserve(text.size());
     size_t at = 0;
     while (at < text.size()) {
-        char32_t c = lang::Utf8::decode(text, at);
+        char32_t c = util::Utf8::decode(text, at);
         if (c >= 0x10000) {
             c -= 0x10000;
             out.push_back(static_cast<char16_t>(0xD800 + (c >> 10)));
@@ -105,7 +105,7 @@ Json DiffComparison::prepare(const Json& object) const {
         }
         try {
             current = pointer.remove(current);
-        } catch (const lang::KelpforgeError&) {
+        } catch (const util::KelpforgeError&) {
             // Nothing to remove there: the object stays as it was.
         }
     }
@@ -125,7 +125,7 @@ Json DiffComparison::compare(const Json& expected, const Json& actual) const {
             JsonPointer pointer(path);
             return pointer.designatesSomething(preparedActual) ? &pointer.get(preparedActual)
                                                                : nullptr;
-        } catch (const lang::KelpforgeError&) {
+        } catch (const util::KelpforgeError&) {
             return nullptr;
         }
     };

@@ -1,13 +1,13 @@
 // The chart side of the helm command: the spy's recordings and the files of the chart.
 #include "core/command/impl/HelmCommand.hpp"
 
-#include "core/configuration/Properties.hpp"
 #include "core/configuration/Unset.hpp"
+#include "core/configuration/process/Properties.hpp"
 #include "core/io/OutputFiles.hpp"
-#include "core/lang/Errors.hpp"
 #include "core/lang/Substitutor.hpp"
-#include "core/lang/Text.hpp"
-#include "core/lang/Utf8.hpp"
+#include "core/util/Errors.hpp"
+#include "core/util/Text.hpp"
+#include "core/util/Utf8.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -46,7 +46,7 @@ bool isIdentifier(const std::string& segment) {
 bool isReservedWord(const std::string& text) {
     static const std::set<std::string> words{"y",    "n",     "yes",  "no",  "on", "off",
                                              "true", "false", "null", "nil", "~"};
-    return words.count(lang::text::toLower(text)) != 0;
+    return words.count(util::text::toLower(text)) != 0;
 }
 
 // A Go string literal, for the segments of an `index` expression.
@@ -104,8 +104,8 @@ std::vector<std::string> commentLines(const std::string& comment) {
 
 // Whether a level's text holds comment lines only.
 bool onlyComments(const std::string& text) {
-    for (const auto& line : lang::text::split(text, '\n')) {
-        std::string trimmed = lang::text::trimWhitespace(line);
+    for (const auto& line : util::text::split(text, '\n')) {
+        std::string trimmed = util::text::trimWhitespace(line);
         if (!trimmed.empty() && trimmed[0] != '#') {
             return false;
         }
@@ -136,7 +136,7 @@ std::set<std::string> placeholdersOfSecrets(const std::vector<OnPrepareDescripto
             }
             std::string inner = text.substr(open + 2, close - open - 2);
             size_t fallback = inner.find(":-");
-            names.insert(lang::text::trimWhitespace(
+            names.insert(util::text::trimWhitespace(
                 fallback == std::string::npos ? inner : inner.substr(0, fallback)));
         }
     }
@@ -217,7 +217,7 @@ void HelmCommand::doExport(const std::vector<Manifest::Alveolus>& alveoli) const
         try {
             descriptions = configuration::Properties::readFile(placeholderDescriptions_);
         } catch (const std::exception&) {
-            throw lang::InvalidStateError("Can't read '" + placeholderDescriptions_ + "'",
+            throw util::InvalidStateError("Can't read '" + placeholderDescriptions_ + "'",
                                           std::current_exception());
         }
     }
@@ -225,7 +225,7 @@ void HelmCommand::doExport(const std::vector<Manifest::Alveolus>& alveoli) const
     if (chartName == "auto") {
         chartName = alveoli.size() == 1 ? alveoli.front().getName().value_or("null") : "alveolus";
     }
-    std::string values = lang::text::trimWhitespace(valuesFor(events, descriptions)) + "\n";
+    std::string values = util::text::trimWhitespace(valuesFor(events, descriptions)) + "\n";
 
     io::OutputFolder chartFolder(folder);
     chartFolder.write("Chart.yaml", chart(chartName));
@@ -271,14 +271,14 @@ std::vector<OnPlaceholder> HelmCommand::exportableEvents(const std::vector<OnPla
     }
     std::vector<OnPlaceholder> out;
     for (const auto& event : events) {
-        if (event.sensitive || lang::text::containsAny(event.name, secrets)) {
+        if (event.sensitive || util::text::containsAny(event.name, secrets)) {
             continue;
         }
         OnPlaceholder clean = event;
-        if (clean.resolvedValue && lang::text::containsAny(*clean.resolvedValue, secrets)) {
+        if (clean.resolvedValue && util::text::containsAny(*clean.resolvedValue, secrets)) {
             clean.resolvedValue.reset();
         }
-        if (clean.defaultValue && lang::text::containsAny(*clean.defaultValue, secrets)) {
+        if (clean.defaultValue && util::text::containsAny(*clean.defaultValue, secrets)) {
             clean.defaultValue.reset();
         }
         out.push_back(std::move(clean));
@@ -367,7 +367,7 @@ std::string HelmCommand::valuesAtLevel(const std::string& indent,
             std::string text = valuesAtLevel(indent + "  ", inner, descriptions);
             auto description = descriptions.find(segment);
             std::string body;
-            if (lang::text::isBlank(text)) {
+            if (util::text::isBlank(text)) {
                 body = " {}";
             } else if (onlyComments(text)) {
                 // Commented entries alone would leave the key null, and Helm fails on any
@@ -384,20 +384,20 @@ std::string HelmCommand::valuesAtLevel(const std::string& indent,
     }
     std::vector<std::string> classes;
     for (const auto* items : {&values, &ambiguous, &nested}) {
-        std::string joined = lang::text::join(*items, "\n");
-        if (!lang::text::isBlank(joined)) {
+        std::string joined = util::text::join(*items, "\n");
+        if (!util::text::isBlank(joined)) {
             classes.push_back(std::move(joined));
         }
     }
-    return lang::text::join(classes, "\n") + "\n";
+    return util::text::join(classes, "\n") + "\n";
 }
 
 std::optional<std::string> HelmCommand::findValue(const Placeholder& placeholder) {
     const auto& event = placeholder.placeholder;
-    if (event.defaultValue && !lang::text::isBlank(*event.defaultValue)) {
+    if (event.defaultValue && !util::text::isBlank(*event.defaultValue)) {
         return yamlQuoted(*event.defaultValue);
     }
-    if (event.resolvedValue && !lang::text::isBlank(*event.resolvedValue)) {
+    if (event.resolvedValue && !util::text::isBlank(*event.resolvedValue)) {
         return yamlQuoted(*event.resolvedValue);
     }
     return std::nullopt;
@@ -405,10 +405,10 @@ std::optional<std::string> HelmCommand::findValue(const Placeholder& placeholder
 
 std::string HelmCommand::generatePlaceholderDesc(const std::string& indent,
                                                  const std::string& comment) {
-    if (lang::text::isBlank(comment)) {
+    if (util::text::isBlank(comment)) {
         return "";
     }
-    return indent + "# " + lang::text::join(commentLines(comment), "\n" + indent + "# ") + "\n";
+    return indent + "# " + util::text::join(commentLines(comment), "\n" + indent + "# ") + "\n";
 }
 
 namespace {
@@ -422,12 +422,12 @@ std::string dynamicExpression(const std::string& key) {
         size_t open = key.find(kOpen, at);
         size_t close = open == std::string::npos ? std::string::npos : key.find(kClose, open);
         if (close == std::string::npos) {
-            format += lang::text::replaceAll(key.substr(at), "%", "%%");
+            format += util::text::replaceAll(key.substr(at), "%", "%%");
             break;
         }
-        format += lang::text::replaceAll(key.substr(at, open - at), "%", "%%") + "%v";
+        format += util::text::replaceAll(key.substr(at, open - at), "%", "%%") + "%v";
         arguments += " (" +
-                     lang::text::trimWhitespace(
+                     util::text::trimWhitespace(
                          key.substr(open + kOpen.size(), close - open - kOpen.size())) +
                      ")";
         at = close + kClose.size();
@@ -446,7 +446,7 @@ std::string HelmCommand::valuesExpression(const std::string& key) {
         path.push_back(key);
     }
     if (std::all_of(path.begin(), path.end(), isIdentifier)) {
-        return ".Values." + lang::text::join(path, ".");
+        return ".Values." + util::text::join(path, ".");
     }
     std::string out = "index .Values";
     for (const auto& segment : path) {
@@ -461,8 +461,8 @@ std::string HelmCommand::templateContent(const std::string& content) {
             return std::string(kOpen) + " " + valuesExpression(key) + " " + std::string(kClose);
         }));
     // Braces left in the text (escaped ones, unclosed ones) are text for Helm too.
-    std::string text = lang::text::replaceAll(substitutor.replace(content), "{{", "{{ \"{{\" }}");
-    return lang::text::replaceAll(lang::text::replaceAll(text, kOpen, "{{"), kClose, "}}");
+    std::string text = util::text::replaceAll(substitutor.replace(content), "{{", "{{ \"{{\" }}");
+    return util::text::replaceAll(util::text::replaceAll(text, kOpen, "{{"), kClose, "}}");
 }
 
 void HelmCommand::copyDescriptor(const std::string& content, const fs::path& target) {
@@ -476,7 +476,7 @@ HelmCommand::Template HelmCommand::templateFor(const OnPrepareDescriptor& descri
         name.find('\0') != std::string::npos || file.is_absolute() ||
         std::any_of(file.begin(), file.end(), [](const fs::path& part) { return part == ".."; });
     if (escapes) {
-        throw lang::InvalidArgumentError("The descriptor '" + descriptor.descriptor +
+        throw util::InvalidArgumentError("The descriptor '" + descriptor.descriptor +
                                          "' of the alveolus '" + descriptor.alveolus +
                                          "' would be written outside of the chart folder ('" +
                                          name + "')");
@@ -494,7 +494,7 @@ std::string HelmCommand::stripExtension(const std::string& name) {
 }
 
 std::string HelmCommand::yamlQuoted(const std::string& raw) {
-    std::string text = lang::Utf8::sanitized(raw);
+    std::string text = util::Utf8::sanitized(raw);
     std::string out = "\"";
     for (size_t i = 0; i < text.size(); ++i) {
         auto u = static_cast<unsigned char>(text[i]);

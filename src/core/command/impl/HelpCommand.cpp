@@ -1,9 +1,9 @@
 #include "core/command/impl/HelpCommand.hpp"
 
 #include "core/configuration/ConfigHolder.hpp"
-#include "core/lang/Text.hpp"
 #include "core/service/CompletionService.hpp"
 #include "core/service/Registry.hpp"
+#include "core/util/Text.hpp"
 #include "logging/TavoroLoggers.hpp"
 
 #include <algorithm>
@@ -28,7 +28,7 @@ void lowerFirst(std::string& text) {
 
 std::string joinSorted(std::vector<std::string> entries, const std::string& separator) {
     std::sort(entries.begin(), entries.end());
-    return lang::text::join(entries, separator);
+    return util::text::join(entries, separator);
 }
 
 } // namespace
@@ -146,7 +146,7 @@ std::string HelpCommand::shortDescription(std::string_view description) {
 
 namespace {
 
-// Hands each of lang::text::split's pieces (trailing empty pieces dropped) to `visit` as a view:
+// Hands each of util::text::split's pieces (trailing empty pieces dropped) to `visit` as a view:
 // help reflows every description on each run, and copies were most of its cost.
 template <typename Visit>
 void forEachPiece(std::string_view text, char separator, Visit&& visit) {
@@ -179,7 +179,7 @@ std::string HelpCommand::reflowText(const std::string& text, std::size_t indenta
     out.reserve(text.size() + text.size() / 8);
     std::size_t length = 0;
     forEachPiece(text, '\n', [&](std::string_view line) {
-        std::string_view piece = lang::text::trimView(line);
+        std::string_view piece = util::text::trimView(line);
         if (piece.empty()) {
             out += "\n\n";
             out += indent;

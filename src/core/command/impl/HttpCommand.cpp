@@ -1,10 +1,10 @@
 #include "core/command/impl/HttpCommand.hpp"
 
-#include "core/configuration/Properties.hpp"
+#include "core/configuration/process/Properties.hpp"
 #include "core/http/Url.hpp"
 #include "core/kube/HttpKubeClient.hpp"
 #include "core/kube/SecretMasker.hpp"
-#include "core/lang/Errors.hpp"
+#include "core/util/Errors.hpp"
 #include "logging/TavoroLoggers.hpp"
 
 #include <map>
@@ -72,8 +72,8 @@ lang::Future<lang::Unit> HttpCommand::execute() {
     std::map<std::string, std::string> headers;
     try {
         headers = configuration::Properties::parse(headers_);
-    } catch (const lang::KelpforgeError&) {
-        throw lang::InvalidArgumentError("Invalid headers (kelpforge.http.headers)",
+    } catch (const util::KelpforgeError&) {
+        throw util::InvalidArgumentError("Invalid headers (kelpforge.http.headers)",
                                          std::current_exception());
     }
     for (const auto& [name, value] : headers) {
@@ -99,7 +99,7 @@ lang::Future<lang::Unit> HttpCommand::execute() {
                                   http::Url::redacted(path) + ":\n\n" +
                                   toHttpResponseDump(*response, true);
             if (failOnError) {
-                throw lang::InvalidStateError(message);
+                throw util::InvalidStateError(message);
             }
             logger->severe(message);
         });

@@ -3,7 +3,7 @@
 #include "core/configuration/Unset.hpp"
 #include "core/json/JsonProvider.hpp"
 #include "core/kube/SecretMasker.hpp"
-#include "core/lang/Text.hpp"
+#include "core/util/Text.hpp"
 #include "core/yaml/Yaml2JsonConverter.hpp"
 #include "logging/TavoroLoggers.hpp"
 
@@ -160,7 +160,7 @@ std::string InspectCommand::toPatches(const Manifest::Alveolus& alveolus,
                                  (patch.getPatch() ? json.write(*patch.getPatch()) : "null"));
         }
     }
-    return patchLines.empty() ? "" : "\n" + lang::text::join(patchLines, "\n") + "\n";
+    return patchLines.empty() ? "" : "\n" + util::text::join(patchLines, "\n") + "\n";
 }
 
 std::string InspectCommand::toPlaceholders(const Manifest::Alveolus& alveolus) {
@@ -170,7 +170,7 @@ std::string InspectCommand::toPlaceholders(const Manifest::Alveolus& alveolus) {
             placeholderLines.push_back("    . Placeholder " + key + ": '" + value + "'");
         }
     }
-    return placeholderLines.empty() ? "" : "\n" + lang::text::join(placeholderLines, "\n") + "\n";
+    return placeholderLines.empty() ? "" : "\n" + util::text::join(placeholderLines, "\n") + "\n";
 }
 
 std::string InspectCommand::formatDescriptorContent(const std::string& content) {
@@ -179,7 +179,7 @@ std::string InspectCommand::formatDescriptorContent(const std::string& content) 
     while (start <= content.size()) {
         size_t end = content.find_first_of("\r\n", start);
         std::string line = content.substr(start, end == std::string::npos ? end : end - start);
-        if (!lang::text::trimWhitespace(line).starts_with("#")) {
+        if (!util::text::trimWhitespace(line).starts_with("#")) {
             kept.push_back("    " + line);
         }
         if (end == std::string::npos) {
@@ -192,7 +192,7 @@ std::string InspectCommand::formatDescriptorContent(const std::string& content) 
             break; // a final line end starts no further line
         }
     }
-    return "    " + lang::text::trimWhitespace(lang::text::join(kept, "\n"));
+    return "    " + util::text::trimWhitespace(util::text::join(kept, "\n"));
 }
 
 std::string InspectCommand::conditions(const std::optional<Manifest::Conditions>& conditions) {
@@ -210,7 +210,7 @@ std::string InspectCommand::conditions(const std::optional<Manifest::Conditions>
     }
     const char* separator =
         conditions->getOperator() == Manifest::ConditionOperator::ANY ? " OR " : " AND ";
-    return " (" + lang::text::join(texts, separator) + ")";
+    return " (" + util::text::join(texts, separator) + ")";
 }
 
 std::string InspectCommand::condition(const Manifest::Condition& condition) {

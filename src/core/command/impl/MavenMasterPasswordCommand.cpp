@@ -1,8 +1,8 @@
 #include "core/command/impl/MavenMasterPasswordCommand.hpp"
 
 #include "core/command/impl/AuthoringFiles.hpp"
-#include "core/lang/Errors.hpp"
 #include "core/service/maven/Maven.hpp"
+#include "core/util/Errors.hpp"
 #include "logging/TavoroLoggers.hpp"
 #include "tools/codec/simple/SimpleCodec.hpp"
 
@@ -45,8 +45,8 @@ std::optional<std::string> MavenMasterPasswordCommand::createMasterPassword() co
         AuthoringFiles::createExclusive(
             security,
             "<settingsSecurity>\n  <master>" + master + "</master>\n</settingsSecurity>\n", 0600);
-    } catch (const lang::IoError& e) {
-        throw lang::InvalidStateError(e.what(), std::current_exception());
+    } catch (const util::IoError& e) {
+        throw util::InvalidStateError(e.what(), std::current_exception());
     }
     logger_->info("Created " + security.string());
     return master;

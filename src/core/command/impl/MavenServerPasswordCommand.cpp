@@ -1,10 +1,10 @@
 #include "core/command/impl/MavenServerPasswordCommand.hpp"
 
 #include "core/command/impl/AuthoringFiles.hpp"
-#include "core/configuration/ProcessSettings.hpp"
-#include "core/lang/Errors.hpp"
-#include "core/lang/Text.hpp"
+#include "core/configuration/process/ProcessSettings.hpp"
 #include "core/service/maven/Maven.hpp"
+#include "core/util/Errors.hpp"
+#include "core/util/Text.hpp"
 #include "logging/TavoroLoggers.hpp"
 #include "tools/codec/simple/SimpleCodec.hpp"
 
@@ -35,28 +35,28 @@ std::string MavenServerPasswordCommand::cipherPassword() const {
     fs::path security = settings.parent_path() / "settings-security.xml";
     std::error_code error;
     if (!fs::exists(security, error)) {
-        throw lang::InvalidArgumentError(
+        throw util::InvalidArgumentError(
             security.string() +
             " does not exist, ensure to call create-master-password command first.");
     }
     std::string text;
     try {
         text = AuthoringFiles::read(security);
-    } catch (const lang::IoError&) {
-        throw lang::InvalidStateError("Invalid " + security.string(), std::current_exception());
+    } catch (const util::IoError&) {
+        throw util::InvalidStateError("Invalid " + security.string(), std::current_exception());
     }
     constexpr std::string_view kOpen = "<master>";
     size_t start = text.find(kOpen);
     size_t end = start == std::string::npos ? std::string::npos : text.find("</master>", start);
     if (start == std::string::npos || end == std::string::npos) {
-        throw lang::InvalidArgumentError("Can't find master password in " + security.string());
+        throw util::InvalidArgumentError("Can't find master password in " + security.string());
     }
     std::string stored =
-        lang::text::trimWhitespace(text.substr(start + kOpen.size(), end - start - kOpen.size()));
+        util::text::trimWhitespace(text.substr(start + kOpen.size(), end - start - kOpen.size()));
     auto master = maven->decryptPassword(
         stored, std::string(tools::codec::simple::SimpleCodec::kSettingsSecurityPassPhrase));
     if (!master) {
-        throw lang::InvalidArgumentError("Can't find master password in " + security.string());
+        throw util::InvalidArgumentError("Can't find master password in " + security.string());
     }
     std::string ciphered = maven->createPassword(password_, *master);
     logger_->info("You can add this server in " + settings.string() +

@@ -2,7 +2,7 @@
 
 #include "core/io/OutputFiles.hpp"
 #include "core/json/JsonProvider.hpp"
-#include "core/lang/Errors.hpp"
+#include "core/util/Errors.hpp"
 #include "logging/TavoroLoggers.hpp"
 
 #include <cerrno>
@@ -166,11 +166,11 @@ std::string printable(const std::string& value) {
 // Group and artifact become file and folder names: they must not lead out of the project.
 void requireSafeName(const std::string& option, const std::string& value) {
     if (value.empty()) {
-        throw lang::InvalidArgumentError("Invalid " + option + ": it must not be empty");
+        throw util::InvalidArgumentError("Invalid " + option + ": it must not be empty");
     }
     // Longer is no file name on any file system the tool runs on.
     if (value.size() > 255) {
-        throw lang::InvalidArgumentError("Invalid " + option + ": " + std::to_string(value.size()) +
+        throw util::InvalidArgumentError("Invalid " + option + ": " + std::to_string(value.size()) +
                                          " bytes, at most 255 make a file name");
     }
     bool hostile = value.find('/') != std::string::npos || value.find('\\') != std::string::npos ||
@@ -179,14 +179,14 @@ void requireSafeName(const std::string& option, const std::string& value) {
         hostile = hostile || c < 0x20 || c == 0x7f;
     }
     if (hostile) {
-        throw lang::InvalidArgumentError("Invalid " + option + " '" + printable(value) +
+        throw util::InvalidArgumentError("Invalid " + option + " '" + printable(value) +
                                          "': it must not hold '/', '\\', '..' or control "
                                          "characters");
     }
 }
 
-lang::InvalidStateError ioFailure(const std::exception& e) {
-    return lang::InvalidStateError(e.what(), std::make_exception_ptr(lang::IoError(e.what())));
+util::InvalidStateError ioFailure(const std::exception& e) {
+    return util::InvalidStateError(e.what(), std::make_exception_ptr(util::IoError(e.what())));
 }
 
 } // namespace
@@ -250,7 +250,7 @@ NewBundleCommand::Skeleton NewBundleCommand::skeleton(const std::string& group,
 
 lang::Future<lang::Unit> NewBundleCommand::execute() {
     if (group_ == UNSET || artifact_ == UNSET) {
-        throw lang::InvalidArgumentError("Ensure to set group and artifact for command new");
+        throw util::InvalidArgumentError("Ensure to set group and artifact for command new");
     }
     requireSafeName("group", group_);
     requireSafeName("artifact", artifact_);
@@ -263,10 +263,10 @@ lang::Future<lang::Unit> NewBundleCommand::execute() {
     try {
         if (fs::exists(project) && !fs::is_directory(project)) {
             std::string reason = project.string() + ": " + std::strerror(ENOTDIR);
-            throw lang::InvalidStateError(reason, std::make_exception_ptr(lang::IoError(reason)));
+            throw util::InvalidStateError(reason, std::make_exception_ptr(util::IoError(reason)));
         }
         if (!force_ && fs::exists(project) && !fs::is_empty(project)) {
-            throw lang::InvalidArgumentError("Folder already exists: " + project.string());
+            throw util::InvalidArgumentError("Folder already exists: " + project.string());
         }
     } catch (const fs::filesystem_error& e) {
         throw ioFailure(e);
@@ -294,8 +294,8 @@ lang::Future<lang::Unit> NewBundleCommand::execute() {
         }
     } catch (const fs::filesystem_error& e) {
         throw ioFailure(e);
-    } catch (const lang::IoError& e) {
-        throw lang::InvalidStateError(e.what(), std::current_exception());
+    } catch (const util::IoError& e) {
+        throw util::InvalidStateError(e.what(), std::current_exception());
     }
     logger_->info("Creation completed, you can go in " + project.string() +
                   " and build it with 'kelpforge build'");

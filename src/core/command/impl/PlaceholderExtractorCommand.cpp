@@ -2,9 +2,9 @@
 
 #include "core/io/OutputFiles.hpp"
 #include "core/lang/CompletionFutures.hpp"
-#include "core/lang/Errors.hpp"
-#include "core/lang/Text.hpp"
 #include "core/service/Registry.hpp"
+#include "core/util/Errors.hpp"
+#include "core/util/Text.hpp"
 #include "logging/TavoroLoggers.hpp"
 
 namespace kelpforge::core::command::impl {
@@ -167,8 +167,8 @@ void PlaceholderExtractorCommand::emit(const std::vector<Placeholder>& placehold
         std::string doc = formatDoc(placeholders, descriptions, missing);
         // Checked whatever the log level: a run that cannot fail when INFO is off is no check.
         if (failOnInvalidDescription_ && !missing.empty()) {
-            throw lang::InvalidStateError("Missing placeholder descriptions:\n" +
-                                          lang::text::join(missing, "\n"));
+            throw util::InvalidStateError("Missing placeholder descriptions:\n" +
+                                          util::text::join(missing, "\n"));
         }
         doWrite("Doc", pathOf(docFilename_), [&] { return doc; });
     }

@@ -1,11 +1,11 @@
 // The texts of placeholder-extract, made from the recorded resolutions.
 #include "core/command/impl/PlaceholderExtractorCommand.hpp"
 
-#include "core/configuration/Properties.hpp"
+#include "core/configuration/process/Properties.hpp"
 #include "core/json/JsonProvider.hpp"
 #include "core/json/Record.hpp"
-#include "core/lang/Errors.hpp"
-#include "core/lang/Text.hpp"
+#include "core/util/Errors.hpp"
+#include "core/util/Text.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -32,8 +32,8 @@ const std::string* descriptionOf(const PlaceholderExtractorCommand::Descriptions
 PlaceholderExtractorCommand::Descriptions
 PlaceholderExtractorCommand::loadDescriptions(const std::string& locations) {
     Descriptions out;
-    for (const auto& raw : lang::text::split(locations, ',')) {
-        std::string piece = lang::text::trimWhitespace(raw);
+    for (const auto& raw : util::text::split(locations, ',')) {
+        std::string piece = util::text::trimWhitespace(raw);
         if (piece.empty()) {
             continue;
         }
@@ -43,7 +43,7 @@ PlaceholderExtractorCommand::loadDescriptions(const std::string& locations) {
                 std::string variable = piece.substr(4);
                 const char* value = std::getenv(variable.c_str());
                 if (value == nullptr) {
-                    throw lang::IoError("the environment variable '" + variable + "' is not set");
+                    throw util::IoError("the environment variable '" + variable + "' is not set");
                 }
                 loaded = configuration::Properties::parse(value);
             } else {
@@ -57,7 +57,7 @@ PlaceholderExtractorCommand::loadDescriptions(const std::string& locations) {
                 out[key] = std::move(value);
             }
         } catch (const std::exception&) {
-            throw lang::InvalidArgumentError("Can't read '" + piece + "'",
+            throw util::InvalidArgumentError("Can't read '" + piece + "'",
                                              std::current_exception());
         }
     }
@@ -83,7 +83,7 @@ PlaceholderExtractorCommand::toPlaceholders(const std::vector<OnPlaceholder>& ev
     // One entry per distinct resolution; sorted, so defaults come in a fixed order too.
     std::vector<OnPlaceholder> distinct;
     for (const auto& event : events) {
-        if (event.sensitive || lang::text::containsAny(event.name, secrets)) {
+        if (event.sensitive || util::text::containsAny(event.name, secrets)) {
             continue;
         }
         if (std::find(distinct.begin(), distinct.end(), event) == distinct.end()) {
@@ -100,7 +100,7 @@ PlaceholderExtractorCommand::toPlaceholders(const std::vector<OnPlaceholder>& ev
         if (out.empty() || out.back().name != event.name) {
             out.push_back(Placeholder{event.name, std::nullopt, {}});
         }
-        if (event.defaultValue && !lang::text::containsAny(*event.defaultValue, secrets)) {
+        if (event.defaultValue && !util::text::containsAny(*event.defaultValue, secrets)) {
             out.back().defaultValues.push_back(*event.defaultValue);
         }
     }
@@ -119,9 +119,9 @@ std::string PlaceholderExtractorCommand::sample(const std::vector<Placeholder>& 
         const std::string* description = descriptionOf(descriptions, placeholder.name);
         const std::string& shown = description != nullptr ? *description : placeholder.name;
         std::string help =
-            lang::text::isBlank(shown)
+            util::text::isBlank(shown)
                 ? ""
-                : "# HELP: " + lang::text::replaceAll(shown, "\n", "\n# HELP: ") + "\n";
+                : "# HELP: " + util::text::replaceAll(shown, "\n", "\n# HELP: ") + "\n";
         std::string value;
         if (placeholder.defaultValue) {
             value = formatSampleDefault(*placeholder.defaultValue);
@@ -130,11 +130,11 @@ std::string PlaceholderExtractorCommand::sample(const std::vector<Placeholder>& 
             for (const auto& each : placeholder.defaultValues) {
                 values.push_back(formatSampleDefault(each));
             }
-            value = lang::text::join(values, " OR ");
+            value = util::text::join(values, " OR ");
         }
         entries.push_back(help + "# " + placeholder.name + " = " + value);
     }
-    return lang::text::join(entries, "\n\n") + "\n";
+    return util::text::join(entries, "\n\n") + "\n";
 }
 
 std::string PlaceholderExtractorCommand::completion(const std::vector<Placeholder>& placeholders,
@@ -143,10 +143,10 @@ std::string PlaceholderExtractorCommand::completion(const std::vector<Placeholde
     for (const auto& placeholder : placeholders) {
         const std::string* description = descriptionOf(descriptions, placeholder.name);
         lines.push_back(placeholder.name + " = " +
-                        lang::text::replaceAll(
+                        util::text::replaceAll(
                             description != nullptr ? *description : placeholder.name, "\n", " "));
     }
-    return lang::text::join(lines, "\n") + "\n";
+    return util::text::join(lines, "\n") + "\n";
 }
 
 std::string PlaceholderExtractorCommand::formatDoc(const std::vector<Placeholder>& placeholders,
@@ -157,7 +157,7 @@ std::string PlaceholderExtractorCommand::formatDoc(const std::vector<Placeholder
         const std::string* description = descriptionOf(descriptions, placeholder.name);
         std::string part;
         if (description != nullptr) {
-            part = "\n" + lang::text::trimWhitespace(*description);
+            part = "\n" + util::text::trimWhitespace(*description);
         } else {
             missing.push_back(placeholder.name);
         }
@@ -165,7 +165,7 @@ std::string PlaceholderExtractorCommand::formatDoc(const std::vector<Placeholder
                           "::" + part + formatDefault(placeholder.name, placeholder.defaultValue));
     }
     std::sort(missing.begin(), missing.end());
-    return lang::text::join(entries, "\n\n");
+    return util::text::join(entries, "\n\n");
 }
 
 std::string PlaceholderExtractorCommand::formatDefault(const std::string& name,
@@ -185,7 +185,7 @@ std::string PlaceholderExtractorCommand::formatDefault(const std::string& name,
 }
 
 std::string PlaceholderExtractorCommand::formatSampleDefault(const std::string& value) {
-    return lang::text::replaceAll(value, "\n", "\\\n");
+    return util::text::replaceAll(value, "\n", "\\\n");
 }
 
 std::string PlaceholderExtractorCommand::unescapeJson(const std::string& value) {
@@ -203,7 +203,7 @@ std::string PlaceholderExtractorCommand::argocd(const std::vector<Placeholder>& 
         item["required"] = false;
         item["string"] = placeholder.defaultValue
                              ? *placeholder.defaultValue
-                             : lang::text::join(placeholder.defaultValues, ",");
+                             : util::text::join(placeholder.defaultValues, ",");
         if (const std::string* description = descriptionOf(descriptions, placeholder.name)) {
             item["tooltip"] = *description;
         }

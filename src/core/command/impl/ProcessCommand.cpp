@@ -8,9 +8,9 @@
 #include "core/kube/KubeClient.hpp"
 #include "core/kube/SecretMasker.hpp"
 #include "core/lang/CompletionFutures.hpp"
-#include "core/lang/Errors.hpp"
-#include "core/lang/Text.hpp"
 #include "core/service/alveolus/AlveolusHandler.hpp"
+#include "core/util/Errors.hpp"
+#include "core/util/Text.hpp"
 #include "logging/ConsoleStream.hpp"
 #include "logging/TavoroLoggers.hpp"
 
@@ -79,7 +79,7 @@ void ProcessCommand::Output::accept(const std::string& descriptorName,
         if (!folder_) {
             folder_ = std::make_unique<io::OutputFolder>(*path_);
         }
-        folder_->write(target.lexically_relative(*path_), lang::text::join(documents, kSeparator));
+        folder_->write(target.lexically_relative(*path_), util::text::join(documents, kSeparator));
         return;
     }
     }
@@ -92,7 +92,7 @@ void ProcessCommand::Output::finish() {
     std::string content;
     {
         std::lock_guard guard(lock_);
-        content = lang::text::join(joined_, kSeparator);
+        content = util::text::join(joined_, kSeparator);
     }
     io::OutputFiles::write(*path_, content);
 }
@@ -250,7 +250,7 @@ fs::path ProcessCommand::resolveInside(const fs::path& folder, const std::string
                   !normal.empty() && normal != "." && *normal.begin() != ".." &&
                   normal.has_filename();
     if (!inside) {
-        throw lang::InvalidArgumentError("Descriptor '" + descriptorName +
+        throw util::InvalidArgumentError("Descriptor '" + descriptorName +
                                          "' does not name a file inside the output folder '" +
                                          folder.string() + "'");
     }

@@ -4,10 +4,10 @@
 #include "core/command/impl/DeleteCommand.hpp"
 #include "core/configuration/Conversions.hpp"
 #include "core/lang/CompletionFutures.hpp"
-#include "core/lang/Errors.hpp"
-#include "core/lang/Text.hpp"
 #include "core/service/Scheduler.hpp"
 #include "core/service/maven/Maven.hpp"
+#include "core/util/Errors.hpp"
+#include "core/util/Text.hpp"
 #include "logging/TavoroLoggers.hpp"
 
 #include <chrono>
@@ -19,7 +19,7 @@ namespace kelpforge::core::command::impl {
 
 using lang::Future;
 using lang::Unit;
-namespace text = lang::text;
+namespace text = util::text;
 
 namespace {
 
@@ -123,7 +123,7 @@ RollbackCommand::findPreviousVersion(const ManifestAndAlveolus& root) {
                 for (const auto& candidate : found) {
                     names.push_back(nameOf(candidate.getAlveolus()));
                 }
-                throw lang::InvalidArgumentError("Ambiguous previous version, found: " +
+                throw util::InvalidArgumentError("Ambiguous previous version, found: " +
                                                  text::join(names, ", "));
             }
             return found.front();
@@ -150,7 +150,7 @@ RollbackCommand::guessPreviousVersion(const Manifest::Alveolus& alveolus) {
                 return visitor_->findRootAlveoli(previousFrom, manifest_, previousName)
                     .then([alveolus](const std::vector<ManifestAndAlveolus>& found) {
                         if (found.empty()) {
-                            throw lang::InvalidArgumentError("Can't find previous version of " +
+                            throw util::InvalidArgumentError("Can't find previous version of " +
                                                              alveolus.toString());
                         }
                         return found.front();
@@ -166,7 +166,7 @@ std::string RollbackCommand::matchPreviousVersion(const Manifest::Alveolus& alve
                                                   const std::vector<std::string>& versions) const {
     auto previous = previousRelease(versioning_->findVersion(alveolus), versions);
     if (!previous) {
-        throw lang::InvalidArgumentError("Can't find previous version of " + alveolus.toString() +
+        throw util::InvalidArgumentError("Can't find previous version of " + alveolus.toString() +
                                          " among the released versions [" +
                                          text::join(versions, ", ") + "]");
     }
@@ -187,7 +187,7 @@ RollbackCommand::previousRelease(const std::string& current,
         std::optional<SemanticVersion> parsed;
         try {
             parsed = versioning.toSemanticVersion(listed);
-        } catch (const lang::InvalidArgumentError&) {
+        } catch (const util::InvalidArgumentError&) {
             continue; // a qualified version (snapshot, release candidate) is no release
         }
         // 1.2 and 1.2.0 are the same version: the current one is never its own previous.
@@ -262,7 +262,7 @@ RollbackCommand::tryToFindPreviousVersion(const Manifest::Alveolus& alveolus,
                                           std::vector<std::string> candidates) {
     if (candidates.empty()) {
         return Future<ManifestAndAlveolus>::failed(
-            lang::InvalidArgumentError("Can't find previous version of " + alveolus.toString()));
+            util::InvalidArgumentError("Can't find previous version of " + alveolus.toString()));
     }
     std::string version = candidates.front();
     candidates.erase(candidates.begin());
@@ -272,7 +272,7 @@ RollbackCommand::tryToFindPreviousVersion(const Manifest::Alveolus& alveolus,
         .handle([log = log_](const std::optional<ManifestAndAlveolus>* found,
                              const std::exception_ptr& error) {
             if (error) {
-                log->log(logging::Level::FINEST, lang::errors::message(error), error);
+                log->log(logging::Level::FINEST, util::errors::message(error), error);
                 return std::optional<ManifestAndAlveolus>{};
             }
             return *found;
@@ -315,7 +315,7 @@ bool RollbackCommand::sameVersion(const Manifest::Alveolus& alveolus,
         auto wanted = versioning->toSemanticVersion(version);
         return found.getMajor() == wanted.getMajor() && found.getMinor() == wanted.getMinor() &&
                found.getPatch() == wanted.getPatch();
-    } catch (const lang::InvalidArgumentError&) {
+    } catch (const util::InvalidArgumentError&) {
         return false;
     }
 }

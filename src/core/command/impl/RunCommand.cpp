@@ -145,7 +145,7 @@ void RunCommand::doRun(const std::vector<json::Json>& objects, const json::JsonP
         const json::Json* kind =
             object.is_object() && object.contains("kind") ? &object["kind"] : nullptr;
         if (kind == nullptr || !kind->is_string()) {
-            throw lang::InvalidArgumentError(
+            throw util::InvalidArgumentError(
                 "Object without a text kind: " +
                 json.write(kube::SecretMasker::maskDescriptors(object)));
         }
@@ -170,7 +170,7 @@ void RunCommand::doRun(const std::vector<json::Json>& objects, const json::JsonP
         }
         groups += (groups.empty() ? "" : ", ") + kind + "=[" + list + "]";
     }
-    throw lang::InvalidStateError("Run command is only able to handle ConfigMap and Deployment: {" +
+    throw util::InvalidStateError("Run command is only able to handle ConfigMap and Deployment: {" +
                                   groups + "}");
 }
 

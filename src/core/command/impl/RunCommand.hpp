@@ -3,11 +3,11 @@
 #include "core/command/impl/BaseLabelEnricherCommand.hpp"
 #include "core/configuration/Option.hpp"
 #include "core/json/Record.hpp"
-#include "core/lang/Errors.hpp"
 #include "core/lang/Future.hpp"
 #include "core/service/Lazy.hpp"
 #include "core/service/alveolus/AlveolusHandler.hpp"
 #include "core/service/recipe/ArchiveReader.hpp"
+#include "core/util/Errors.hpp"
 #include "logging/TavoroLogger.hpp"
 
 #include <cstdint>
@@ -28,7 +28,7 @@ class KubeClient;
 namespace kelpforge::core::command::impl {
 
 // An operation the program does not offer (yet).
-class UnsupportedOperationError : public lang::KelpforgeError {
+class UnsupportedOperationError : public util::KelpforgeError {
 public:
     explicit UnsupportedOperationError(const std::string& message) : KelpforgeError(message) {}
     const char* typeName() const noexcept override {

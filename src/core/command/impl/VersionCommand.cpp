@@ -1,6 +1,6 @@
 #include "core/command/impl/VersionCommand.hpp"
 
-#include "core/lang/Version.hpp"
+#include "core/util/Version.hpp"
 #include "logging/TavoroLoggers.hpp"
 
 namespace kelpforge::core::command::impl {
@@ -8,8 +8,8 @@ namespace kelpforge::core::command::impl {
 VersionCommand::VersionCommand() : logger_(logging::TavoroLoggers::getLogger(kClassName)) {}
 
 lang::Future<std::string> VersionCommand::currentVersion() {
-    logger_->info(lang::kKelpforgeVersion);
-    return lang::Future<std::string>::completed(std::string(lang::kKelpforgeVersion));
+    logger_->info(util::kKelpforgeVersion);
+    return lang::Future<std::string>::completed(std::string(util::kKelpforgeVersion));
 }
 
 lang::Future<lang::Unit> VersionCommand::execute() {

@@ -4,9 +4,9 @@
 #include "core/http/HttpClient.hpp"
 #include "core/http/HttpResponse.hpp"
 #include "core/http/Url.hpp"
-#include "core/lang/Errors.hpp"
 #include "core/service/Registry.hpp"
 #include "core/service/recipe/VersioningService.hpp"
+#include "core/util/Errors.hpp"
 #include "logging/TavoroLoggers.hpp"
 
 #include <algorithm>
@@ -32,7 +32,7 @@ int VersionsCommand::compareVersions(const std::string& a, const std::string& b)
     service::recipe::VersioningService versioning;
     try {
         return versioning.toSemanticVersion(a).compareTo(versioning.toSemanticVersion(b));
-    } catch (const lang::InvalidArgumentError&) {
+    } catch (const util::InvalidArgumentError&) {
         return a.compare(b);
     }
 }
@@ -60,14 +60,14 @@ VersionsCommand::fetchVersions(std::shared_ptr<const service::maven::Maven> mave
                 return service::maven::Maven::Versions{};
             }
             if (status != 200) {
-                throw lang::InvalidStateError("Can't read the versions at " +
+                throw util::InvalidStateError("Can't read the versions at " +
                                               http::Url::redacted(url) + ": status " +
                                               std::to_string(status));
             }
             try {
                 return maven->extractVersions(response->body().toString());
             } catch (const std::exception& e) {
-                throw lang::InvalidStateError("Can't read the versions at " +
+                throw util::InvalidStateError("Can't read the versions at " +
                                                   http::Url::redacted(url),
                                               std::current_exception());
             }
@@ -76,7 +76,7 @@ VersionsCommand::fetchVersions(std::shared_ptr<const service::maven::Maven> mave
 
 lang::Future<std::vector<std::string>> VersionsCommand::listVersions() {
     if (group_ == Executable::UNSET || artifact_ == Executable::UNSET) {
-        throw lang::InvalidArgumentError("Ensure to set group and artifact for command versions");
+        throw util::InvalidArgumentError("Ensure to set group and artifact for command versions");
     }
     BuildCommand::checkCoordinate("groupId", group_);
     BuildCommand::checkCoordinate("artifactId", artifact_);

@@ -2,8 +2,8 @@
 
 #include "core/configuration/Unset.hpp"
 #include "core/lang/CompletionFutures.hpp"
-#include "core/lang/Errors.hpp"
 #include "core/service/recipe/ArchiveReader.hpp"
+#include "core/util/Errors.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -42,7 +42,7 @@ VisitorCommand::createDescriptorFilter(const std::string& descriptor) {
         try {
             pattern = std::make_shared<const std::regex>(descriptor.substr(2));
         } catch (const std::regex_error& e) {
-            throw lang::InvalidArgumentError("Invalid descriptor filter '" + descriptor +
+            throw util::InvalidArgumentError("Invalid descriptor filter '" + descriptor +
                                              "': " + e.what());
         }
         return [pattern](const std::string& name) { return std::regex_match(name, *pattern); };

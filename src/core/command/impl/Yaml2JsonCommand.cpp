@@ -3,7 +3,7 @@
 #include "core/command/impl/AuthoringFiles.hpp"
 #include "core/io/OutputFiles.hpp"
 #include "core/json/JsonProducer.hpp"
-#include "core/lang/Errors.hpp"
+#include "core/util/Errors.hpp"
 #include "core/yaml/Yaml2JsonConverter.hpp"
 #include "logging/TavoroLoggers.hpp"
 
@@ -18,8 +18,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-lang::InvalidStateError ioFailure(const std::string& reason) {
-    return lang::InvalidStateError(reason, std::make_exception_ptr(lang::IoError(reason)));
+util::InvalidStateError ioFailure(const std::string& reason) {
+    return util::InvalidStateError(reason, std::make_exception_ptr(util::IoError(reason)));
 }
 
 std::string trim(const std::string& text) {
@@ -117,8 +117,8 @@ std::vector<fs::path> Yaml2JsonCommand::convert() {
         std::string text;
         try {
             text = trim(AuthoringFiles::read(file));
-        } catch (const lang::IoError& e) {
-            throw lang::InvalidStateError(e.what(), std::current_exception());
+        } catch (const util::IoError& e) {
+            throw util::InvalidStateError(e.what(), std::current_exception());
         }
         json::Json value;
         try {

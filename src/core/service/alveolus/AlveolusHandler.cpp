@@ -5,7 +5,6 @@
 #include "core/json/JsonProducer.hpp"
 #include "core/json/JsonProvider.hpp"
 #include "core/lang/CompletionFutures.hpp"
-#include "core/lang/Hashing.hpp"
 #include "core/lang/Substitutor.hpp"
 #include "core/lang/SubstitutorProducer.hpp"
 #include "core/service/alveolus/BuiltinResources.hpp"
@@ -13,6 +12,7 @@
 #include "core/service/recipe/BundleText.hpp"
 #include "core/service/recipe/ManifestReader.hpp"
 #include "core/service/recipe/RequirementService.hpp"
+#include "core/util/Hashing.hpp"
 #include "core/yaml/YamlParser.hpp"
 #include "core/yaml/YamlProducer.hpp"
 #include "logging/TavoroLoggers.hpp"
@@ -91,9 +91,9 @@ std::vector<std::string> splitList(const std::string& text) {
 std::string readManifestFile(const fs::path& path) {
     auto bytes = recipe::BundleText::readFile(path, "manifest.json");
     if (!bytes) {
-        throw lang::InvalidArgumentError(
+        throw util::InvalidArgumentError(
             "Can't read '" + path.string() + "'",
-            std::make_exception_ptr(lang::IoError("No such readable file: " + path.string())));
+            std::make_exception_ptr(util::IoError("No such readable file: " + path.string())));
     }
     return std::move(*bytes);
 }
@@ -239,7 +239,7 @@ bool Selector::operator()(const std::string& name) const {
 }
 
 int32_t Selector::hashCode() const {
-    return lang::hashing::of(text_);
+    return util::hashing::of(text_);
 }
 
 // --- value types
@@ -276,7 +276,7 @@ bool operator==(const AlveolusHandler::ManifestAndAlveolus& a,
 }
 
 int32_t AlveolusHandler::ManifestAndAlveolus::hashCode() const {
-    return lang::hashing::combine(manifest_, alveolus_);
+    return util::hashing::combine(manifest_, alveolus_);
 }
 
 std::string AlveolusHandler::ManifestAndAlveolus::toString() const {
@@ -295,10 +295,10 @@ bool operator==(const AlveolusHandler::AlveolusContext& a,
 int32_t AlveolusHandler::AlveolusContext::hashCode() const {
     uint32_t patches = 1;
     for (const auto& [selector, patch] : *patches_) {
-        patches = patches * 31 + static_cast<uint32_t>(lang::hashing::combine(selector, patch));
+        patches = patches * 31 + static_cast<uint32_t>(util::hashing::combine(selector, patch));
     }
     auto cache = static_cast<int32_t>(std::hash<const void*>{}(cache_.get()));
-    return lang::hashing::combine(*manifest_, alveolus_, static_cast<int32_t>(patches),
+    return util::hashing::combine(*manifest_, alveolus_, static_cast<int32_t>(patches),
                                   *placeholders_, *excludes_, cache);
 }
 
@@ -317,7 +317,7 @@ bool operator==(const AlveolusHandler::LoadedDescriptor& a,
 }
 
 int32_t AlveolusHandler::LoadedDescriptor::hashCode() const {
-    return lang::hashing::combine(configuration_, content_, extension_, uri_, resource_);
+    return util::hashing::combine(configuration_, content_, extension_, uri_, resource_);
 }
 
 std::string AlveolusHandler::LoadedDescriptor::toString() const {
@@ -337,7 +337,7 @@ AlveolusHandler::AlveolusHandler(Registry& registry)
 void AlveolusHandler::init() {
     threadLocalConfigSource_ = registry_->config().find<configuration::ThreadLocalConfigSource>();
     if (!threadLocalConfigSource_) {
-        throw lang::InvalidArgumentError("No ThreadLocalConfigSource found");
+        throw util::InvalidArgumentError("No ThreadLocalConfigSource found");
     }
 }
 
@@ -366,13 +366,13 @@ AlveolusHandler::doFindRootAlveoli(const std::string& from, const std::string& m
     if (manifest != "skip") {
         Manifest read = readManifest(manifest);
         if (!read.getAlveoli()) {
-            throw lang::InvalidArgumentError("No alveoli in manifest '" + manifest + "'");
+            throw util::InvalidArgumentError("No alveoli in manifest '" + manifest + "'");
         }
         const auto& alveoli = *read.getAlveoli();
         auto wanted = wantedName(alveoli, alveolus);
         auto index = indexOf(alveoli, wanted);
         if (!index) {
-            throw lang::InvalidArgumentError("Didn't find alveolus '" + textOf(wanted) + "' in '" +
+            throw util::InvalidArgumentError("Didn't find alveolus '" + textOf(wanted) + "' in '" +
                                              manifest + "'");
         }
         Manifest::Alveolus found = alveoli[*index];
@@ -416,7 +416,7 @@ AlveolusHandler::findAutoAlveolus(const std::string& from) const {
         auto wanted = wantedName(alveoli, "auto");
         auto index = indexOf(alveoli, wanted);
         if (!index) {
-            throw lang::InvalidArgumentError("Didn't find alveolus '" + textOf(wanted) + "' in '" +
+            throw util::InvalidArgumentError("Didn't find alveolus '" + textOf(wanted) + "' in '" +
                                              from + "'");
         }
         Manifest stamped = stampLocations(manifest, *index, from);
@@ -441,7 +441,7 @@ AlveolusHandler::findAlveolus(const std::string& from, const std::optional<std::
                 for (size_t i = 0; i < alveoli.size(); ++i) {
                     names += (i ? "," : "") + textOf(alveoli[i].getName());
                 }
-                throw lang::InvalidArgumentError("No alveolus '" + textOf(alveolus) +
+                throw util::InvalidArgumentError("No alveolus '" + textOf(alveolus) +
                                                  "' found, available in '" + from + "': " + names);
             }
             Manifest stamped = stampLocations(manifest, *index, from);
@@ -462,7 +462,7 @@ AlveolusHandler::findAlveolusInClasspath(const std::string& alveolus) const {
             }
         }
     }
-    throw lang::InvalidStateError("No alveolus named '" + alveolus + "' found");
+    throw util::InvalidStateError("No alveolus named '" + alveolus + "' found");
 }
 
 std::vector<Manifest> AlveolusHandler::manifests() const {
@@ -472,7 +472,7 @@ std::vector<Manifest> AlveolusHandler::manifests() const {
         std::string name = !path.empty() && path.front() == '/' ? path : "kelpforge/" + path;
         auto content = BuiltinResources::find(name);
         if (!content) {
-            throw lang::InvalidStateError("No built-in resource '" + name + "'");
+            throw util::InvalidStateError("No built-in resource '" + name + "'");
         }
         return *content;
     };
@@ -492,7 +492,7 @@ Manifest AlveolusHandler::readManifest(const std::string& manifest) const {
         return reader->readManifest(
             std::nullopt, [&manifest] { return manifest; },
             [](const std::string& path) -> std::string {
-                throw lang::InvalidArgumentError(
+                throw util::InvalidArgumentError(
                     "Relative references foriddden for in memory manifest.json: '" + path + "'");
             });
     }
@@ -556,7 +556,7 @@ AlveolusHandler::findCompletionAlveoli(const std::map<std::string, std::string>&
 
 std::string AlveolusHandler::findExtension(const std::string& name, const std::string& type) {
     if (type != "kubernetes") {
-        throw lang::InvalidArgumentError("Unsupported type: '" + type + "'");
+        throw util::InvalidArgumentError("Unsupported type: '" + type + "'");
     }
     auto endsWith = [&name](std::string_view suffix) {
         return name.size() >= suffix.size() &&
@@ -593,7 +593,7 @@ AlveolusHandler::findDescriptor(const Manifest::Descriptor& descriptor,
                                  BuiltinResources::uri(resource), resource));
         }
         if (blank(descriptor.getLocation())) {
-            throw lang::InvalidArgumentError("No location for descriptor: >" +
+            throw util::InvalidArgumentError("No location for descriptor: >" +
                                              descriptor.toString() +
                                              "< so it will not be downloadable.");
         }
@@ -603,7 +603,7 @@ AlveolusHandler::findDescriptor(const Manifest::Descriptor& descriptor,
                 const auto& texts = archive.getDescriptors();
                 auto it = texts.find(resource);
                 if (it == texts.end()) {
-                    throw lang::InvalidStateError("No descriptor '" + resource + "' found in '" +
+                    throw util::InvalidStateError("No descriptor '" + resource + "' found in '" +
                                                   location + "'");
                 }
                 std::error_code ec;
@@ -682,12 +682,12 @@ AlveolusHandler::LoadedDescriptor AlveolusHandler::doPrepare(const LoadedDescrip
             content = structure ? provider.write(jsonPatch.apply(*structure))
                                 : patchOnce(jsonPatch, base);
             retried = false;
-        } catch (const lang::InvalidArgumentError& error) {
+        } catch (const util::InvalidArgumentError& error) {
             if (dynamic_cast<const yaml::SeveralDocumentsError*>(&error)) {
                 throw;
             }
             if (!interpolated) {
-                throw lang::InvalidStateError("Can't patch '" + name + "': " + error.what(),
+                throw util::InvalidStateError("Can't patch '" + name + "': " + error.what(),
                                               std::current_exception());
             }
             log_->finest([&name] {

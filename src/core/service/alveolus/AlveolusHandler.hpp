@@ -1,11 +1,11 @@
 #pragma once
 
 #include "core/descriptor/Manifest.hpp"
-#include "core/lang/Errors.hpp"
 #include "core/lang/Future.hpp"
-#include "core/lang/Once.hpp"
 #include "core/service/Lazy.hpp"
 #include "core/service/recipe/ArchiveReader.hpp"
+#include "core/util/Errors.hpp"
+#include "core/util/Once.hpp"
 #include "logging/TavoroLogger.hpp"
 
 #include <cstdint>
@@ -41,7 +41,7 @@ namespace kelpforge::core::service::alveolus {
 class ConditionEvaluator;
 
 // A required value is missing ("No manifest found in <from>").
-class MissingValueError : public lang::KelpforgeError {
+class MissingValueError : public util::KelpforgeError {
 public:
     explicit MissingValueError(const std::string& message, std::exception_ptr cause = nullptr)
         : KelpforgeError(message, std::move(cause)) {}
@@ -287,7 +287,7 @@ private:
     Lazy<recipe::RequirementService> requirementService_;
     Events onPrepareDescriptorEvent_;
     configuration::ThreadLocalConfigSource* threadLocalConfigSource_ = nullptr;
-    mutable lang::Once substitutorOnce_;
+    mutable util::Once substitutorOnce_;
     mutable std::shared_ptr<lang::Substitutor> substitutor_; // written once under substitutorOnce_
 };
 

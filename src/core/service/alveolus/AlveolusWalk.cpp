@@ -1,7 +1,7 @@
 #include "core/lang/CompletionFutures.hpp"
-#include "core/lang/Errors.hpp"
 #include "core/service/alveolus/AlveolusHandler.hpp"
 #include "core/service/alveolus/ConditionEvaluator.hpp"
+#include "core/util/Errors.hpp"
 
 #include <deque>
 #include <mutex>
@@ -22,13 +22,13 @@ namespace {
 std::exception_ptr namingDescriptor(std::exception_ptr error, const std::string& where) {
     try {
         std::rethrow_exception(error);
-    } catch (const lang::InvalidArgumentError& e) {
+    } catch (const util::InvalidArgumentError& e) {
         std::string message = e.what();
         if (message.find(where) != std::string::npos) {
             return error;
         }
         return std::make_exception_ptr(
-            lang::InvalidArgumentError("Descriptor " + where + ": " + message, error));
+            util::InvalidArgumentError("Descriptor " + where + ": " + message, error));
     } catch (...) {
         return error;
     }
@@ -123,12 +123,12 @@ private:
     }
 };
 
-lang::InvalidStateError joinedError(const std::vector<std::exception_ptr>& failures) {
+util::InvalidStateError joinedError(const std::vector<std::exception_ptr>& failures) {
     std::string message;
     for (size_t i = 0; i < failures.size(); ++i) {
-        message += (i ? "\n" : "") + lang::errors::messageOrType(failures[i]);
+        message += (i ? "\n" : "") + util::errors::messageOrType(failures[i]);
     }
-    lang::InvalidStateError joined(message);
+    util::InvalidStateError joined(message);
     for (const auto& failure : failures) {
         joined.addSuppressed(failure);
     }
@@ -159,10 +159,10 @@ Future<Unit> failAfter(const std::vector<Future<Unit>>& started, std::exception_
     }
     return CompletionFutures::all(outcomes, lang::collectors::toList<std::exception_ptr>(), false)
         .then([error](const std::vector<std::exception_ptr>& outcome) -> Unit {
-            std::vector<std::exception_ptr> failures{lang::errors::unwrap(error)};
+            std::vector<std::exception_ptr> failures{util::errors::unwrap(error)};
             for (const auto& failure : outcome) {
                 if (failure) {
-                    failures.push_back(lang::errors::unwrap(failure));
+                    failures.push_back(util::errors::unwrap(failure));
                 }
             }
             if (failures.size() == 1) {

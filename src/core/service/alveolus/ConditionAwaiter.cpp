@@ -3,10 +3,10 @@
 #include "core/kube/HttpKubeClient.hpp"
 #include "core/kube/KubeClient.hpp"
 #include "core/lang/CompletionFutures.hpp"
-#include "core/lang/Errors.hpp"
-#include "core/lang/Once.hpp"
-#include "core/lang/Text.hpp"
 #include "core/service/alveolus/ConditionJsonEvaluator.hpp"
+#include "core/util/Errors.hpp"
+#include "core/util/Once.hpp"
+#include "core/util/Text.hpp"
 #include "logging/TavoroLoggers.hpp"
 
 #include <algorithm>
@@ -19,11 +19,11 @@ namespace kelpforge::core::service::alveolus {
 using descriptor::Manifest;
 using lang::CancelledError;
 using lang::Future;
-using lang::InvalidArgumentError;
 using lang::Promise;
 using lang::ScheduledExecutor;
 using lang::Unit;
 using logging::Level;
+using util::InvalidArgumentError;
 
 namespace {
 
@@ -59,7 +59,7 @@ struct Wait {
                 } else {
                     names.push_back(ConditionJsonEvaluator::objectName(parsed));
                 }
-                objects = lang::text::join(names, ", ");
+                objects = util::text::join(names, ", ");
             } catch (...) {
                 objects = "unreadable content";
             }
@@ -73,7 +73,7 @@ struct Wait {
     }
 
 private:
-    mutable lang::Once labelOnce_;
+    mutable util::Once labelOnce_;
     mutable std::string labelText_; // written once under labelOnce_
 };
 
@@ -87,7 +87,7 @@ bool evaluateOn(const ConditionJsonEvaluator& evaluator, logging::TavoroLogger& 
         }
         auto error = std::current_exception();
         log.finest([&] {
-            return lang::errors::message(error) + " (awaiting on " + condition.toString() + ")";
+            return util::errors::message(error) + " (awaiting on " + condition.toString() + ")";
         });
         return false;
     }
@@ -178,7 +178,7 @@ struct ConditionAwaiter::CancellableRetriableTask::State {
         bool late = ConditionAwaiter::Clock::now() > wait->deadline;
         if (error) {
             wait->log->log(Level::FINEST, error, [&] {
-                return "waiting for " + wait->label() + ": " + lang::errors::message(error);
+                return "waiting for " + wait->label() + ": " + util::errors::message(error);
             });
             if (late) {
                 end(std::make_exception_ptr(
@@ -427,7 +427,7 @@ Future<Unit> ConditionAwaiter::await(const std::string& command, const LoadedDes
     std::vector<Manifest::AwaitConditions> groups;
     if (const auto& all = entry.getAwaitConditions()) {
         for (const auto& group : *all) {
-            if (lang::text::equalsIgnoreCase(group.getCommand().value_or("apply"), command)) {
+            if (util::text::equalsIgnoreCase(group.getCommand().value_or("apply"), command)) {
                 groups.push_back(group);
             }
         }
@@ -464,7 +464,7 @@ Future<Unit> ConditionAwaiter::await(const std::string& command, const LoadedDes
 bool ConditionAwaiter::isDryRun(const std::vector<http::JsonHttpResponse>& responses) {
     return std::any_of(responses.begin(), responses.end(), [](const auto& response) {
         auto value = response.headers().firstValue("x-dry-run");
-        return value && lang::text::equalsIgnoreCase(*value, "true");
+        return value && util::text::equalsIgnoreCase(*value, "true");
     });
 }
 

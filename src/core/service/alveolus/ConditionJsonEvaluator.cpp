@@ -2,15 +2,15 @@
 
 #include "core/json/JsonProducer.hpp"
 #include "core/json/JsonProvider.hpp"
-#include "core/lang/Errors.hpp"
-#include "core/lang/Text.hpp"
+#include "core/util/Errors.hpp"
+#include "core/util/Text.hpp"
 #include "logging/TavoroLoggers.hpp"
 
 namespace kelpforge::core::service::alveolus {
 
 using descriptor::Manifest;
 using json::Json;
-using lang::InvalidArgumentError;
+using util::InvalidArgumentError;
 
 ConditionJsonEvaluator::ConditionJsonEvaluator(Registry& registry)
     : logger_(logging::TavoroLoggers::getLogger(kClassName)), jsonProducer_(registry) {}
@@ -87,9 +87,9 @@ bool ConditionJsonEvaluator::evaluate(Manifest::JsonPointerOperator op,
     case Op::NOT_EQUALS:
         return !(expected && *expected == actual);
     case Op::EQUALS_IGNORE_CASE:
-        return expected && lang::text::equalsIgnoreCase(actual, *expected);
+        return expected && util::text::equalsIgnoreCase(actual, *expected);
     case Op::NOT_EQUALS_IGNORE_CASE:
-        return !(expected && lang::text::equalsIgnoreCase(actual, *expected));
+        return !(expected && util::text::equalsIgnoreCase(actual, *expected));
     case Op::CONTAINS:
         if (!expected) {
             throw InvalidArgumentError("CONTAINS needs a value to look for");

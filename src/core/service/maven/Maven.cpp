@@ -1,13 +1,13 @@
 #include "core/service/maven/Maven.hpp"
 
-#include "core/configuration/ProcessSettings.hpp"
-#include "core/configuration/Properties.hpp"
+#include "core/configuration/process/ProcessSettings.hpp"
+#include "core/configuration/process/Properties.hpp"
 #include "core/http/Url.hpp"
-#include "core/lang/Base64.hpp"
-#include "core/lang/Errors.hpp"
-#include "core/lang/Hashing.hpp"
-#include "core/lang/OpenSsl.hpp"
-#include "core/lang/Text.hpp"
+#include "core/util/Base64.hpp"
+#include "core/util/Errors.hpp"
+#include "core/util/Hashing.hpp"
+#include "core/util/OpenSsl.hpp"
+#include "core/util/Text.hpp"
 #include "logging/TavoroLoggers.hpp"
 #include "tools/codec/simple/SimpleCodec.hpp"
 
@@ -31,13 +31,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using configuration::ProcessSettings;
-using lang::InvalidArgumentError;
-using lang::InvalidStateError;
-using lang::text::equalsIgnoreCase;
-using lang::text::isBlank;
-using lang::text::trim;
 using tools::codec::simple::SimpleCodec;
 using tools::codec::simple::SimpleCodecConfiguration;
+using util::InvalidArgumentError;
+using util::InvalidStateError;
+using util::text::equalsIgnoreCase;
+using util::text::isBlank;
+using util::text::trim;
 
 constexpr std::string_view kSettingsSkeleton =
     "<settings>\n  <servers>\n  </servers>\n</settings>\n\n";
@@ -45,12 +45,12 @@ constexpr std::string_view kSettingsSkeleton =
 std::string readText(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
-        throw lang::IoError("Can't read " + path.string() + ": " + std::strerror(errno));
+        throw util::IoError("Can't read " + path.string() + ": " + std::strerror(errno));
     }
     std::ostringstream out;
     out << in.rdbuf();
     if (in.bad()) {
-        throw lang::IoError("Can't read " + path.string());
+        throw util::IoError("Can't read " + path.string());
     }
     return out.str();
 }
@@ -112,7 +112,7 @@ void parseSettingsFile(const XmlParserFactory& factory, const fs::path& path, Xm
     try {
         text = readText(path);
         factory.parse(text, handler);
-    } catch (const lang::IoError&) {
+    } catch (const util::IoError&) {
         throw InvalidArgumentError("Can't read " + path.string(), std::current_exception());
     }
 }
@@ -154,15 +154,15 @@ std::string hex(const unsigned char* bytes, size_t size) {
 
 // The digest of a file, read in slices (downloads are never held whole in memory).
 std::string fileDigest(const fs::path& file, const EVP_MD* md, const char* algorithm) {
-    lang::openssl::DigestContext context(EVP_MD_CTX_new());
+    util::openssl::DigestContext context(EVP_MD_CTX_new());
     if (!context || md == nullptr || EVP_DigestInit_ex(context.get(), md, nullptr) != 1) {
         throw InvalidStateError(std::string("Can't compute ") + algorithm + ": " +
-                                lang::openssl::errors());
+                                util::openssl::errors());
     }
     std::ifstream in(file, std::ios::binary);
     if (!in) {
         throw InvalidStateError("Can't read " + file.string(),
-                                std::make_exception_ptr(lang::IoError(std::strerror(errno))));
+                                std::make_exception_ptr(util::IoError(std::strerror(errno))));
     }
     std::array<char, size_t{64} * 1024> buffer{};
     while (in) {
@@ -209,7 +209,7 @@ fs::path createTemporaryBeside(const fs::path& file) {
         }
         if (errno != EEXIST) {
             throw InvalidStateError("Can't create a file in " + file.parent_path().string(),
-                                    std::make_exception_ptr(lang::IoError(std::strerror(errno))));
+                                    std::make_exception_ptr(util::IoError(std::strerror(errno))));
         }
     }
     throw InvalidStateError("Can't create a file in " + file.parent_path().string());
@@ -224,7 +224,7 @@ void flushToDisk(const fs::path& file) {
             ::close(fd);
         }
         throw InvalidStateError("Can't write " + file.string(),
-                                std::make_exception_ptr(lang::IoError(std::strerror(failure))));
+                                std::make_exception_ptr(util::IoError(std::strerror(failure))));
     }
     ::close(fd);
 }
@@ -300,14 +300,14 @@ void Maven::GavParser::endElement(std::string_view name) {
         bool inherited = (name == "version" || name == "groupId") && parent == "parent" &&
                          elements.size() == 2 && !*field;
         if (own || inherited) {
-            *field = lang::text::trimWhitespace(*text);
+            *field = util::text::trimWhitespace(*text);
         }
     }
     text.reset();
 }
 
 int32_t Maven::Server::hashCode() const {
-    return lang::hashing::combine(id, username, password);
+    return util::hashing::combine(id, username, password);
 }
 
 std::string Maven::Server::toString() const {
@@ -323,7 +323,7 @@ void Maven::MvnServerExtractor::startElement(std::string_view name) {
     if (found_) {
         return;
     }
-    if (lang::text::equalsIgnoreCase(name, "server")) {
+    if (util::text::equalsIgnoreCase(name, "server")) {
         entry_ = Server{};
         rawPassword_.reset();
         text_.reset();
@@ -342,7 +342,7 @@ void Maven::MvnServerExtractor::endElement(std::string_view name) {
     if (found_) {
         return;
     }
-    if (lang::text::equalsIgnoreCase(name, "server")) {
+    if (util::text::equalsIgnoreCase(name, "server")) {
         // An entry without an id element never matches (a Server's id is never absent).
         if (entry_ && idSeen_ && entry_->id == id_) {
             found_ = true;
@@ -361,7 +361,7 @@ void Maven::MvnServerExtractor::endElement(std::string_view name) {
         } else if (name == "username") {
             try {
                 entry_->username = decipher_(*text_, master_);
-            } catch (const lang::KelpforgeError&) {
+            } catch (const util::KelpforgeError&) {
                 entry_->username = *text_;
             }
         } else if (name == "password") {
@@ -381,14 +381,14 @@ std::optional<Maven::Server> Maven::MvnServerExtractor::result() const {
 }
 
 void Maven::MvnMasterExtractor::startElement(std::string_view name) {
-    if (lang::text::equalsIgnoreCase(name, "master")) {
+    if (util::text::equalsIgnoreCase(name, "master")) {
         text_ = std::string();
         collecting_ = true;
     }
 }
 
 void Maven::MvnMasterExtractor::endElement(std::string_view name) {
-    if (lang::text::equalsIgnoreCase(name, "master")) {
+    if (util::text::equalsIgnoreCase(name, "master")) {
         collecting_ = false;
     }
 }
@@ -403,11 +403,11 @@ std::optional<std::string> Maven::MvnMasterExtractor::master() const {
     if (!text_) {
         return std::nullopt;
     }
-    return lang::text::trimWhitespace(*text_);
+    return util::text::trimWhitespace(*text_);
 }
 
 int32_t Maven::Versions::hashCode() const {
-    return lang::hashing::combine(latest, release, versions);
+    return util::hashing::combine(latest, release, versions);
 }
 
 std::string Maven::Versions::toString() const {
@@ -580,7 +580,7 @@ std::string Maven::toRelativePath(const std::optional<std::string>& base,
     std::string group = groupId;
     std::replace(group.begin(), group.end(), '.', '/');
     out += group + "/" + artifactId + "/" + folderVersion + "/" + artifactId + "-" + fileVersion;
-    if (classifier && !lang::text::isBlank(*classifier)) {
+    if (classifier && !util::text::isBlank(*classifier)) {
         out += *classifier;
     }
     return out + "." + type;
@@ -592,10 +592,10 @@ Maven::GavParser Maven::extractGav(std::istream& input) const {
         std::ostringstream text;
         text << input.rdbuf();
         if (input.bad()) {
-            throw lang::IoError("Can't read the project file");
+            throw util::IoError("Can't read the project file");
         }
         factory_.parse(text.str(), parser);
-    } catch (const lang::IoError& e) {
+    } catch (const util::IoError& e) {
         throw InvalidStateError(std::string("Can't read the project coordinates: ") + e.what(),
                                 std::current_exception());
     }
@@ -680,7 +680,7 @@ fs::path Maven::ensureSettingsXml() const {
         }
     } catch (const fs::filesystem_error& e) {
         throw InvalidStateError("Can't create " + target.parent_path().string(),
-                                std::make_exception_ptr(lang::IoError(e.what())));
+                                std::make_exception_ptr(util::IoError(e.what())));
     }
     // Only its owner may read it: the ciphered secrets it will hold have a public pass phrase.
     int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -689,7 +689,7 @@ fs::path Maven::ensureSettingsXml() const {
             return target; // created meanwhile by another run
         }
         throw InvalidStateError("Can't create " + target.string(),
-                                std::make_exception_ptr(lang::IoError(std::strerror(errno))));
+                                std::make_exception_ptr(util::IoError(std::strerror(errno))));
     }
     size_t written = 0;
     while (written < kSettingsSkeleton.size()) {
@@ -703,7 +703,7 @@ fs::path Maven::ensureSettingsXml() const {
             ::close(fd);
             ::unlink(target.c_str());
             throw InvalidStateError("Can't write " + target.string(),
-                                    std::make_exception_ptr(lang::IoError(std::strerror(failure))));
+                                    std::make_exception_ptr(util::IoError(std::strerror(failure))));
         }
         written += static_cast<size_t>(n);
     }
@@ -711,7 +711,7 @@ fs::path Maven::ensureSettingsXml() const {
         int failure = errno;
         ::unlink(target.c_str());
         throw InvalidStateError("Can't write " + target.string(),
-                                std::make_exception_ptr(lang::IoError(std::strerror(failure))));
+                                std::make_exception_ptr(util::IoError(std::strerror(failure))));
     }
     log_->info("Created " + target.string());
     return target;
@@ -729,15 +729,15 @@ Maven::Headers Maven::parseHttpHeaders() const {
     Headers out;
     for (const auto& [host, line] : lines) {
         auto& table = out[host];
-        if (lang::text::isBlank(line)) {
+        if (util::text::isBlank(line)) {
             continue;
         }
         size_t space = line.find(' ');
         if (space == std::string::npos) {
-            table[lang::text::trimWhitespace(line)] = "";
+            table[util::text::trimWhitespace(line)] = "";
         } else {
-            table[lang::text::trimWhitespace(line.substr(0, space))] =
-                lang::text::trimWhitespace(line.substr(space + 1));
+            table[util::text::trimWhitespace(line.substr(0, space))] =
+                util::text::trimWhitespace(line.substr(space + 1));
         }
     }
     return out;
@@ -761,7 +761,7 @@ http::HttpRequest::Builder Maven::newHttpRequest(const std::string& host) const 
             } else {
                 builder.originBoundHeader("Authorization",
                                           "Basic " +
-                                              lang::Base64::encode(*server->username + ":" +
+                                              util::Base64::encode(*server->username + ":" +
                                                                    server->password.value_or("")));
             }
         }
@@ -825,7 +825,7 @@ lang::Future<std::optional<std::string>> Maven::fetchIfPresent(const std::string
     }
     return sent.handle([url](const http::HttpResponsePtr* response, std::exception_ptr error) {
         if (error) {
-            throw InvalidStateError("Can't fetch " + redacted(url), lang::errors::unwrap(error));
+            throw InvalidStateError("Can't fetch " + redacted(url), util::errors::unwrap(error));
         }
         if ((*response)->statusCode() != 200) {
             return std::optional<std::string>();
@@ -859,9 +859,9 @@ lang::Future<std::string> Maven::findVersion(const std::optional<std::string>& b
                            : extractLastSnapshotVersion(version, metadata);
         })
         .exceptionally([this, version](std::exception_ptr error) {
-            auto failure = lang::errors::unwrap(error);
+            auto failure = util::errors::unwrap(error);
             log_->log(logging::Level::SEVERE, failure, [&] {
-                return http::Url::redactedIn(lang::errors::message(failure)) +
+                return http::Url::redactedIn(util::errors::message(failure)) +
                        "\nWill default to version=" + version + ".";
             });
             return version;
@@ -930,7 +930,7 @@ lang::Future<Maven::Versions> Maven::findAvailableVersions(const std::string& ba
         .then([this](const std::string& metadata) { return extractVersions(metadata); })
         .exceptionally([this](std::exception_ptr error) {
             log_->finest([&] {
-                return http::Url::redactedIn(lang::errors::message(lang::errors::unwrap(error)));
+                return http::Url::redactedIn(util::errors::message(util::errors::unwrap(error)));
             });
             return Versions{};
         });
@@ -1176,7 +1176,7 @@ lang::Future<fs::path> Maven::doDownload(const std::string& groupId, const std::
             fs::create_directories(file.parent_path());
         } catch (const fs::filesystem_error& e) {
             throw InvalidArgumentError("Can't create " + file.parent_path().string(),
-                                       std::make_exception_ptr(lang::IoError(e.what())));
+                                       std::make_exception_ptr(util::IoError(e.what())));
         }
         return doDownload(address, file);
     } catch (...) {
@@ -1212,7 +1212,7 @@ lang::Future<fs::path> Maven::doDownload(const std::string& address, const fs::p
             .handle([temporary, file, discard](const lang::Unit*, std::exception_ptr error) {
                 try {
                     if (error) {
-                        std::rethrow_exception(lang::errors::unwrap(error));
+                        std::rethrow_exception(util::errors::unwrap(error));
                     }
                     flushToDisk(temporary);
                     std::error_code failure;
@@ -1220,7 +1220,7 @@ lang::Future<fs::path> Maven::doDownload(const std::string& address, const fs::p
                     if (failure) {
                         throw InvalidStateError(
                             "Can't write " + file.string(),
-                            std::make_exception_ptr(lang::IoError(failure.message())));
+                            std::make_exception_ptr(util::IoError(failure.message())));
                     }
                 } catch (...) {
                     discard();

@@ -4,10 +4,10 @@
 #include "core/configuration/Option.hpp"
 #include "core/http/HttpClientProducer.hpp"
 #include "core/http/HttpRequest.hpp"
-#include "core/lang/Errors.hpp"
 #include "core/lang/Future.hpp"
 #include "core/service/Lazy.hpp"
 #include "core/service/maven/XmlParserFactory.hpp"
+#include "core/util/Errors.hpp"
 #include "logging/TavoroLogger.hpp"
 
 #include <cstdint>
@@ -35,7 +35,7 @@ public:
     static constexpr const char* SNAPSHOT_SUFFIX = "-SNAPSHOT";
 
     // What is wrong in a coordinate text; callers get it as the cause of an InvalidArgumentError.
-    class CoordinatesError : public lang::KelpforgeError {
+    class CoordinatesError : public util::KelpforgeError {
     public:
         explicit CoordinatesError(const std::string& message) : KelpforgeError(message) {}
         const char* typeName() const noexcept override {

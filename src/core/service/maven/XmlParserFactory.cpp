@@ -1,6 +1,6 @@
 #include "core/service/maven/XmlParserFactory.hpp"
 
-#include "core/lang/Errors.hpp"
+#include "core/util/Errors.hpp"
 
 #include <expat.h>
 
@@ -56,7 +56,7 @@ void XMLCALL onCharacters(void* data, const XML_Char* text, int length) {
 void XmlParserFactory::parse(std::string_view text, XmlHandler& handler) const {
     std::unique_ptr<XML_ParserStruct, ParserFree> parser(XML_ParserCreate(nullptr));
     if (!parser) {
-        throw lang::InvalidStateError("Can't create an XML parser: out of memory");
+        throw util::InvalidStateError("Can't create an XML parser: out of memory");
     }
     Context context{parser.get(), handler, nullptr};
     XML_SetUserData(parser.get(), &context);
@@ -74,7 +74,7 @@ void XmlParserFactory::parse(std::string_view text, XmlHandler& handler) const {
             std::rethrow_exception(context.error);
         }
         if (status != XML_STATUS_OK) {
-            throw lang::IoError(std::string("XML error at line ") +
+            throw util::IoError(std::string("XML error at line ") +
                                 std::to_string(XML_GetCurrentLineNumber(parser.get())) +
                                 ", column " +
                                 std::to_string(XML_GetCurrentColumnNumber(parser.get()) + 1) +

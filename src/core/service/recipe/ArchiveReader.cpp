@@ -1,12 +1,12 @@
 #include "core/service/recipe/ArchiveReader.hpp"
 
 #include "core/event/OnLoadArchive.hpp"
-#include "core/lang/Errors.hpp"
-#include "core/lang/Hashing.hpp"
-#include "core/lang/Utf8.hpp"
 #include "core/service/maven/Maven.hpp"
 #include "core/service/recipe/BundleText.hpp"
 #include "core/service/recipe/ManifestReader.hpp"
+#include "core/util/Errors.hpp"
+#include "core/util/Hashing.hpp"
+#include "core/util/Utf8.hpp"
 #include "logging/TavoroLoggers.hpp"
 
 #include <zip.h>
@@ -29,7 +29,7 @@ constexpr std::string_view kManifestEntry = "kelpforge/manifest.json";
 constexpr std::string_view kDescriptorFolder = "kelpforge/kubernetes/";
 
 std::exception_ptr ioFailure(const std::string& message) {
-    return std::make_exception_ptr(lang::IoError(message));
+    return std::make_exception_ptr(util::IoError(message));
 }
 
 // Reads a regular file (a link is followed); anything else, a FIFO included, is refused rather
@@ -53,7 +53,7 @@ std::string readBytes(const fs::path& file, const std::string& what) {
 }
 
 std::string readFileText(const fs::path& file) {
-    return BundleText::decode(readBytes<lang::InvalidStateError>(file, "'" + file.string() + "'"));
+    return BundleText::decode(readBytes<util::InvalidStateError>(file, "'" + file.string() + "'"));
 }
 
 bool isDescriptorFile(const std::string& name) {
@@ -86,7 +86,7 @@ public:
             std::string message =
                 "Can't open '" + path.string() + "' as a zip archive: " + zipMessage(&error);
             zip_error_fini(&error);
-            throw lang::InvalidStateError(message, ioFailure(message));
+            throw util::InvalidStateError(message, ioFailure(message));
         }
         zip_int64_t count = zip_get_num_entries(archive_.get(), 0);
         for (zip_int64_t i = 0; i < count; ++i) {
@@ -95,7 +95,7 @@ public:
             if (raw == nullptr) {
                 continue;
             }
-            std::string name = lang::Utf8::sanitized(raw);
+            std::string name = util::Utf8::sanitized(raw);
             auto [it, added] = index_.emplace(name, static_cast<zip_uint64_t>(i));
             if (added) {
                 names_.push_back(name);
@@ -114,7 +114,7 @@ public:
             return std::nullopt;
         }
         if (duplicated_.contains(name)) {
-            throw lang::InvalidStateError("Duplicate entry '" + name + "' in " + path_.string());
+            throw util::InvalidStateError("Duplicate entry '" + name + "' in " + path_.string());
         }
         return it->second;
     }
@@ -144,7 +144,7 @@ private:
     [[noreturn]] void fail(const std::string& name, zip_error_t* error) const {
         std::string message =
             "Can't read the entry '" + name + "' of " + path_.string() + ": " + zipMessage(error);
-        throw lang::InvalidStateError(message, ioFailure(message));
+        throw util::InvalidStateError(message, ioFailure(message));
     }
 
     fs::path path_;
@@ -166,8 +166,8 @@ std::string absoluteFolder(const fs::path& path) {
 } // namespace
 
 int32_t ArchiveReader::Archive::hashCode() const {
-    return lang::hashing::combine(location_.string(), manifest_.hashCode(),
-                                  lang::hashing::of(descriptors_));
+    return util::hashing::combine(location_.string(), manifest_.hashCode(),
+                                  util::hashing::of(descriptors_));
 }
 
 std::string ArchiveReader::Archive::toString() const {
@@ -199,7 +199,7 @@ ArchiveReader::Cache::loadArchive(const std::string& location) {
             if (held) {
                 slot = held;
                 if (!slot->settled && slot->creator == std::this_thread::get_id()) {
-                    throw lang::InvalidStateError("'" + location +
+                    throw util::InvalidStateError("'" + location +
                                                   "' is loaded again while it is being loaded");
                 }
                 settled_.wait(guard, [&] { return slot->settled; });
@@ -278,17 +278,17 @@ ArchiveReader::Archive ArchiveReader::readFolder(const fs::path& path) const {
     fs::path manifestFile = path / kManifestEntry;
     std::error_code ec;
     if (!fs::exists(manifestFile, ec)) {
-        throw lang::InvalidArgumentError("No '" + manifestFile.string() + "' found");
+        throw util::InvalidArgumentError("No '" + manifestFile.string() + "' found");
     }
     fs::path kelpforge = path / "kelpforge";
     auto manifest = manifestReader().readManifest(
         absoluteFolder(path),
-        [&] { return readBytes<lang::InvalidStateError>(manifestFile, "manifest.json"); },
+        [&] { return readBytes<util::InvalidStateError>(manifestFile, "manifest.json"); },
         [&](const std::string& reference) {
             fs::path asGiven(reference);
             std::error_code missing;
             bool exists = !reference.empty() && fs::exists(asGiven, missing);
-            return readBytes<lang::InvalidArgumentError>(exists ? asGiven : kelpforge / reference,
+            return readBytes<util::InvalidArgumentError>(exists ? asGiven : kelpforge / reference,
                                                          "manifest.json");
         });
 
@@ -314,7 +314,7 @@ ArchiveReader::Archive ArchiveReader::readFolder(const fs::path& path) const {
         }
         if (ec) {
             std::string message = "Can't walk '" + root.string() + "': " + ec.message();
-            throw lang::InvalidStateError(message, ioFailure(message));
+            throw util::InvalidStateError(message, ioFailure(message));
         }
     }
     return Archive(path, std::move(manifest), std::move(descriptors));
@@ -325,7 +325,7 @@ ArchiveReader::Archive ArchiveReader::readZip(const std::string& location,
     ZipBundle bundle(path);
     auto manifestIndex = bundle.find(std::string(kManifestEntry));
     if (!manifestIndex) {
-        throw lang::InvalidStateError("No manifest.json in " + path.string());
+        throw util::InvalidStateError("No manifest.json in " + path.string());
     }
     auto manifest = manifestReader().readManifest(
         location, [&] { return bundle.readAll(std::string(kManifestEntry), *manifestIndex); },
@@ -333,7 +333,7 @@ ArchiveReader::Archive ArchiveReader::readZip(const std::string& location,
             std::string name = reference.starts_with("/") ? reference : "kelpforge/" + reference;
             auto index = bundle.find(name);
             if (!index) {
-                throw lang::InvalidStateError("No '" + name + "' in " + path.string());
+                throw util::InvalidStateError("No '" + name + "' in " + path.string());
             }
             return bundle.readAll(name, *index);
         });

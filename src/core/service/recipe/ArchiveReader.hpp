@@ -2,8 +2,8 @@
 
 #include "core/descriptor/Manifest.hpp"
 #include "core/lang/Future.hpp"
-#include "core/lang/Once.hpp"
 #include "core/service/Lazy.hpp"
+#include "core/util/Once.hpp"
 #include "logging/TavoroLogger.hpp"
 
 #include <condition_variable>
@@ -78,7 +78,7 @@ private:
     Lazy<maven::Maven> maven_;
     Events events_; // OnLoadArchive
     std::shared_ptr<logging::TavoroLogger> logger_;
-    mutable lang::Once readerOnce_;
+    mutable util::Once readerOnce_;
     mutable std::shared_ptr<ManifestReader> reader_; // written once under readerOnce_
 };
 

@@ -1,7 +1,7 @@
 #include "core/service/recipe/BundleText.hpp"
 
-#include "core/lang/Errors.hpp"
-#include "core/lang/Utf8.hpp"
+#include "core/util/Errors.hpp"
+#include "core/util/Utf8.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,7 +14,7 @@
 namespace kelpforge::core::service::recipe {
 
 std::string BundleText::decode(std::string_view bytes) {
-    std::string text = lang::Utf8::sanitized(bytes);
+    std::string text = util::Utf8::sanitized(bytes);
     // Most bundles have Unix line ends: the text is then kept as it is.
     if (text.find('\r') != std::string::npos) {
         std::string out;
@@ -59,8 +59,8 @@ std::optional<std::string> BundleText::readFile(const std::filesystem::path& fil
         } else if (errno != EINTR) {
             std::string reason = std::strerror(errno);
             ::close(fd);
-            throw lang::InvalidStateError("Can't read " + what + ": " + reason,
-                                          std::make_exception_ptr(lang::IoError(reason)));
+            throw util::InvalidStateError("Can't read " + what + ": " + reason,
+                                          std::make_exception_ptr(util::IoError(reason)));
         }
     }
     bytes.resize(used);

@@ -2,10 +2,10 @@
 
 #include "core/event/OnManifestRead.hpp"
 #include "core/json/JsonProducer.hpp"
-#include "core/lang/Errors.hpp"
 #include "core/lang/SubstitutorProducer.hpp"
-#include "core/lang/Texts.hpp"
 #include "core/service/recipe/BundleText.hpp"
+#include "core/util/Errors.hpp"
+#include "core/util/Text.hpp"
 
 #include <algorithm>
 
@@ -15,9 +15,9 @@ using descriptor::Manifest;
 
 namespace {
 
-lang::InvalidStateError cantRead(const std::optional<std::string>& location,
+util::InvalidStateError cantRead(const std::optional<std::string>& location,
                                  std::exception_ptr cause) {
-    return lang::InvalidStateError(
+    return util::InvalidStateError(
         "Can't read manifest.json: (location=" + location.value_or("null") + ")", cause);
 }
 
@@ -68,7 +68,7 @@ Manifest ManifestReader::read(const std::optional<std::string>& location, const 
     try {
         auto document = jsonb().fromJson<json::Json>(text);
         if (!document.is_object()) {
-            throw lang::InvalidArgumentError(std::string("The manifest is a JSON ") +
+            throw util::InvalidArgumentError(std::string("The manifest is a JSON ") +
                                              document.type_name() + ", not an object");
         }
         auto wrapped = document.find("kelpforge");
@@ -77,7 +77,7 @@ Manifest ManifestReader::read(const std::optional<std::string>& location, const 
         throw cantRead(location, std::current_exception());
     }
 
-    if (location && !lang::texts::isBlank(*location)) {
+    if (location && !util::text::isBlank(*location)) {
         if (auto alveoli = manifest.getAlveoli()) {
             for (auto& alveolus : *alveoli) {
                 fillDescriptors(alveolus, [&](Manifest::Descriptor& descriptor) {
@@ -107,7 +107,7 @@ void ManifestReader::resolveReferences(const std::optional<std::string>& locatio
     const std::vector<Manifest::ManifestReference> references = *manifest.getReferences();
     for (const auto& reference : references) {
         if (!reference.getPath()) {
-            throw cantRead(location, std::make_exception_ptr(lang::InvalidArgumentError(
+            throw cantRead(location, std::make_exception_ptr(util::InvalidArgumentError(
                                          "A reference has no path: " + reference.toString())));
         }
         const std::string& path = *reference.getPath();
@@ -118,7 +118,7 @@ void ManifestReader::resolveReferences(const std::optional<std::string>& locatio
             for (auto it = seen; it != chain.end(); ++it) {
                 cycle += *it + " -> ";
             }
-            throw lang::InvalidArgumentError("Manifest references form a cycle: " + cycle + path +
+            throw util::InvalidArgumentError("Manifest references form a cycle: " + cycle + path +
                                              " (location=" + location.value_or("null") + ")");
         }
         chain.push_back(path);

@@ -2,9 +2,9 @@
 
 #include "core/descriptor/Manifest.hpp"
 #include "core/json/Jsonb.hpp"
-#include "core/lang/Once.hpp"
 #include "core/lang/Substitutor.hpp"
 #include "core/service/Lazy.hpp"
+#include "core/util/Once.hpp"
 
 #include <functional>
 #include <memory>
@@ -59,8 +59,8 @@ private:
     Lazy<json::JsonProducer> jsonProducer_;
     Lazy<lang::SubstitutorProducer> substitutorProducer_;
     Events events_; // OnManifestRead
-    mutable lang::Once jsonbOnce_;
-    mutable lang::Once substitutorOnce_;
+    mutable util::Once jsonbOnce_;
+    mutable util::Once substitutorOnce_;
     mutable std::shared_ptr<json::Jsonb> jsonb_;             // written once under jsonbOnce_
     mutable std::shared_ptr<lang::Substitutor> substitutor_; // written once under substitutorOnce_
 };

@@ -1,10 +1,9 @@
 #include "core/service/recipe/RequirementService.hpp"
 
-#include "core/lang/Errors.hpp"
-#include "core/lang/Text.hpp"
-#include "core/lang/Texts.hpp"
-#include "core/lang/Version.hpp"
 #include "core/service/recipe/VersioningService.hpp"
+#include "core/util/Errors.hpp"
+#include "core/util/Text.hpp"
+#include "core/util/Version.hpp"
 
 namespace kelpforge::core::service::recipe {
 
@@ -23,18 +22,18 @@ void RequirementService::checkRequirements(const descriptor::Manifest& manifest)
 }
 
 std::string RequirementService::getKelpforgeVersion() const {
-    return std::string(lang::kKelpforgeVersion);
+    return std::string(util::kKelpforgeVersion);
 }
 
 void RequirementService::check(const descriptor::Manifest::Requirement& requirement) const {
     const auto& min = requirement.getMinKelpforgeVersion();
-    if (min && !lang::texts::isBlank(*min) && !compareVersion(*min, Mode::Minimum)) {
-        throw lang::InvalidArgumentError("Invalid kelpforge version: " + getKelpforgeVersion() +
+    if (min && !util::text::isBlank(*min) && !compareVersion(*min, Mode::Minimum)) {
+        throw util::InvalidArgumentError("Invalid kelpforge version: " + getKelpforgeVersion() +
                                          " expected-min=" + *min);
     }
     const auto& max = requirement.getMaxKelpforgeVersion();
-    if (max && !lang::texts::isBlank(*max) && !compareVersion(*max, Mode::Maximum)) {
-        throw lang::InvalidArgumentError("Invalid kelpforge version: " + getKelpforgeVersion() +
+    if (max && !util::text::isBlank(*max) && !compareVersion(*max, Mode::Maximum)) {
+        throw util::InvalidArgumentError("Invalid kelpforge version: " + getKelpforgeVersion() +
                                          " expected-max=" + *max);
     }
     if (const auto& forbidden = requirement.getForbiddenVersions()) {
@@ -44,7 +43,7 @@ void RequirementService::check(const descriptor::Manifest::Requirement& requirem
                 for (size_t i = 0; i < forbidden->size(); ++i) {
                     list += (i ? ", " : "") + (*forbidden)[i];
                 }
-                throw lang::InvalidArgumentError(
+                throw util::InvalidArgumentError(
                     "Invalid kelpforge version: " + getKelpforgeVersion() + " forbidden=" + list +
                     "]");
             }
@@ -54,8 +53,8 @@ void RequirementService::check(const descriptor::Manifest::Requirement& requirem
 
 bool RequirementService::compareVersion(const std::string& expected, Mode mode) const {
     // Segments: cut at every ".", empty ones at the end dropped, an empty text one empty segment.
-    auto bound = lang::text::split(sanitize(expected), '.');
-    auto tool = lang::text::split(sanitize(getKelpforgeVersion()), '.');
+    auto bound = util::text::split(sanitize(expected), '.');
+    auto tool = util::text::split(sanitize(getKelpforgeVersion()), '.');
     // A bound finer than the tool's version reads the tool's missing segments as 0, so a
     // maximum of 1.0.25.1 and a minimum of 1.0.25.0 both admit 1.0.25. A forbidden entry still
     // matches only a version with as many segments.

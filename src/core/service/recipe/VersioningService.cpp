@@ -1,9 +1,8 @@
 #include "core/service/recipe/VersioningService.hpp"
 
-#include "core/lang/Errors.hpp"
-#include "core/lang/Hashing.hpp"
-#include "core/lang/Text.hpp"
-#include "core/lang/Texts.hpp"
+#include "core/util/Errors.hpp"
+#include "core/util/Hashing.hpp"
+#include "core/util/Text.hpp"
 
 #include <limits>
 
@@ -35,7 +34,7 @@ int VersioningService::SemanticVersion::compareTo(const SemanticVersion& other) 
 }
 
 int32_t VersioningService::SemanticVersion::hashCode() const {
-    return lang::hashing::combine(raw_, major_, minor_, patch_, hasPatch_);
+    return util::hashing::combine(raw_, major_, minor_, patch_, hasPatch_);
 }
 
 std::string VersioningService::SemanticVersion::toString() const {
@@ -73,16 +72,16 @@ std::optional<int32_t> VersioningService::parseInteger(std::string_view text) {
 
 std::string VersioningService::findVersion(const descriptor::Manifest::Alveolus& alveolus) const {
     const auto& version = alveolus.getVersion();
-    if (version && !lang::texts::isBlank(*version)) {
+    if (version && !util::text::isBlank(*version)) {
         return *version;
     }
     if (const auto& name = alveolus.getName()) {
-        auto pieces = lang::text::split(*name, ':');
+        auto pieces = util::text::split(*name, ':');
         if (pieces.size() >= 3) {
             return pieces[2];
         }
     }
-    throw lang::InvalidArgumentError(
+    throw util::InvalidArgumentError(
         "Can't extract the version from " + alveolus.toString() +
         ". Ensure to set the version \"version\":\"1.2.3\" or use the naming convention "
         "<group>:<artifact>:<version>");
@@ -90,7 +89,7 @@ std::string VersioningService::findVersion(const descriptor::Manifest::Alveolus&
 
 VersioningService::SemanticVersion
 VersioningService::toSemanticVersion(const std::string& version) const {
-    auto segments = lang::text::split(version, '.');
+    auto segments = util::text::split(version, '.');
     if (segments.size() < 2) {
         invalid(version);
     }
@@ -107,7 +106,7 @@ VersioningService::toSemanticVersion(const std::string& version) const {
 }
 
 void VersioningService::invalid(const std::string& version) {
-    throw lang::InvalidArgumentError(
+    throw util::InvalidArgumentError(
         version + " is not a semver friendly version, ensure to use "
                   "<major:integer>.<minor:integer>[.<path:integer[..*]] pattern.");
 }

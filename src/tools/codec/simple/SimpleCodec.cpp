@@ -1,10 +1,10 @@
 #include "tools/codec/simple/SimpleCodec.hpp"
 
-#include "core/configuration/ProcessSettings.hpp"
-#include "core/configuration/Properties.hpp"
-#include "core/lang/Base64.hpp"
-#include "core/lang/Errors.hpp"
-#include "core/lang/OpenSsl.hpp"
+#include "core/configuration/process/ProcessSettings.hpp"
+#include "core/configuration/process/Properties.hpp"
+#include "core/util/Base64.hpp"
+#include "core/util/Errors.hpp"
+#include "core/util/OpenSsl.hpp"
 
 #include <openssl/rand.h>
 
@@ -16,20 +16,20 @@
 namespace kelpforge::tools::codec::simple {
 namespace {
 
-using core::lang::InvalidArgumentError;
-using core::lang::InvalidStateError;
+using core::util::InvalidArgumentError;
+using core::util::InvalidStateError;
 
 constexpr size_t kSaltSize = 8;
 constexpr size_t kBlockSize = 16;
 constexpr size_t kHeaderSize = kSaltSize + 1;
 
-using core::lang::openssl::CipherContext;
+using core::util::openssl::CipherContext;
 
 // The OpenSSL failure as an error to attach as a cause; the queue is drained, so it never leaks
 // into a later, unrelated report.
 std::exception_ptr openSslFailure(const std::string& operation) {
     return std::make_exception_ptr(
-        InvalidStateError(operation + ": " + core::lang::openssl::errors()));
+        InvalidStateError(operation + ": " + core::util::openssl::errors()));
 }
 
 void randomBytes(unsigned char* out, size_t size) {
@@ -154,7 +154,7 @@ std::string SimpleCodec::encrypt(std::string_view clearText) const {
     buffer[kSaltSize] = static_cast<char>(filler);
     std::copy(cipherText.begin(), cipherText.end(),
               buffer.begin() + static_cast<std::ptrdiff_t>(kHeaderSize));
-    return "{" + core::lang::Base64::encodeMime(buffer) + "}";
+    return "{" + core::util::Base64::encodeMime(buffer) + "}";
 }
 
 std::optional<std::string> SimpleCodec::decrypt(std::string_view value) const {
@@ -178,7 +178,7 @@ std::optional<std::string> SimpleCodec::decrypt(std::string_view value) const {
     }
     std::string bytes;
     try {
-        bytes = core::lang::Base64::decodeLenient(name);
+        bytes = core::util::Base64::decodeLenient(name);
     } catch (const InvalidArgumentError&) {
         throw InvalidArgumentError("The ciphered value is not valid Base64",
                                    std::current_exception());

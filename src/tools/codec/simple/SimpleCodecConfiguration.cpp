@@ -1,6 +1,6 @@
 #include "tools/codec/simple/SimpleCodecConfiguration.hpp"
 
-#include "core/lang/Hashing.hpp"
+#include "core/util/Hashing.hpp"
 
 namespace kelpforge::tools::codec::simple {
 namespace {
@@ -16,7 +16,7 @@ SimpleCodecConfiguration::SimpleCodecConfigurationBuilder SimpleCodecConfigurati
 }
 
 int32_t SimpleCodecConfiguration::hashCode() const {
-    return core::lang::hashing::combine(masterPassword_);
+    return core::util::hashing::combine(masterPassword_);
 }
 
 std::string SimpleCodecConfiguration::toString() const {

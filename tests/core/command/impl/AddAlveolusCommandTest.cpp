@@ -2,7 +2,7 @@
 
 #include "core/command/impl/AddAlveolusCommand.hpp"
 #include "core/json/JsonProvider.hpp"
-#include "core/lang/Errors.hpp"
+#include "core/util/Errors.hpp"
 
 namespace kelpforge::core::command::impl {
 namespace {
@@ -125,18 +125,18 @@ TEST_P(AddAlveolusCommandErrorTest, failsAndWritesNothing) {
     try {
         command->execute();
         FAIL() << "no error";
-    } catch (const lang::InvalidStateError& e) {
+    } catch (const util::InvalidStateError& e) {
         ASSERT_TRUE(c.wrapped) << e.what();
         ASSERT_NE(nullptr, e.cause());
         try {
             std::rethrow_exception(e.cause());
-        } catch (const lang::InvalidArgumentError& cause) {
+        } catch (const util::InvalidArgumentError& cause) {
             EXPECT_EQ(std::string(cause.what()), e.what());
             if (!message.empty()) { // else the JSON reader's own text
                 EXPECT_EQ(message, cause.what());
             }
         }
-    } catch (const lang::InvalidArgumentError& e) {
+    } catch (const util::InvalidArgumentError& e) {
         ASSERT_FALSE(c.wrapped) << e.what();
         EXPECT_EQ(message, e.what());
     }

@@ -7,7 +7,6 @@
 #include "core/configuration/ConfigSource.hpp"
 #include "core/http/Registrations.hpp"
 #include "core/kube/Registrations.hpp"
-#include "core/lang/Errors.hpp"
 #include "core/service/Registrations.hpp"
 #include "core/service/Registry.hpp"
 #include "core/service/alveolus/AlveolusHandler.hpp"
@@ -15,6 +14,7 @@
 #include "core/service/alveolus/Registrations.hpp"
 #include "core/service/maven/Registrations.hpp"
 #include "core/service/recipe/Registrations.hpp"
+#include "core/util/Errors.hpp"
 #include "support/ScopedSettings.hpp"
 #include "support/TemporaryFolder.hpp"
 
@@ -143,7 +143,7 @@ TEST_F(ApplyFailingRootConcurrencyTest, JoinedRootsAllRunAndTheFailureIsReported
     try {
         result.get(std::chrono::seconds(30));
         FAIL() << "the await should have timed out";
-    } catch (const lang::InvalidStateError& error) {
+    } catch (const util::InvalidStateError& error) {
         EXPECT_NE(std::string(error.what()).find("Timeout awaiting one.yaml"), std::string::npos)
             << error.what();
     }
@@ -154,7 +154,7 @@ TEST_F(ApplyFailingRootConcurrencyTest, ChainedRootsStopAtTheFirstFailure) {
     commandLine()["kelpforge.apply.descriptorAwaitTimeout"] = "300";
     commandLine()["kelpforge.apply.useChainInsteadOfAll"] = "true";
     auto result = command<ApplyCommand>()->execute();
-    EXPECT_THROW(result.get(std::chrono::seconds(30)), lang::KelpforgeError);
+    EXPECT_THROW(result.get(std::chrono::seconds(30)), util::KelpforgeError);
     EXPECT_FALSE(api_.store().find("v1", "ConfigMap", "default", "two"));
     EXPECT_EQ(first(api_.journal(), "GET", kTwo), api_.journal().size());
 }
@@ -246,9 +246,9 @@ TEST_F(DeleteDownloadedRootTest, ScriptsOfTheTreeAreRefusedOnlyWhenTheRootWasDow
         downloaded.get(std::chrono::seconds(30));
         FAIL() << "the script ran in a downloaded tree";
     } catch (...) {
-        EXPECT_NE(lang::errors::text(std::current_exception()).find("may not run scripts"),
+        EXPECT_NE(util::errors::text(std::current_exception()).find("may not run scripts"),
                   std::string::npos)
-            << lang::errors::text(std::current_exception());
+            << util::errors::text(std::current_exception());
     }
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/command/impl/Registrations.hpp"
-#include "core/configuration/ProcessSettings.hpp"
+#include "core/configuration/process/ProcessSettings.hpp"
 #include "core/http/Registrations.hpp"
 #include "core/kube/Registrations.hpp"
 #include "core/service/Registrations.hpp"

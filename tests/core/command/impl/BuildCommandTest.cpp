@@ -1,8 +1,8 @@
 #include "core/command/impl/BuildCommand.hpp"
 #include "core/command/impl/ToolRunner.hpp"
-#include "core/lang/Base64.hpp"
-#include "core/lang/Errors.hpp"
 #include "core/service/Registry.hpp"
+#include "core/util/Base64.hpp"
+#include "core/util/Errors.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -29,7 +29,7 @@ TEST_P(BuildCoordinateTest, OnlySafePathSegmentsPass) {
     if (c.valid) {
         EXPECT_NO_THROW(BuildCommand::checkCoordinate("version", c.value));
     } else {
-        EXPECT_THROW(BuildCommand::checkCoordinate("version", c.value), lang::InvalidArgumentError);
+        EXPECT_THROW(BuildCommand::checkCoordinate("version", c.value), util::InvalidArgumentError);
     }
 }
 
@@ -78,7 +78,7 @@ nlohmann::json readZip(const fs::path& archive) {
 }
 
 std::string base64(const std::string& text) {
-    return lang::Base64::encode(text);
+    return util::Base64::encode(text);
 }
 
 class BuildCommandRunTest : public ::testing::Test {

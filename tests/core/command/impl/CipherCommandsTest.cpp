@@ -5,7 +5,7 @@
 #include "core/command/impl/DecipherCommand.hpp"
 #include "core/command/impl/MavenMasterPasswordCommand.hpp"
 #include "core/command/impl/MavenServerPasswordCommand.hpp"
-#include "core/lang/Errors.hpp"
+#include "core/util/Errors.hpp"
 #include "tools/codec/simple/SimpleCodec.hpp"
 
 #include <regex>
@@ -65,12 +65,12 @@ TEST_F(CipherCommandsTest, ciphersAndDeciphersThroughTheTool) {
 TEST_F(CipherCommandsTest, refusesAMissingValueOrMasterPassword) {
     for (const auto& settings : std::vector<std::map<std::string, std::string>>{
              {{"kelpforge.cipher.value", "v"}}, {{"kelpforge.cipher.masterPassword", "m"}}}) {
-        EXPECT_THROW(command<CipherCommand>(settings)->execute(), lang::InvalidArgumentError);
+        EXPECT_THROW(command<CipherCommand>(settings)->execute(), util::InvalidArgumentError);
     }
     try {
         command<DecipherCommand>({{"kelpforge.decipher.masterPassword", "m"}})->execute();
         FAIL();
-    } catch (const lang::InvalidArgumentError& e) {
+    } catch (const util::InvalidArgumentError& e) {
         EXPECT_STREQ("Missing master password or value to decipher, ensure both are set.",
                      e.what());
     }
@@ -131,7 +131,7 @@ TEST_F(CipherCommandsTest, cipherPasswordNeedsAMasterElementAndDefaultsTheUserNa
     try {
         command<MavenServerPasswordCommand>({})->execute();
         FAIL();
-    } catch (const lang::InvalidArgumentError& e) {
+    } catch (const util::InvalidArgumentError& e) {
         EXPECT_EQ("Can't find master password in " + security.string(), e.what());
     }
 
@@ -160,7 +160,7 @@ TEST_F(CipherCommandsTest, cipherPasswordNeedsAMasterElementAndDefaultsTheUserNa
 TEST_F(CipherCommandsTest, neverReplacesASettingsSecurityFileThatAppearsMeanwhile) {
     fs::path target = folder_ / "settings-security.xml";
     write(target, "theirs");
-    EXPECT_THROW(AuthoringFiles::createExclusive(target, "ours", 0600), lang::IoError);
+    EXPECT_THROW(AuthoringFiles::createExclusive(target, "ours", 0600), util::IoError);
     EXPECT_EQ("theirs", read(target));
     EXPECT_EQ((std::map<std::string, std::string>{{"settings-security.xml", "theirs"}}),
               tree(folder_))

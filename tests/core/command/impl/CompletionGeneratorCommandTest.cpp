@@ -2,9 +2,9 @@
 #include "core/command/impl/HelpCommand.hpp"
 #include "core/configuration/ConfigHolder.hpp"
 #include "core/configuration/ConfigSource.hpp"
-#include "core/lang/Errors.hpp"
 #include "core/service/CompletionService.hpp"
 #include "core/service/Registry.hpp"
+#include "core/util/Errors.hpp"
 #include "logging/TavoroLoggers.hpp"
 #include "support/RecordingLogHandler.hpp"
 
@@ -83,7 +83,7 @@ struct Failing : CompletingExecutable {
     std::string description() const override { return std::string(kDescription); }
     Future<Unit> execute() override { return Future<Unit>::completed({}); }
     Strings complete(const std::map<std::string, std::string>&, const std::string&) override {
-        throw lang::InvalidStateError("completer broke");
+        throw util::InvalidStateError("completer broke");
     }
 };
 
@@ -346,7 +346,7 @@ TEST(CompletionGeneratorCommandTest, PrintsProposalsOnePerLine) {
 TEST(CompletionGeneratorCommandTest, FailingCompleterFailsTheCommandAndPrintsNothing) {
     auto registry = started({{"comp.line", "kelpforge failing --x "}, {"comp.point", "22"}});
     auto command = registry->create<CompletionGeneratorCommand>();
-    EXPECT_THROW(capturingStandardOutput([&] { command->execute(); }), lang::InvalidStateError);
+    EXPECT_THROW(capturingStandardOutput([&] { command->execute(); }), util::InvalidStateError);
 }
 
 TEST(CompletionGeneratorCommandTest, WithUseLoggerNoProposalIsOneEmptyInfoMessage) {

@@ -1,8 +1,8 @@
 #include "core/command/impl/DeployCommand.hpp"
 #include "core/command/impl/ToolRunner.hpp"
-#include "core/lang/Base64.hpp"
-#include "core/lang/Errors.hpp"
 #include "core/service/Registry.hpp"
+#include "core/util/Base64.hpp"
+#include "core/util/Errors.hpp"
 #include "support/NexusStandIn.hpp"
 
 #include <gtest/gtest.h>
@@ -34,7 +34,7 @@ TEST_P(DeployUserInfoTest, CredentialsComeFromTheUrl) {
         try {
             command.findServer(c.url);
             FAIL() << "accepted " << c.url;
-        } catch (const lang::InvalidArgumentError& e) {
+        } catch (const util::InvalidArgumentError& e) {
             EXPECT_STREQ(e.what(),
                          "Expecting user:pass pattern when setting userinfo in the uri directly.");
         }
@@ -65,7 +65,7 @@ TEST(DeployBaseUrlTest, EndsWithExactlyOneSlash) {
     EXPECT_EQ(DeployCommand::parseBaseUrl("http://h:1/nexus").url, "http://h:1/nexus/");
     EXPECT_EQ(DeployCommand::parseBaseUrl("http://h:1/nexus/").url, "http://h:1/nexus/");
     EXPECT_EQ(DeployCommand::parseBaseUrl("http://u:p@h:1/nexus").url, "http://h:1/nexus/");
-    EXPECT_THROW(DeployCommand::parseBaseUrl("nexus/api"), lang::InvalidArgumentError);
+    EXPECT_THROW(DeployCommand::parseBaseUrl("nexus/api"), util::InvalidArgumentError);
     EXPECT_EQ(DeployCommand::authorizationOf({"id", "Aladdin", "open sesame"}),
               "Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==");
 }
@@ -74,7 +74,7 @@ constexpr const char* kUser = "deployer";
 constexpr const char* kPassword = "s3cretPw";
 
 std::string basic() {
-    return "Basic " + lang::Base64::encode(std::string(kUser) + ":" + kPassword);
+    return "Basic " + util::Base64::encode(std::string(kUser) + ":" + kPassword);
 }
 
 class DeployRunTest : public ::testing::Test {
@@ -97,7 +97,7 @@ protected:
 
     static void expectNoCredentials(const ToolRun& r) {
         EXPECT_EQ(r.all().find(kPassword), std::string::npos) << r.all();
-        EXPECT_EQ(r.all().find(lang::Base64::encode(std::string(kUser) + ":" + kPassword)),
+        EXPECT_EQ(r.all().find(util::Base64::encode(std::string(kUser) + ":" + kPassword)),
                   std::string::npos)
             << r.all();
         EXPECT_EQ(r.all().find(std::string(kUser) + ":"), std::string::npos) << r.all();

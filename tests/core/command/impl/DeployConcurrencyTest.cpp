@@ -1,12 +1,12 @@
 #include "core/command/impl/DeployCommand.hpp"
 #include "core/command/impl/ToolRunner.hpp"
 #include "core/configuration/ConfigSource.hpp"
-#include "core/configuration/ProcessSettings.hpp"
+#include "core/configuration/process/ProcessSettings.hpp"
 #include "core/http/Registrations.hpp"
-#include "core/lang/Base64.hpp"
 #include "core/service/Registrations.hpp"
 #include "core/service/Registry.hpp"
 #include "core/service/maven/Registrations.hpp"
+#include "core/util/Base64.hpp"
 #include "support/NexusStandIn.hpp"
 
 #include <gtest/gtest.h>
@@ -25,7 +25,7 @@ TEST(DeployConcurrencyTest, PendingUploadChainsShareTheClientWorkers) {
     testing::ToolRunner files;
     testing::ToolRunner::write(files.root() / "p" / "kelpforge" / "manifest.json", "{}");
     NexusStandIn nexus(NexusStandIn::Kind::V3_BETA);
-    nexus.requireAuthorization("Basic " + lang::Base64::encode("me:pw"));
+    nexus.requireAuthorization("Basic " + util::Base64::encode("me:pw"));
     nexus.existenceStatus(200);
 
     configuration::ProcessSettings::set("user.home", files.home().string());

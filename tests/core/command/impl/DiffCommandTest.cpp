@@ -1,7 +1,7 @@
 #include "core/command/impl/DiffCommand.hpp"
 
 #include "core/command/impl/DiffCommandFixture.hpp"
-#include "core/lang/Errors.hpp"
+#include "core/util/Errors.hpp"
 #include "support/TemporaryFolder.hpp"
 
 #include <gtest/gtest.h>
@@ -19,7 +19,7 @@ using testing::VisitingCommandFixture;
 using namespace std::chrono_literals;
 
 std::string errorText(const std::exception_ptr& error) {
-    return lang::errors::message(lang::errors::unwrap(error));
+    return util::errors::message(util::errors::unwrap(error));
 }
 
 std::string configMap(const std::string& name, const std::string& data,

@@ -165,7 +165,7 @@ TEST(DiffComparisonTest, CanonicalFormSortsByUtf16CodeUnits) {
 TEST(DiffComparisonTest, BadPointerFailsTheCreation) {
     service::Registry registry(registrations());
     EXPECT_THROW(diffCommand(registry, {{"customIgnoredPointers", "metadata"}}),
-                 lang::InvalidArgumentError);
+                 util::InvalidArgumentError);
 }
 
 TEST(DiffComparisonTest, MemoComputesEachItemOnce) {

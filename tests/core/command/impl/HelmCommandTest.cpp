@@ -3,12 +3,12 @@
 #include "core/command/impl/Registrations.hpp"
 #include "core/http/Registrations.hpp"
 #include "core/kube/Registrations.hpp"
-#include "core/lang/Errors.hpp"
 #include "core/service/Registrations.hpp"
 #include "core/service/Registry.hpp"
 #include "core/service/alveolus/Registrations.hpp"
 #include "core/service/maven/Registrations.hpp"
 #include "core/service/recipe/Registrations.hpp"
+#include "core/util/Errors.hpp"
 #include "support/ScopedSettings.hpp"
 #include "support/TemporaryFolder.hpp"
 
@@ -146,7 +146,7 @@ TEST(HelmCommandTest, TemplateFilesAreNamedAfterAlveolusAndDescriptorAndStayInTh
         try {
             (void)HelmCommand::templateFor(OnPrepareDescriptor{alveolus, descriptor, "", {}});
             ADD_FAILURE() << alveolus << " " << descriptor;
-        } catch (const lang::InvalidArgumentError& e) {
+        } catch (const util::InvalidArgumentError& e) {
             EXPECT_NE(std::string(e.what()).find(std::string("'") + descriptor + "'"),
                       std::string::npos)
                 << e.what();

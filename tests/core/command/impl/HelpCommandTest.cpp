@@ -1,9 +1,9 @@
 #include "core/command/impl/HelpCommand.hpp"
 #include "core/configuration/ConfigHolder.hpp"
 #include "core/configuration/ConfigSource.hpp"
-#include "core/lang/Errors.hpp"
 #include "core/service/CompletionService.hpp"
 #include "core/service/Registry.hpp"
+#include "core/util/Errors.hpp"
 #include "support/ProgramRunner.hpp"
 
 #include <gtest/gtest.h>
@@ -260,7 +260,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(HelpCommandTest, CommandThatCannotBeCreatedFailsHelpBeforeLogging) {
     auto registry = registryWith({{"comp.point", "abc"}});
     auto help = registry->create<HelpCommand>();
-    EXPECT_THROW(help->execute(), lang::InvalidArgumentError);
+    EXPECT_THROW(help->execute(), util::InvalidArgumentError);
 }
 
 TEST(HelpCommandTest, ExecuteCompletesWithoutCreatingHolders) {

@@ -1,7 +1,7 @@
 #include "AuthoringFixture.hpp"
 
 #include "core/command/impl/NewBundleCommand.hpp"
-#include "core/lang/Errors.hpp"
+#include "core/util/Errors.hpp"
 
 namespace kelpforge::core::command::impl {
 namespace {
@@ -125,10 +125,10 @@ TEST_P(NewBundleCommandErrorTest, failsBeforeWritingAnything) {
     try {
         command->execute();
         FAIL() << "no error";
-    } catch (const lang::InvalidArgumentError& e) {
+    } catch (const util::InvalidArgumentError& e) {
         EXPECT_TRUE(c.invalidArgument);
         EXPECT_EQ(message, e.what());
-    } catch (const lang::InvalidStateError& e) {
+    } catch (const util::InvalidStateError& e) {
         EXPECT_FALSE(c.invalidArgument);
         EXPECT_EQ(message, e.what());
         EXPECT_NE(nullptr, e.cause());

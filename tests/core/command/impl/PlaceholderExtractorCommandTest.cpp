@@ -3,12 +3,12 @@
 #include "core/command/impl/Registrations.hpp"
 #include "core/http/Registrations.hpp"
 #include "core/kube/Registrations.hpp"
-#include "core/lang/Errors.hpp"
 #include "core/service/Registrations.hpp"
 #include "core/service/Registry.hpp"
 #include "core/service/alveolus/Registrations.hpp"
 #include "core/service/maven/Registrations.hpp"
 #include "core/service/recipe/Registrations.hpp"
+#include "core/util/Errors.hpp"
 #include "support/ScopedSettings.hpp"
 #include "support/TemporaryFolder.hpp"
 
@@ -153,11 +153,11 @@ TEST(PlaceholderExtractorCommandTest, DescriptionsFromTheEnvironmentThenFilesLat
     try {
         (void)Extractor::loadDescriptions("env:KELPFORGE_EXTRACT_TEST_UNSET");
         ADD_FAILURE() << "an unset variable is no description";
-    } catch (const lang::InvalidArgumentError& e) {
+    } catch (const util::InvalidArgumentError& e) {
         EXPECT_EQ(std::string(e.what()), "Can't read 'env:KELPFORGE_EXTRACT_TEST_UNSET'");
     }
     auto notText = folder.write("binary.properties", "key=\xff\xfe\n");
-    EXPECT_THROW((void)Extractor::loadDescriptions(notText.string()), lang::InvalidArgumentError);
+    EXPECT_THROW((void)Extractor::loadDescriptions(notText.string()), util::InvalidArgumentError);
 }
 
 } // namespace

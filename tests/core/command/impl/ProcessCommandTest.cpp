@@ -1,5 +1,5 @@
 #include "core/command/impl/ProcessCommand.hpp"
-#include "core/lang/Errors.hpp"
+#include "core/util/Errors.hpp"
 
 #include <gtest/gtest.h>
 
@@ -40,7 +40,7 @@ TEST(ProcessCommandTest, DescriptorFilesStayInsideTheOutputFolder) {
         try {
             ProcessCommand::resolveInside("out", c.name);
             ADD_FAILURE() << "accepted";
-        } catch (const lang::InvalidArgumentError& e) {
+        } catch (const util::InvalidArgumentError& e) {
             EXPECT_EQ(std::string(e.what()), "Descriptor '" + c.name +
                                                  "' does not name a file inside the output "
                                                  "folder 'out'");

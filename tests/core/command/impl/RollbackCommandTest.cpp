@@ -1,5 +1,5 @@
 #include "core/command/impl/RollbackCommand.hpp"
-#include "core/lang/Errors.hpp"
+#include "core/util/Errors.hpp"
 
 #include <gtest/gtest.h>
 
@@ -59,7 +59,7 @@ TEST(RollbackCommandTest, PreviousReleaseIsTheHighestListedVersionBelowTheCurren
         SCOPED_TRACE(c.current);
         EXPECT_EQ(RollbackCommand::previousRelease(c.current, c.listed), c.previous);
     }
-    EXPECT_THROW(RollbackCommand::previousRelease("latest", {"1.0.0"}), lang::InvalidArgumentError);
+    EXPECT_THROW(RollbackCommand::previousRelease("latest", {"1.0.0"}), util::InvalidArgumentError);
 }
 
 } // namespace

@@ -1,7 +1,7 @@
 #include "AuthoringFixture.hpp"
 
 #include "core/command/impl/Yaml2JsonCommand.hpp"
-#include "core/lang/Errors.hpp"
+#include "core/util/Errors.hpp"
 
 namespace kelpforge::core::command::impl {
 namespace {
@@ -58,7 +58,7 @@ TEST_F(Yaml2JsonCommandTest, failsOnAMissingInputWithTheReason) {
     auto command = this->command<Yaml2JsonCommand>(
         {{"kelpforge.yaml2json.input", (folder_ / "no").string()},
          {"kelpforge.yaml2json.output", (folder_ / "out").string()}});
-    EXPECT_THROW(command->convert(), lang::InvalidStateError);
+    EXPECT_THROW(command->convert(), util::InvalidStateError);
     EXPECT_FALSE(fs::exists(folder_ / "out"));
 }
 

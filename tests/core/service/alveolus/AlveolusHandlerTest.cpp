@@ -1,13 +1,13 @@
 #include "core/service/alveolus/AlveolusHandler.hpp"
 #include "core/configuration/ConfigSource.hpp"
 #include "core/http/Registrations.hpp"
-#include "core/lang/Errors.hpp"
 #include "core/service/Registrations.hpp"
 #include "core/service/Registry.hpp"
 #include "core/service/alveolus/BuiltinResources.hpp"
 #include "core/service/alveolus/Registrations.hpp"
 #include "core/service/maven/Registrations.hpp"
 #include "core/service/recipe/Registrations.hpp"
+#include "core/util/Errors.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -30,7 +30,7 @@ using descriptor::Manifest;
 using Handler = AlveolusHandler;
 
 std::string errorText(std::exception_ptr error) {
-    return lang::errors::message(lang::errors::unwrap(std::move(error)));
+    return util::errors::message(util::errors::unwrap(std::move(error)));
 }
 
 void write(const fs::path& path, const std::string& text) {
@@ -213,7 +213,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(AlveolusHandlerTest, inlineTextWithLeadingBlankIsAPath) {
     EXPECT_THROW(handler_->findRootAlveoli("auto", R"( {"alveoli":[]})", "auto"),
-                 lang::InvalidArgumentError);
+                 util::InvalidArgumentError);
 }
 
 TEST_F(AlveolusHandlerTest, builtinManifestsAreScannedInOrderWithoutDuplicates) {
@@ -237,7 +237,7 @@ TEST_F(AlveolusHandlerTest, requirementsOfTheRootFailTheLookup) {
     auto folder = bundle(
         "old", R"({"requirements":[{"maxKelpforgeVersion":"0.0.1"}],"alveoli":[{"name":"x"}]})");
     auto pending = handler_->findRootAlveoli(folder.string(), "skip", "x");
-    EXPECT_THROW(pending.get(), lang::InvalidArgumentError);
+    EXPECT_THROW(pending.get(), util::InvalidArgumentError);
 }
 
 TEST_F(AlveolusHandlerTest, referencesResolveFromTheWorkingDirectoryThenTheManifestFolder) {
@@ -264,7 +264,7 @@ TEST_F(AlveolusHandlerTest, referencesResolveFromTheWorkingDirectoryThenTheManif
     EXPECT_EQ(fromWorkingDirectory, (std::vector<std::string>{"x", "working"}));
 
     fs::remove(folder / "kelpforge/more.json");
-    EXPECT_THROW(names(), lang::InvalidArgumentError);
+    EXPECT_THROW(names(), util::InvalidArgumentError);
 }
 
 TEST_F(AlveolusHandlerTest, explicitManifestLocatesItsDescriptorsInItsBundleFolder) {
@@ -308,7 +308,7 @@ TEST_F(AlveolusHandlerTest, completionNamesAreSortedAndFailuresGiveNone) {
               (std::vector<std::string>{"a", "a", "b"}));
     EXPECT_TRUE(handler_->findCompletionAlveoli({{"from", (root_ / "missing").string()}}).empty());
     EXPECT_THROW(handler_->findCompletionAlveoli({{"manifest", (root_ / "missing.json").string()}}),
-                 lang::InvalidArgumentError);
+                 util::InvalidArgumentError);
 }
 
 // --- exclusions
@@ -407,7 +407,7 @@ TEST_F(AlveolusHandlerTest, extensionsOfDescriptorNames) {
     try {
         handler_->findDescriptor(helm, cache);
         ADD_FAILURE() << "no error raised";
-    } catch (const lang::InvalidArgumentError& e) {
+    } catch (const util::InvalidArgumentError& e) {
         EXPECT_STREQ(e.what(), "Unsupported type: 'helm'");
     }
 }
@@ -529,7 +529,7 @@ TEST_F(AlveolusHandlerTest, failedPatchWithoutInterpolationNamesTheDescriptor) {
     try {
         handler_->prepare(app, patches({R"({"patch":[{"op":"remove","path":"/missing"}]})"}), {});
         ADD_FAILURE() << "no error";
-    } catch (const lang::InvalidStateError& e) {
+    } catch (const util::InvalidStateError& e) {
         EXPECT_EQ(std::string(e.what()).rfind("Can't patch 'app': ", 0), 0u) << e.what();
         EXPECT_TRUE(e.cause());
     }
@@ -545,7 +545,7 @@ TEST_F(AlveolusHandlerTest, failedPatchIsRetriedOnTheInterpolatedText) {
     EXPECT_EQ(prepared.getContent(), R"({"kind":"A","n":3,"m":"{{count}}"})");
 
     auto failing = patches({R"({"patch":[{"op":"remove","path":"/missing"}]})"});
-    EXPECT_THROW(handler_->prepare(app, failing, {{"count", "3"}}), lang::InvalidArgumentError);
+    EXPECT_THROW(handler_->prepare(app, failing, {{"count", "3"}}), util::InvalidArgumentError);
 }
 
 TEST_F(AlveolusHandlerTest, interpolatingPatchAndIncludeIfUnderTheOverlay) {
@@ -587,16 +587,16 @@ TEST_F(AlveolusHandlerTest, overlayIsRestoredOnEveryWayOut) {
         handler_->prepare(app, patches({R"({"patch":[{"op":"add","path":"/c","value":3}]})"}),
                           {{"k", "v"}});
         ADD_FAILURE() << "no error";
-    } catch (const lang::InvalidStateError& e) {
+    } catch (const util::InvalidStateError& e) {
         ADD_FAILURE() << "wrapped: " << e.what();
-    } catch (const lang::InvalidArgumentError&) {
+    } catch (const util::InvalidArgumentError&) {
     }
     EXPECT_FALSE(config.getValue("k"));
     configuration::ThreadLocalConfigSource::withContext({{"k", "outer"}}, [&] {
         EXPECT_THROW(
             handler_->prepare(app, patches({R"({"patch":[{"op":"add","path":"/c","value":3}]})"}),
                               {{"k", "inner"}}),
-            lang::InvalidArgumentError);
+            util::InvalidArgumentError);
         EXPECT_EQ(config.getValue("k"), "outer");
     });
 }

@@ -1,11 +1,11 @@
 #include "core/http/Registrations.hpp"
-#include "core/lang/Errors.hpp"
 #include "core/service/Registrations.hpp"
 #include "core/service/Registry.hpp"
 #include "core/service/alveolus/AlveolusHandler.hpp"
 #include "core/service/alveolus/Registrations.hpp"
 #include "core/service/maven/Registrations.hpp"
 #include "core/service/recipe/Registrations.hpp"
+#include "core/util/Errors.hpp"
 #include "logging/TavoroLoggers.hpp"
 #include "support/RecordingLogHandler.hpp"
 #include "support/TemporaryFolder.hpp"
@@ -42,7 +42,7 @@ std::string failureOf(const Future<Unit>& result) {
     if (!result.isFailed()) {
         return "<success>";
     }
-    return lang::errors::message(lang::errors::unwrap(result.error()));
+    return util::errors::message(util::errors::unwrap(result.error()));
 }
 
 std::string nameOf(const Context& context) {
@@ -70,7 +70,7 @@ public:
         std::lock_guard guard(lock_);
         journal_.push_back(entry);
         if (raising_.count(key)) {
-            throw lang::InvalidStateError("raised " + key);
+            throw util::InvalidStateError("raised " + key);
         }
         if (!holding_.count(key)) {
             return Future<Unit>::completed(Unit{});
@@ -81,7 +81,7 @@ public:
     }
     void complete(const std::string& key) { take(key).complete(Unit{}); }
     void fail(const std::string& key, const std::string& message) {
-        take(key).fail(lang::InvalidStateError(message));
+        take(key).fail(util::InvalidStateError(message));
     }
     std::vector<std::string> journal() const {
         std::lock_guard guard(lock_);

@@ -1,12 +1,12 @@
-#include "core/configuration/ProcessSettings.hpp"
+#include "core/configuration/process/ProcessSettings.hpp"
 #include "core/http/Registrations.hpp"
 #include "core/kube/Registrations.hpp"
-#include "core/lang/Errors.hpp"
 #include "core/service/Registrations.hpp"
 #include "core/service/Registry.hpp"
 #include "core/service/Scheduler.hpp"
 #include "core/service/alveolus/ConditionAwaiter.hpp"
 #include "core/service/alveolus/Registrations.hpp"
+#include "core/util/Errors.hpp"
 #include "logging/TavoroLoggers.hpp"
 #include "support/RecordingLogHandler.hpp"
 #include "support/apiserver/ApiServer.hpp"
@@ -260,7 +260,7 @@ TEST_F(ConditionAwaiterConcurrencyTest, TimesOutWithTheEntryNameAndTheConditionD
         try {
             result.get(20s);
             ADD_FAILURE() << c.message << ": no time-out";
-        } catch (const lang::InvalidArgumentError& e) {
+        } catch (const util::InvalidArgumentError& e) {
             EXPECT_EQ(c.message, e.what());
         }
     }
@@ -447,7 +447,7 @@ TEST_F(ConditionAwaiterConcurrencyTest, ACheckThatNeverAnswersStillEndsAtTheDead
     try {
         task.future().get(20s);
         FAIL() << "no time-out";
-    } catch (const lang::InvalidArgumentError& e) {
+    } catch (const util::InvalidArgumentError& e) {
         EXPECT_EQ(std::string("Timeout awaiting demo-entry, condition: by hand"), e.what());
     }
     EXPECT_EQ(1U, hand.calls());
@@ -461,14 +461,14 @@ TEST_F(ConditionAwaiterConcurrencyTest, FailedChecksAreRetriedUntilTheDeadline) 
         scheduler(), ConditionAwaiter::Clock::now() + 50ms, descriptor(kNamespace, true), "by hand",
         [&calls]() -> lang::Future<bool> {
             if (++calls % 2 == 0) {
-                throw lang::InvalidStateError("refused");
+                throw util::InvalidStateError("refused");
             }
-            return lang::Future<bool>::failed(lang::InvalidStateError("unreachable"));
+            return lang::Future<bool>::failed(util::InvalidStateError("unreachable"));
         });
     try {
         task.future().get(20s);
         FAIL() << "no time-out";
-    } catch (const lang::InvalidArgumentError& e) {
+    } catch (const util::InvalidArgumentError& e) {
         EXPECT_EQ(std::string("Timeout awaiting demo-entry, condition: by hand"), e.what());
         EXPECT_NE(nullptr, e.cause());
     }
@@ -501,7 +501,7 @@ TEST_F(ConditionAwaiterConcurrencyTest, PendingWaitsFailWithACancellationWhenThe
 }
 
 TEST_F(ConditionAwaiterConcurrencyTest, RefusesARetryIntervalThatIsNotPositive) {
-    EXPECT_THROW(awaiter({{"kelpforge.awaiter.retryInterval", "0"}}), lang::InvalidArgumentError);
+    EXPECT_THROW(awaiter({{"kelpforge.awaiter.retryInterval", "0"}}), util::InvalidArgumentError);
 }
 
 } // namespace

@@ -1,7 +1,7 @@
 #include "core/service/alveolus/ConditionEvaluator.hpp"
 #include "core/configuration/Config.hpp"
 #include "core/configuration/ConfigSource.hpp"
-#include "core/configuration/ProcessSettings.hpp"
+#include "core/configuration/process/ProcessSettings.hpp"
 
 #include <gtest/gtest.h>
 

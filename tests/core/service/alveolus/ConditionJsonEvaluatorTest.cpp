@@ -1,9 +1,9 @@
 #include "core/service/alveolus/ConditionJsonEvaluator.hpp"
-#include "core/lang/Errors.hpp"
 #include "core/service/Registrations.hpp"
 #include "core/service/Registry.hpp"
 #include "core/service/alveolus/ConditionAwaiter.hpp"
 #include "core/service/alveolus/Registrations.hpp"
+#include "core/util/Errors.hpp"
 
 #include <gtest/gtest.h>
 
@@ -136,18 +136,18 @@ TEST_F(ConditionJsonEvaluatorTest, RaisesWhenTheObjectCannotDecide) {
     untyped.setType(std::nullopt);
 
     EXPECT_THROW(evaluator_->evaluate(pointerCondition("/status/x", Op::EQUALS, "a"), kObject),
-                 lang::InvalidArgumentError);
+                 util::InvalidArgumentError);
     EXPECT_THROW(evaluator_->evaluate(pointerCondition("/status/phase", Op::CONTAINS, {}), kObject),
-                 lang::InvalidArgumentError);
+                 util::InvalidArgumentError);
     EXPECT_THROW(evaluator_->evaluate(statusCondition("Ready", "True"), noConditions),
-                 lang::InvalidArgumentError);
+                 util::InvalidArgumentError);
     EXPECT_THROW(evaluator_->evaluate(statusCondition("Ready", "True"), untypedItem),
-                 lang::InvalidArgumentError);
-    EXPECT_THROW(evaluator_->evaluate(untyped, kObject), lang::InvalidArgumentError);
+                 util::InvalidArgumentError);
+    EXPECT_THROW(evaluator_->evaluate(untyped, kObject), util::InvalidArgumentError);
     // An item of the wrong shape is only met when no earlier item matched.
     EXPECT_TRUE(evaluator_->evaluate(statusCondition("Ready", "True"), badItem));
     EXPECT_THROW(evaluator_->evaluate(statusCondition("Ready", "False"), badItem),
-                 lang::InvalidArgumentError);
+                 util::InvalidArgumentError);
 
     // The awaiter turns each into an answer: true only for MISSING.
     EXPECT_FALSE(awaiter_->evaluate(statusCondition("Ready", "True"), noConditions));

@@ -2,7 +2,7 @@
 
 #include "MavenFixture.hpp"
 
-#include "core/lang/Errors.hpp"
+#include "core/util/Errors.hpp"
 #include "support/MavenRepositoryStandIn.hpp"
 
 #include <chrono>
@@ -63,7 +63,7 @@ protected:
             (void)future.get(std::chrono::seconds(20));
             return "";
         } catch (...) {
-            return lang::errors::messageOrType(lang::errors::unwrap(std::current_exception()));
+            return util::errors::messageOrType(util::errors::unwrap(std::current_exception()));
         }
     }
 

@@ -34,7 +34,7 @@ TEST_P(MavenCoordinatesTest, parsesTheText) {
         try {
             (void)service->findOrDownload(text);
             FAIL() << "accepted " << text;
-        } catch (const lang::InvalidArgumentError& e) {
+        } catch (const util::InvalidArgumentError& e) {
             EXPECT_EQ(c.refused, e.what());
             try {
                 std::rethrow_exception(e.cause());
@@ -294,12 +294,12 @@ TEST_F(MavenRepositoryFixture, aSnapshotAnywhereInTheTextNeedsTheSnapshotReposit
     try {
         (void)service->findOrDownload("org.example:demo:1.0:zip:x-SNAPSHOT");
         FAIL() << "resolved";
-    } catch (const lang::InvalidArgumentError& e) {
+    } catch (const util::InvalidArgumentError& e) {
         EXPECT_STREQ("No snapshot repository set.", e.what());
     }
     // The failure released the text's permit: the next one is refused the same way.
     EXPECT_THROW((void)service->findOrDownload("org.example:demo:1.0:zip:x-SNAPSHOT"),
-                 lang::InvalidArgumentError);
+                 util::InvalidArgumentError);
 }
 
 TEST_F(MavenRepositoryFixture, addressesShowNoUserInformation) {
@@ -316,7 +316,7 @@ TEST_F(MavenRepositoryFixture, addressesShowNoUserInformation) {
         EXPECT_EQ(std::string::npos, record.getMessage().value_or("").find("s3cret"))
             << *record.getMessage();
         if (record.getError()) {
-            EXPECT_EQ(std::string::npos, lang::errors::text(record.getError()).find("s3cret"));
+            EXPECT_EQ(std::string::npos, util::errors::text(record.getError()).find("s3cret"));
         }
     }
     EXPECT_TRUE(logged("Downloading " + masked));

@@ -1,8 +1,8 @@
 #include "MavenFixture.hpp"
 
 #include "core/http/HttpClientProducer.hpp"
-#include "core/lang/Base64.hpp"
-#include "core/lang/Errors.hpp"
+#include "core/util/Base64.hpp"
+#include "core/util/Errors.hpp"
 #include "support/LoopbackServer.hpp"
 #include "tools/codec/simple/SimpleCodec.hpp"
 
@@ -74,12 +74,12 @@ TEST_P(MavenSettingsLookupTest, TriesTheLocationsInOrder) {
         try {
             (void)service->findSettingsXml();
             FAIL() << "found";
-        } catch (const lang::InvalidArgumentError& e) {
+        } catch (const util::InvalidArgumentError& e) {
             EXPECT_EQ("No " + where(c.expected.substr(1)).string() +
                           " found, ensure your credentials configuration is valid",
                       e.what());
         }
-        EXPECT_THROW((void)service->findServerPassword("x"), lang::InvalidArgumentError);
+        EXPECT_THROW((void)service->findServerPassword("x"), util::InvalidArgumentError);
     } else {
         EXPECT_EQ(where(c.expected), service->findSettingsXml());
     }
@@ -119,7 +119,7 @@ TEST_P(MavenServerTest, ReadsTheWantedEntry) {
         try {
             (void)service->findServerPassword(c.id);
             FAIL() << "found";
-        } catch (const lang::KelpforgeError& e) {
+        } catch (const util::KelpforgeError& e) {
             EXPECT_EQ(c.error, e.what());
         }
         return;
@@ -169,13 +169,13 @@ TEST_F(MavenFixture, BadSettingsFilesAreInvalidArguments) {
     try {
         (void)service->findServerPassword("s");
         FAIL() << "read";
-    } catch (const lang::InvalidArgumentError& e) {
+    } catch (const util::InvalidArgumentError& e) {
         EXPECT_EQ("Can't read " + userSettings().string(), e.what());
         EXPECT_NE(nullptr, e.cause());
     }
     write(userSettings(), settingsXml(""));
     write(userSettings().parent_path() / "settings-security.xml", "<settingsSecurity>");
-    EXPECT_THROW((void)service->findMasterPassword(userSettings()), lang::InvalidArgumentError);
+    EXPECT_THROW((void)service->findMasterPassword(userSettings()), util::InvalidArgumentError);
 }
 
 TEST_F(MavenFixture, TheMasterPasswordIsTrimmedAndTheLastOneWins) {
@@ -224,7 +224,7 @@ TEST_F(MavenFixture, CreatePasswordCiphersAFreshValueEachTime) {
     EXPECT_EQ("value", service->decryptPassword(a, kMaster));
     EXPECT_EQ("value", service->decryptPassword(b, kMaster));
     EXPECT_EQ(std::nullopt, service->decryptPassword(std::nullopt, kMaster));
-    EXPECT_THROW((void)service->decryptPassword("x", std::nullopt), lang::InvalidArgumentError);
+    EXPECT_THROW((void)service->decryptPassword("x", std::nullopt), util::InvalidArgumentError);
 }
 
 TEST_F(MavenFixture, ServerTextFormMasksBothCredentials) {
@@ -279,7 +279,7 @@ TEST_F(MavenFixture, EnsureSettingsXmlReportsAFolderItCannotMake) {
     write(folder_ / "file", "x");
     auto service = maven({{"kelpforge.maven.cache", (folder_ / "file" / "m2").string()},
                           {"kelpforge.maven.forceCustomSettingsXml", "true"}});
-    EXPECT_THROW((void)service->ensureSettingsXml(), lang::InvalidStateError);
+    EXPECT_THROW((void)service->ensureSettingsXml(), util::InvalidStateError);
 }
 
 // --- request headers against a loopback repository --------------------------------------------
@@ -344,7 +344,7 @@ TEST_F(MavenRepositoryTest, SettingsCredentialsGoToTheirHostOnly) {
     EXPECT_EQ(200, get(*service, repository_->url("/moved"))->statusCode());
     auto requests = repository_->requests();
     ASSERT_EQ(2u, requests.size());
-    std::string basic = "Basic " + lang::Base64::encode("deployer:repository pässword");
+    std::string basic = "Basic " + util::Base64::encode("deployer:repository pässword");
     EXPECT_EQ(basic, requests[0].header("Authorization"));
     EXPECT_EQ(basic, requests[1].header("Authorization"));
     auto redirected = other_->requests();

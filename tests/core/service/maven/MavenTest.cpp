@@ -1,6 +1,6 @@
 #include "MavenFixture.hpp"
 
-#include "core/lang/Errors.hpp"
+#include "core/util/Errors.hpp"
 
 #include <sstream>
 
@@ -212,7 +212,7 @@ TEST_F(MavenFixture, AProjectFileThatIsNotXmlFailsWithItsCause) {
         try {
             (void)service->extractGav(in);
             ADD_FAILURE() << "accepted " << text.substr(0, 40);
-        } catch (const lang::InvalidStateError& e) {
+        } catch (const util::InvalidStateError& e) {
             EXPECT_NE(nullptr, e.cause());
             EXPECT_NE(std::string::npos, std::string(e.what()).find("line ")) << e.what();
         }
@@ -261,8 +261,8 @@ TEST_F(MavenFixture, AHeaderTheClientRefusesFailsEveryRequestToItsHost) {
     write(userSettings(), "<settings><servers><server><id>kelpforge.h</id>"
                           "<password>p</password></server></servers></settings>");
     auto service = maven({{"kelpforge.maven.repositories.httpHeaders", "h=X-Bad one\\ntwo"}});
-    EXPECT_THROW((void)service->newHttpRequest("h"), lang::InvalidArgumentError);
-    EXPECT_THROW((void)service->newHttpRequest("h"), lang::InvalidArgumentError);
+    EXPECT_THROW((void)service->newHttpRequest("h"), util::InvalidArgumentError);
+    EXPECT_THROW((void)service->newHttpRequest("h"), util::InvalidArgumentError);
 }
 
 // The tool as a user runs it: every command's help lists Maven's settings as shared options,

@@ -1,5 +1,5 @@
 #include "core/configuration/ConfigSource.hpp"
-#include "core/configuration/ProcessSettings.hpp"
+#include "core/configuration/process/ProcessSettings.hpp"
 #include "core/event/OnLoadArchive.hpp"
 #include "core/event/OnManifestRead.hpp"
 #include "core/http/Registrations.hpp"
@@ -106,7 +106,7 @@ protected:
             (void)future.get(std::chrono::seconds(20));
             return "";
         } catch (...) {
-            return lang::errors::messageOrType(lang::errors::unwrap(std::current_exception()));
+            return util::errors::messageOrType(util::errors::unwrap(std::current_exception()));
         }
     }
 
@@ -137,8 +137,8 @@ TEST_F(ArchiveCacheTest, readsOneLocationTextOnceAndAnotherSpellingAgain) {
 TEST_F(ArchiveCacheTest, anErrorRaisedAtOnceLeavesNoEntry) {
     fs::path folder = root_ / "later";
     fs::create_directories(folder);
-    EXPECT_THROW((void)cache_->loadArchive(folder.string()), lang::InvalidArgumentError);
-    EXPECT_THROW((void)cache_->loadArchive("g::1"), lang::InvalidArgumentError);
+    EXPECT_THROW((void)cache_->loadArchive(folder.string()), util::InvalidArgumentError);
+    EXPECT_THROW((void)cache_->loadArchive("g::1"), util::InvalidArgumentError);
     EXPECT_EQ("ArchiveReader.Cache(cache={})", cache_->toString());
     bundle("later");
     EXPECT_EQ(

@@ -83,7 +83,7 @@ protected:
     std::string failure(const std::string& location, const fs::path& path) {
         try {
             read(location, path);
-        } catch (const lang::KelpforgeError& e) {
+        } catch (const util::KelpforgeError& e) {
             return std::string(e.typeName()) + ": " + e.what();
         }
         return "no error";
@@ -106,8 +106,8 @@ protected:
     fs::path root_;
 };
 
-const std::string kInvalidState = "kelpforge::core::lang::InvalidStateError: ";
-const std::string kInvalidArgument = "kelpforge::core::lang::InvalidArgumentError: ";
+const std::string kInvalidState = "kelpforge::core::util::InvalidStateError: ";
+const std::string kInvalidArgument = "kelpforge::core::util::InvalidArgumentError: ";
 const std::string kManifest = R"({"alveoli":[{"name":"a","descriptors":[{"name":"a.yml"}]}]})";
 
 #define SKIP_WITHOUT_PYTHON(path)                                                                  \

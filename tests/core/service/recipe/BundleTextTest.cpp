@@ -1,6 +1,6 @@
 #include "core/service/recipe/BundleText.hpp"
 
-#include "core/lang/Errors.hpp"
+#include "core/util/Errors.hpp"
 #include "support/TemporaryFolder.hpp"
 
 #include <gtest/gtest.h>
@@ -64,7 +64,7 @@ TEST(BundleTextReadTest, readsAWholeFileAndTellsMissingFromUnreadable) {
     try {
         (void)BundleText::readFile(folder.path(), "the folder");
         FAIL() << "a folder was read";
-    } catch (const lang::InvalidStateError& e) {
+    } catch (const util::InvalidStateError& e) {
         EXPECT_STREQ("Can't read the folder: Is a directory", e.what());
     }
 }

@@ -47,7 +47,7 @@ protected:
             [this](const std::string& path) {
                 auto it = files_.find(path);
                 if (it == files_.end()) {
-                    throw lang::InvalidArgumentError("no file " + path);
+                    throw util::InvalidArgumentError("no file " + path);
                 }
                 return it->second;
             });
@@ -57,7 +57,7 @@ protected:
     std::string failure(const std::string& text, std::optional<std::string> location = "loc") {
         try {
             read(text, std::move(location));
-        } catch (const lang::KelpforgeError& e) {
+        } catch (const util::KelpforgeError& e) {
             return std::string(e.typeName()) + ": " + e.what();
         }
         return "no error";
@@ -78,8 +78,8 @@ protected:
     std::map<std::string, std::string> files_;
 };
 
-const std::string kInvalidState = "kelpforge::core::lang::InvalidStateError: ";
-const std::string kInvalidArgument = "kelpforge::core::lang::InvalidArgumentError: ";
+const std::string kInvalidState = "kelpforge::core::util::InvalidStateError: ";
+const std::string kInvalidArgument = "kelpforge::core::util::InvalidArgumentError: ";
 
 TEST_F(ManifestReaderTest, mergesReferencesDepthFirstAndAnnouncesTheInnermostFirst) {
     files_["b.json"] = R"({"alveoli":[{"name":"b1"}],"references":[{"path":"c.json"}],
@@ -222,9 +222,9 @@ TEST_F(ManifestReaderTest, refusesWhatIsNotAManifestAndPassesOtherErrorsUnchange
     try {
         read(R"({"alveoli":[{"descriptors":[{"includeIf":{"operator":"all"}}]}]})");
         FAIL();
-    } catch (const lang::InvalidStateError& e) {
+    } catch (const util::InvalidStateError& e) {
         EXPECT_NE(std::string::npos,
-                  lang::errors::message(e.cause()).find("unknown value 'all': use one of ANY"));
+                  util::errors::message(e.cause()).find("unknown value 'all': use one of ANY"));
     }
     // The resolver's own error, and a referenced manifest's, pass through unwrapped.
     EXPECT_EQ(kInvalidArgument + "no file b.json",

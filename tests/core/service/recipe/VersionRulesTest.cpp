@@ -1,9 +1,9 @@
 #include "RecipeTable.hpp"
 #include "core/descriptor/Manifest.hpp"
-#include "core/lang/Errors.hpp"
 #include "core/service/Registry.hpp"
 #include "core/service/recipe/RequirementService.hpp"
 #include "core/service/recipe/VersioningService.hpp"
+#include "core/util/Errors.hpp"
 
 #include <gtest/gtest.h>
 
@@ -41,7 +41,7 @@ TEST_P(RequirementServiceTest, checksTheToolVersionAgainstEachBound) {
     try {
         service.checkRequirements(manifest);
         FAIL() << "accepted";
-    } catch (const lang::InvalidArgumentError& e) {
+    } catch (const util::InvalidArgumentError& e) {
         EXPECT_EQ(c.error, e.what());
     }
 }
@@ -104,12 +104,12 @@ TEST(RequirementServiceTest, stopsAtTheFirstFailingRequirementAndAcceptsNone) {
         {
             try {
                 service.checkRequirements(manifest);
-            } catch (const lang::InvalidArgumentError& e) {
+            } catch (const util::InvalidArgumentError& e) {
                 EXPECT_EQ(kMax + "0.1", e.what());
                 throw;
             }
         },
-        lang::InvalidArgumentError);
+        util::InvalidArgumentError);
 }
 
 Manifest::Alveolus alveolus(Manifest::Text name, Manifest::Text version) {
@@ -130,7 +130,7 @@ TEST(VersioningServiceTest, findsTheVersionFromTheFieldOrTheName) {
         try {
             service.findVersion(a);
             FAIL() << a.toString();
-        } catch (const lang::InvalidArgumentError& e) {
+        } catch (const util::InvalidArgumentError& e) {
             EXPECT_EQ("Can't extract the version from " + a.toString() +
                           ". Ensure to set the version \"version\":\"1.2.3\" or use the naming "
                           "convention <group>:<artifact>:<version>",
@@ -154,7 +154,7 @@ TEST(VersioningServiceTest, parsesTwoOrThreeIntegerSegments) {
         try {
             service.toSemanticVersion(bad);
             FAIL() << bad;
-        } catch (const lang::InvalidArgumentError& e) {
+        } catch (const util::InvalidArgumentError& e) {
             EXPECT_EQ(bad + " is not a semver friendly version, ensure to use "
                             "<major:integer>.<minor:integer>[.<path:integer[..*]] pattern.",
                       e.what());

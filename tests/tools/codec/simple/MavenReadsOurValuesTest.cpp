@@ -1,6 +1,6 @@
 #include "tools/codec/simple/SimpleCodec.hpp"
 
-#include "core/lang/Base64.hpp"
+#include "core/util/Base64.hpp"
 #include "support/LoopbackServer.hpp"
 
 #include <gtest/gtest.h>
@@ -65,7 +65,7 @@ TEST(MavenReadsOurValuesTest, MavenSendsTheClearPasswordOfOurCipheredSettings) {
     std::string log((std::istreambuf_iterator<char>(logFile)), std::istreambuf_iterator<char>());
     ASSERT_EQ(0, WEXITSTATUS(status)) << log;
 
-    std::string expected = "Basic " + core::lang::Base64::encode("deployer:" + password);
+    std::string expected = "Basic " + core::util::Base64::encode("deployer:" + password);
     int puts = 0;
     for (const auto& request : repository.requests()) {
         if (request.method == "PUT") {

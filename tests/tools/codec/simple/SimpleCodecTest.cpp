@@ -1,8 +1,8 @@
 #include "tools/codec/simple/SimpleCodec.hpp"
 
-#include "core/configuration/ProcessSettings.hpp"
-#include "core/lang/Base64.hpp"
-#include "core/lang/Errors.hpp"
+#include "core/configuration/process/ProcessSettings.hpp"
+#include "core/util/Base64.hpp"
+#include "core/util/Errors.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,9 +14,9 @@ namespace kelpforge::tools::codec::simple {
 namespace {
 
 using core::configuration::ProcessSettings;
-using core::lang::Base64;
-using core::lang::InvalidArgumentError;
-using core::lang::InvalidStateError;
+using core::util::Base64;
+using core::util::InvalidArgumentError;
+using core::util::InvalidStateError;
 
 SimpleCodec codec(const std::string& master = "the master") {
     return SimpleCodec(SimpleCodecConfiguration::builder().masterPassword(master).build());
@@ -179,7 +179,7 @@ TEST(SimpleCodecTest, AWrongMasterPasswordFailsThePaddingCheck) {
     } catch (const InvalidStateError& e) {
         EXPECT_STREQ("Can't decrypt the value", e.what());
         ASSERT_NE(nullptr, e.cause());
-        EXPECT_EQ(std::string::npos, core::lang::errors::message(e.cause()).find("the master"));
+        EXPECT_EQ(std::string::npos, core::util::errors::message(e.cause()).find("the master"));
     }
     // Whatever a wrong key gives when the padding happens to pass, it is not the clear text.
     for (int i = 0; i < 8; ++i) {

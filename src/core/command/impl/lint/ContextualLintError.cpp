@@ -1,6 +1,6 @@
 #include "core/command/impl/lint/ContextualLintError.hpp"
 
-#include "core/lang/Hashing.hpp"
+#include "core/util/Hashing.hpp"
 
 namespace kelpforge::core::command::impl::lint {
 
@@ -13,7 +13,7 @@ bool ContextualLintError::equals(const LintError& other) const {
 }
 
 int32_t ContextualLintError::hashCode() const {
-    return lang::hashing::combine(LintError::hashCode(), alveolus_, descriptor_);
+    return util::hashing::combine(LintError::hashCode(), alveolus_, descriptor_);
 }
 
 std::string ContextualLintError::toString() const {

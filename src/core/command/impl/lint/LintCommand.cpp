@@ -6,9 +6,9 @@
 #include "core/json/JsonProducer.hpp"
 #include "core/kube/KubeClient.hpp"
 #include "core/lang/CompletionFutures.hpp"
-#include "core/lang/Hashing.hpp"
 #include "core/service/alveolus/AlveolusHandler.hpp"
 #include "core/service/recipe/ArchiveReader.hpp"
+#include "core/util/Hashing.hpp"
 #include "logging/TavoroLoggers.hpp"
 
 #include <algorithm>
@@ -126,7 +126,7 @@ bool operator==(const LintCommand::DecoratedLintError& a,
 }
 
 int32_t LintCommand::DecoratedLintError::hashCode() const {
-    return lang::hashing::combine(error().hashCode(), alveolus(), descriptor(), remediation(),
+    return util::hashing::combine(error().hashCode(), alveolus(), descriptor(), remediation(),
                                   ruleName());
 }
 
@@ -262,7 +262,7 @@ void LintCommand::checkForcedRules(const std::vector<std::string>& forced,
             missing += (missing.empty() ? "" : ", ") + entry;
         }
     }
-    throw lang::InvalidArgumentError("Didn't find all requested rules: " + missing + " missing.");
+    throw util::InvalidArgumentError("Didn't find all requested rules: " + missing + " missing.");
 }
 
 std::vector<std::string> LintCommand::ignoredRulesOf(const json::Json& raw,
@@ -274,7 +274,7 @@ std::vector<std::string> LintCommand::ignoredRulesOf(const json::Json& raw,
         return names;
     }
     if (!member->is_array()) {
-        throw lang::InvalidArgumentError(
+        throw util::InvalidArgumentError(
             "'$kelpforgeIgnoredLintingRules' must be an array of rule names, got " +
             std::string(member->type_name()) + " in descriptor '" + descriptor + "' of alveolus '" +
             alveolus + "'");
@@ -365,7 +365,7 @@ model::sarif::Sarif LintCommand::toSarif(const std::vector<DecoratedLintError>& 
                             std::string(kRuleHelpBase) + "_" + anchor,
                             {}});
         if (!ruleIndex.emplace(id, static_cast<int32_t>(ruleList.size() - 1)).second) {
-            throw lang::InvalidStateError("Duplicate key '" + id + "' in the lint report rules");
+            throw util::InvalidStateError("Duplicate key '" + id + "' in the lint report rules");
         }
     }
 
@@ -380,7 +380,7 @@ model::sarif::Sarif LintCommand::toSarif(const std::vector<DecoratedLintError>& 
     for (const auto& uri : uris) {
         artifactList.push_back({sarif::Location{uri}});
         if (!artifactIndex.emplace(uri, static_cast<int32_t>(artifactList.size() - 1)).second) {
-            throw lang::InvalidStateError("Duplicate key '" + uri +
+            throw util::InvalidStateError("Duplicate key '" + uri +
                                           "' in the lint report artifacts");
         }
     }
@@ -585,7 +585,7 @@ void LintCommand::handleOutput(const Run& run) {
         }
         AuthoringFiles::replace(path, text);
     } catch (const std::exception&) {
-        throw lang::InvalidStateError("Cannot write the lint report '" + path.string() + "'",
+        throw util::InvalidStateError("Cannot write the lint report '" + path.string() + "'",
                                       std::current_exception());
     }
 }

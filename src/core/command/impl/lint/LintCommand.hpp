@@ -6,10 +6,10 @@
 #include "core/command/model/sarif/Sarif.hpp"
 #include "core/configuration/Option.hpp"
 #include "core/descriptor/Manifest.hpp"
-#include "core/lang/Errors.hpp"
 #include "core/lang/Future.hpp"
-#include "core/lang/Once.hpp"
 #include "core/service/Lazy.hpp"
+#include "core/util/Errors.hpp"
+#include "core/util/Once.hpp"
 #include "logging/TavoroLogger.hpp"
 
 #include <map>
@@ -91,7 +91,7 @@ public:
 
     // The failure of a run whose findings reach the fail level; it holds every finding of the
     // run, in collection order.
-    class LintErrors : public lang::KelpforgeError {
+    class LintErrors : public util::KelpforgeError {
     public:
         explicit LintErrors(std::vector<DecoratedLintError> errors)
             : KelpforgeError(messageOf(errors)), errors_(std::move(errors)) {}
@@ -194,7 +194,7 @@ private:
     bool showRemediation_ = false;
     std::string output_ = "false";
 
-    lang::Once ruleNamesOnce_;
+    util::Once ruleNamesOnce_;
     std::vector<std::string> ruleNames_; // written once under ruleNamesOnce_
 };
 

@@ -1,6 +1,6 @@
 #include "core/command/impl/lint/LintError.hpp"
 
-#include "core/lang/Hashing.hpp"
+#include "core/util/Hashing.hpp"
 
 #include <typeinfo>
 
@@ -11,7 +11,7 @@ bool LintError::equals(const LintError& other) const {
 }
 
 int32_t LintError::hashCode() const {
-    return lang::hashing::combine(std::string(lint::toString(level_)), message_);
+    return util::hashing::combine(std::string(lint::toString(level_)), message_);
 }
 
 std::string LintError::toString() const {

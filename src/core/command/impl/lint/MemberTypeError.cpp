@@ -23,7 +23,7 @@ std::string withArticle(const json::Json& value) {
 } // namespace
 
 MemberTypeError::MemberTypeError(const json::Json& value, std::string member, std::string expected)
-    : lang::InvalidArgumentError("'" + member + "' is " + withArticle(value) + " where " +
+    : util::InvalidArgumentError("'" + member + "' is " + withArticle(value) + " where " +
                                  expected + " is expected"),
       value_(&value), member_(std::move(member)), expected_(std::move(expected)),
       actual_(withArticle(value)) {}

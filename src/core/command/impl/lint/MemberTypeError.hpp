@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/json/JsonRecord.hpp"
-#include "core/lang/Errors.hpp"
+#include "core/util/Errors.hpp"
 
 #include <string>
 
@@ -11,7 +11,7 @@ namespace kelpforge::core::command::impl::lint {
 // null where an object is expected, as YAML's `resources:` with nothing after it gives). It keeps
 // the address of the offending value so that the document's owner can name its place; the
 // address is only meaningful while that document lives.
-class MemberTypeError : public lang::InvalidArgumentError {
+class MemberTypeError : public util::InvalidArgumentError {
 public:
     MemberTypeError(const json::Json& value, std::string member, std::string expected);
 

@@ -92,7 +92,7 @@ SynchronousLintingCheck::failureIn(const std::string& rule,
                 break;
             }
         }
-        return std::make_exception_ptr(lang::InvalidArgumentError(
+        return std::make_exception_ptr(util::InvalidArgumentError(
             "Lint rule '" + rule + "' cannot read descriptor '" + holder->descriptor() +
                 "' of alveolus '" + holder->alveolus() + "': " + typeError.describe(place),
             error));

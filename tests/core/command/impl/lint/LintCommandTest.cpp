@@ -1,8 +1,8 @@
 #include "core/command/impl/lint/LintCommand.hpp"
 #include "core/command/impl/lint/builtin/BuiltinRules.hpp"
 #include "core/json/Jsonb.hpp"
-#include "core/lang/Errors.hpp"
 #include "core/service/Registry.hpp"
+#include "core/util/Errors.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -53,7 +53,7 @@ std::vector<std::string> namesOf(const Rules& rules) {
 std::string errorOf(const std::function<void()>& action) {
     try {
         action();
-    } catch (const lang::KelpforgeError& e) {
+    } catch (const util::KelpforgeError& e) {
         return std::string(e.typeName()) + ": " + e.what();
     }
     return "no error";
@@ -101,24 +101,24 @@ TEST(LintCommandSelectionTest, ForcedRulesMustCountAsManyAsTheSelectedOnes) {
              Row{{"no-latest"}, {noLatest}, "no error"},
              Row{{"all", "no-latest"},
                  {noLatest},
-                 "kelpforge::core::lang::InvalidArgumentError: Didn't find all requested rules: "
+                 "kelpforge::core::util::InvalidArgumentError: Didn't find all requested rules: "
                  "all missing."},
              Row{{"no-latest"},
                  {},
-                 "kelpforge::core::lang::InvalidArgumentError: Didn't find all requested rules: "
+                 "kelpforge::core::util::InvalidArgumentError: Didn't find all requested rules: "
                  "no-latest missing."},
              Row{{"no-latest", "x", "y"},
                  {noLatest},
-                 "kelpforge::core::lang::InvalidArgumentError: Didn't find all requested rules: "
+                 "kelpforge::core::util::InvalidArgumentError: Didn't find all requested rules: "
                  "x, y missing."},
              // Counts differ while no name is missing.
              Row{{"no-latest", "no-latest"},
                  {noLatest},
-                 "kelpforge::core::lang::InvalidArgumentError: Didn't find all requested rules: "
+                 "kelpforge::core::util::InvalidArgumentError: Didn't find all requested rules: "
                  " missing."},
              Row{{"no-latest"},
                  {noLatest, rule("no-latest")},
-                 "kelpforge::core::lang::InvalidArgumentError: Didn't find all requested rules: "
+                 "kelpforge::core::util::InvalidArgumentError: Didn't find all requested rules: "
                  " missing."},
          }) {
         EXPECT_EQ(errorOf([&] { LintCommand::checkForcedRules(row.forced, row.selected); }),
@@ -171,7 +171,7 @@ TEST(LintCommandDocumentTest, ReadsTheDocumentIgnoreListFromStringItemsOfAnArray
                             R"({"$kelpforgeIgnoredLintingRules":null})"}) {
         std::string error =
             errorOf([&] { LintCommand::ignoredRulesOf(json::Json::parse(raw), "shop", "web"); });
-        EXPECT_THAT(error, ::testing::StartsWith("kelpforge::core::lang::InvalidArgumentError: "
+        EXPECT_THAT(error, ::testing::StartsWith("kelpforge::core::util::InvalidArgumentError: "
                                                  "'$kelpforgeIgnoredLintingRules' must be an "
                                                  "array"))
             << raw;
@@ -341,13 +341,13 @@ TEST_F(SarifReportTest, DuplicatedRuleNamesOrArtifactPlacesFailNamingTheKey) {
     EXPECT_EQ(errorOf([&] {
                   write({}, {rule("no-latest"), rule("no-latest")}, {});
               }),
-              "kelpforge::core::lang::InvalidStateError: Duplicate key 'no-latest' in the lint "
+              "kelpforge::core::util::InvalidStateError: Duplicate key 'no-latest' in the lint "
               "report rules");
     EXPECT_EQ(errorOf([&] {
                   write({}, {rule("no-latest")},
                         {{"web", "file:///a/web.yaml"}, {"api", "file:///a/web.yaml"}});
               }),
-              "kelpforge::core::lang::InvalidStateError: Duplicate key 'file:///a/web.yaml' in the "
+              "kelpforge::core::util::InvalidStateError: Duplicate key 'file:///a/web.yaml' in the "
               "lint report artifacts");
 }
 

@@ -33,7 +33,7 @@ TEST(LintErrorTest, AFailLevelIsReadByItsExactNameOnly) {
     EXPECT_EQ(Level::OFF, configuration::convert<Level>("OFF", "kelpforge.lint.failLevel"));
     for (const char* text : {"error", "Error", " ERROR", "40"}) {
         EXPECT_THROW(configuration::convert<Level>(text, "kelpforge.lint.failLevel"),
-                     lang::InvalidArgumentError)
+                     util::InvalidArgumentError)
             << text;
     }
 }

@@ -1,6 +1,6 @@
 #include "core/command/impl/lint/SynchronousLintingCheck.hpp"
 #include "core/command/impl/lint/MemberTypeError.hpp"
-#include "core/lang/Errors.hpp"
+#include "core/util/Errors.hpp"
 
 #include <gtest/gtest.h>
 
@@ -75,7 +75,7 @@ TEST(SynchronousLintingCheckTest, HandsFindingsOverAsACompletedResult) {
 }
 
 TEST(SynchronousLintingCheckTest, ARaisedErrorTravelsInsideTheResultUnchanged) {
-    auto failure = std::make_exception_ptr(lang::InvalidStateError("broken rule"));
+    auto failure = std::make_exception_ptr(util::InvalidStateError("broken rule"));
     ScriptedCheck check(
         [&](const Descriptor&) -> std::vector<LintError> { std::rethrow_exception(failure); });
     lang::Future<std::vector<LintError>> result;
@@ -93,8 +93,8 @@ TEST(SynchronousLintingCheckTest, AMemberOfTheWrongTypeIsNamedWithRuleDescriptor
     ASSERT_TRUE(result.isFailed());
     EXPECT_EQ("Lint rule 'scripted-rule' cannot read descriptor 'web' of alveolus 'demo': "
               "'/spec/containers/1/resources' is null where an object is expected",
-              lang::errors::message(result.error()));
-    auto cause = lang::errors::cause(result.error());
+              util::errors::message(result.error()));
+    auto cause = util::errors::cause(result.error());
     ASSERT_TRUE(cause);
     EXPECT_THROW(std::rethrow_exception(cause), MemberTypeError);
 }

@@ -2,7 +2,7 @@
 
 #include "core/command/impl/lint/builtin/CheckByKind.hpp"
 #include "core/json/JsonPointer.hpp"
-#include "core/lang/Once.hpp"
+#include "core/util/Once.hpp"
 
 #include <exception>
 #include <functional>
@@ -42,7 +42,7 @@ public:
         std::string owned_; // the text when given whole; base_ views it
         std::string_view base_;
         std::string_view suffix_;
-        mutable lang::Once compiledOnce_;
+        mutable util::Once compiledOnce_;
         mutable std::optional<json::JsonPointer> compiled_; // written once under compiledOnce_
     };
 

@@ -58,10 +58,10 @@ TEST_P(CheckValueTest, FindsTheValueOrReportsItMissing) {
     auto result = check.validate(d);
     if (!row.failure.empty()) {
         ASSERT_TRUE(result.isFailed());
-        EXPECT_EQ(row.failure, lang::errors::message(result.error()));
+        EXPECT_EQ(row.failure, util::errors::message(result.error()));
         return;
     }
-    ASSERT_FALSE(result.isFailed()) << lang::errors::message(result.error());
+    ASSERT_FALSE(result.isFailed()) << util::errors::message(result.error());
     EXPECT_EQ(row.findings, result.get());
 }
 
@@ -150,14 +150,14 @@ TEST(CheckValuePointerTest, ATextThatIsNoPointerFailsTheRuleAtCreation) {
         try {
             TextCheck check(c.pointer, c.condition);
             ADD_FAILURE() << c.pointer << " and " << c.condition << " accepted";
-        } catch (const lang::InvalidArgumentError& e) {
+        } catch (const util::InvalidArgumentError& e) {
             EXPECT_EQ(c.message, e.what());
         }
     }
     EXPECT_NO_THROW(TextCheck("/spec/a~0~1b", "")); // the empty pointer is the whole document
     EXPECT_THROW(
         ContainerValueValidator::podSpecTable(ContainerValueValidator::RUNNABLE_TYPES(), "hostIPC"),
-        lang::InvalidArgumentError);
+        util::InvalidArgumentError);
 }
 
 TEST(BuiltinRulesTest, CatalogueKnowsEachRuleByNameAndTypeNameWithoutCreatingIt) {

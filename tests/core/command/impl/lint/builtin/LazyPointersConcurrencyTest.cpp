@@ -35,7 +35,7 @@ std::vector<std::string> texts(const LintingCheck& rule,
                                const lang::Future<std::vector<LintError>>& result) {
     std::vector<std::string> out;
     if (result.isFailed()) {
-        out.push_back(rule.name() + " failed: " + lang::errors::message(result.error()));
+        out.push_back(rule.name() + " failed: " + util::errors::message(result.error()));
         return out;
     }
     for (const auto& finding : result.get()) {

@@ -31,10 +31,10 @@ TEST_P(GatheringRulesTest, JudgesTheWholeRunAfterAll) {
     ASSERT_TRUE(result.isDone());
     if (!c.failure.empty()) {
         ASSERT_TRUE(result.isFailed()) << "findings instead of a failure";
-        EXPECT_EQ(c.failure, lang::errors::message(result.error()));
+        EXPECT_EQ(c.failure, util::errors::message(result.error()));
         return;
     }
-    ASSERT_FALSE(result.isFailed()) << lang::errors::message(result.error());
+    ASSERT_FALSE(result.isFailed()) << util::errors::message(result.error());
     EXPECT_EQ(c.findings, result.get());
     EXPECT_EQ(c.logged, log.messages());
 }
@@ -329,7 +329,7 @@ TEST(DuplicateEnvVarTest, AConfigMapWhoseMetadataCannotBeReadFailsItsAcceptance)
     try {
         rule->accept(configMap);
         FAIL() << "accepted";
-    } catch (const lang::InvalidArgumentError& e) {
+    } catch (const util::InvalidArgumentError& e) {
         EXPECT_EQ("Lint rule 'duplicate-env-var' cannot read descriptor 'settings' of alveolus "
                   "'demo': '/metadata' is an array where an object is expected",
                   std::string(e.what()));

@@ -2,7 +2,7 @@
 
 #include "core/command/impl/lint/LintingCheck.hpp"
 #include "core/command/impl/lint/builtin/BuiltinRules.hpp"
-#include "core/lang/Errors.hpp"
+#include "core/util/Errors.hpp"
 #include "core/yaml/YamlParser.hpp"
 
 #include <gtest/gtest.h>
@@ -72,10 +72,10 @@ protected:
         ASSERT_TRUE(result.isDone()); // synchronous rules complete before validate() returns
         if (!c.failure.empty()) {
             ASSERT_TRUE(result.isFailed()) << "findings instead of a failure";
-            EXPECT_EQ(c.failure, lang::errors::message(result.error()));
+            EXPECT_EQ(c.failure, util::errors::message(result.error()));
             return;
         }
-        ASSERT_FALSE(result.isFailed()) << lang::errors::message(result.error());
+        ASSERT_FALSE(result.isFailed()) << util::errors::message(result.error());
         EXPECT_EQ(c.findings, result.get());
     }
 };
