@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/lang/Future.hpp"
+#include "core/lang/Limiter.hpp"
 #include "core/util/Errors.hpp"
 #include "logging/TavoroLogger.hpp"
 
@@ -56,6 +57,13 @@ public:
     // Runs the steps one after another, each created only when the previous one completed;
     // completes with true.
     static Future<bool> chain(std::vector<Step> steps, bool stopOnError);
+
+    // Runs step(item) for every item, at most `limit` at a time, starting them in the items'
+    // order as earlier ones complete. A failed step (or one that throws) starts no more: the
+    // result fails once the steps already started have completed, every failure joined as all()
+    // joins them. The reference a step gets stays valid until the future it returns completes.
+    template <class Item, class F>
+    static Future<Unit> forEachLimited(std::vector<Item> items, size_t limit, F step);
 
     // Turns an error raised while starting an asynchronous operation into a failed result.
     template <class F>
@@ -155,6 +163,76 @@ Future<R> CompletionFutures::all(const std::vector<Future<T>>& stages, Collector
         });
     }
     return join->result.future();
+}
+
+template <class Item, class F>
+Future<Unit> CompletionFutures::forEachLimited(std::vector<Item> items, size_t limit, F step) {
+    if (items.empty()) {
+        return Future<Unit>::completed({});
+    }
+    struct Run {
+        Run(std::vector<Item> all, F function) : items(std::move(all)), step(std::move(function)) {}
+
+        std::vector<Item> items;
+        F step;
+        std::atomic<bool> stopped{false};
+        std::mutex lock; // guards failures and remaining
+        std::vector<std::exception_ptr> failures;
+        size_t remaining = 0;
+        Promise<Unit> result;
+
+        // Counts one item as done; the last one settles the result, outside the lock.
+        void settle(std::exception_ptr error) {
+            std::vector<std::exception_ptr> seen;
+            {
+                std::lock_guard guard(lock);
+                if (error) {
+                    failures.push_back(util::errors::unwrap(error));
+                }
+                if (--remaining > 0) {
+                    return;
+                }
+                seen.swap(failures);
+            }
+            if (seen.empty()) {
+                result.complete(Unit{});
+            } else {
+                result.fail(joinFailures(seen));
+            }
+        }
+    };
+    auto run = std::make_shared<Run>(std::move(items), std::move(step));
+    run->remaining = run->items.size();
+    auto result = run->result.future();
+    Limiter limiter(limit);
+    for (size_t i = 0; i < run->items.size(); ++i) {
+        // The bookkeeping is done before the limiter sees the step complete, so a failure stops
+        // the steps it would start next.
+        (void)limiter.submit([run, i]() -> Future<Unit> {
+            if (run->stopped) {
+                run->settle(nullptr);
+                return Future<Unit>::completed({});
+            }
+            Promise<Unit> done;
+            auto settle = [run, done](std::exception_ptr error) {
+                if (error) {
+                    run->stopped = true;
+                }
+                run->settle(error);
+                done.complete(Unit{});
+            };
+            try {
+                run->step(run->items[i])
+                    .onComplete([settle](const auto*, std::exception_ptr error) {
+                        settle(std::move(error));
+                    });
+            } catch (...) {
+                settle(std::current_exception());
+            }
+            return done.future();
+        });
+    }
+    return result;
 }
 
 } // namespace kelpforge::core::lang

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <deque>
 #include <thread>
 
 namespace kelpforge::core::lang {
@@ -174,6 +176,88 @@ TEST(CompletionFuturesTest, ChainStopsOrRecovers) {
 TEST(CompletionFuturesTest, ChainOfManySynchronousStepsDoesNotGrowTheStack) {
     std::vector<CompletionFutures::Step> steps(200000, [] { return Future<Unit>::completed({}); });
     EXPECT_TRUE(CompletionFutures::chain(std::move(steps), true).get());
+}
+
+// Steps held open by the test: which ones started, and a way to end each.
+struct HeldSteps {
+    std::vector<size_t> started;
+    std::deque<Promise<Unit>> open; // a step started while one completes adds to it
+
+    auto step() {
+        return [this](const size_t& item) {
+            started.push_back(item);
+            return open.emplace_back().future();
+        };
+    }
+};
+
+TEST(CompletionFuturesTest, ForEachLimitedStartsInOrderWithinTheLimit) {
+    EXPECT_TRUE(CompletionFutures::forEachLimited(std::vector<int>{}, 2, [](const int&) {
+                    return Future<Unit>::completed({});
+                }).isDone());
+    HeldSteps steps;
+    std::vector<size_t> items{0, 1, 2, 3, 4, 5, 6};
+    auto done = CompletionFutures::forEachLimited(items, 3, steps.step());
+    EXPECT_EQ(steps.started, (std::vector<size_t>{0, 1, 2}));
+    // Whichever completes, the next item in order takes its place.
+    size_t completed = 0;
+    for (size_t finished : {2, 0, 1, 5, 3, 4}) {
+        steps.open[finished].complete({});
+        ++completed;
+        EXPECT_FALSE(done.isDone());
+        EXPECT_EQ(steps.started.size(), std::min(items.size(), 3 + completed));
+    }
+    EXPECT_EQ(steps.started, items);
+    steps.open[6].complete({});
+    EXPECT_TRUE(done.isDone());
+    EXPECT_FALSE(done.isFailed());
+}
+
+TEST(CompletionFuturesTest, ForEachLimitedStopsAtAFailureAndJoinsEveryFailure) {
+    HeldSteps steps;
+    auto done =
+        CompletionFutures::forEachLimited(std::vector<size_t>{0, 1, 2, 3, 4, 5}, 3, steps.step());
+    steps.open[1].fail(util::InvalidArgumentError("one"));
+    steps.open[0].complete({});
+    EXPECT_EQ(steps.started, (std::vector<size_t>{0, 1, 2})) << "a failure starts no more steps";
+    EXPECT_FALSE(done.isDone()) << "the started steps are awaited";
+    steps.open[2].fail(std::make_exception_ptr(
+        util::CompletionError(std::make_exception_ptr(util::InvalidArgumentError("two")))));
+    ASSERT_TRUE(done.isFailed());
+    try {
+        done.get();
+        FAIL();
+    } catch (const util::InvalidStateError& e) {
+        EXPECT_STREQ(e.what(), "one\ntwo");
+        EXPECT_EQ(e.suppressed().size(), 2u);
+    }
+
+    // A step that throws is a failure too; one failure that is already a join passes as is.
+    std::vector<int> calls;
+    auto thrown = CompletionFutures::forEachLimited(std::vector<int>{1, 2, 3}, 1,
+                                                    [&](const int& item) -> Future<Unit> {
+                                                        calls.push_back(item);
+                                                        throw util::InvalidStateError("at once");
+                                                    });
+    EXPECT_EQ(calls, std::vector<int>{1});
+    try {
+        thrown.get();
+        FAIL();
+    } catch (const util::InvalidStateError& e) {
+        EXPECT_STREQ(e.what(), "at once");
+        EXPECT_TRUE(e.suppressed().empty());
+    }
+}
+
+TEST(CompletionFuturesTest, ForEachLimitedOfManySynchronousStepsDoesNotGrowTheStack) {
+    size_t count = 0;
+    auto done =
+        CompletionFutures::forEachLimited(std::vector<int>(200000, 1), 4, [&](const int& item) {
+            count += static_cast<size_t>(item);
+            return Future<int>::completed(item);
+        });
+    EXPECT_TRUE(done.isDone());
+    EXPECT_EQ(count, 200000u);
 }
 
 TEST(CompletionFuturesTest, HandledTurnsThrowsIntoFailedResults) {

@@ -6,19 +6,20 @@
 #include "core/kube/HttpKubeClient.hpp"
 #include "core/kube/KubeClient.hpp"
 #include "core/kube/SecretMasker.hpp"
+#include "core/lang/CompletionFutures.hpp"
 #include "core/util/Errors.hpp"
 #include "core/util/Hashing.hpp"
 #include "core/util/Text.hpp"
 #include "logging/TavoroLoggers.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <filesystem>
 #include <map>
 
 namespace kelpforge::core::command::impl {
 
 using json::Json;
+using lang::CompletionFutures;
 using lang::Future;
 using lang::Unit;
 
@@ -251,65 +252,20 @@ DiffCommand::loadItemsForDescriptor(const Collected& collected, const std::strin
 }
 
 Future<DiffCommand::Results> DiffCommand::fetchAll(std::vector<Item> items) {
-    if (items.empty()) {
-        return Future<Results>::completed({});
-    }
     struct Fetch {
         std::shared_ptr<kube::KubeClient> kube;
         std::shared_ptr<const json::JsonProvider> jsonProvider;
-        std::mutex iteratorLock; // guards next and stopped: the items handed to the chains
-        std::vector<Item> items;
-        size_t next = 0;
-        bool stopped = false;
-        std::mutex resultsLock; // guards results, index and failure
+        std::mutex lock; // guards results and index
         Results results;
         std::unordered_map<Item, size_t, ItemHash> index;
-        std::exception_ptr failure;
-        std::atomic<int> running{0};
-        lang::Promise<Results> done;
-
-        std::optional<Item> take() {
-            std::lock_guard guard(iteratorLock);
-            if (stopped || next >= items.size()) {
-                return std::nullopt;
-            }
-            return items[next++];
-        }
 
         void store(const Item& item, ActualState state) {
-            std::lock_guard guard(resultsLock);
+            std::lock_guard guard(lock);
             auto [at, added] = index.try_emplace(item, results.size());
             if (added) {
                 results.emplace_back(item, std::move(state));
             } else {
                 results[at->second].second = std::move(state);
-            }
-        }
-
-        void chainEnded(std::exception_ptr error) {
-            if (error) {
-                std::lock_guard guard(iteratorLock);
-                stopped = true;
-            }
-            {
-                std::lock_guard guard(resultsLock);
-                if (error && !failure) {
-                    failure = error;
-                }
-            }
-            if (--running == 0) {
-                std::exception_ptr outcome;
-                Results value;
-                {
-                    std::lock_guard guard(resultsLock);
-                    outcome = failure;
-                    value = results;
-                }
-                if (outcome) {
-                    done.fail(outcome);
-                } else {
-                    done.complete(std::move(value));
-                }
             }
         }
 
@@ -338,57 +294,23 @@ Future<DiffCommand::Results> DiffCommand::fetchAll(std::vector<Item> items) {
         }
     };
 
-    // One chain: takes the next item, reads it, stores its state, and goes on from the thread
-    // that completed the read. A read answered at once continues in this loop, not deeper.
-    struct Chain {
-        static void run(const std::shared_ptr<Fetch>& fetch) {
-            while (auto item = fetch->take()) {
-                Future<http::HttpResponsePtr> read;
-                try {
-                    read = fetch->kube->getResource(item->expected);
-                } catch (...) {
-                    fetch->chainEnded(std::current_exception());
-                    return;
-                }
-                auto handOver = std::make_shared<std::atomic<bool>>(false);
-                read.onComplete(
-                    [fetch, item = *item, handOver](const http::HttpResponsePtr* response,
-                                                    std::exception_ptr error) {
-                        if (!error) {
-                            try {
-                                fetch->store(item, fetch->toState(item, *response));
-                            } catch (...) {
-                                error = std::current_exception();
-                            }
-                        }
-                        if (error) {
-                            fetch->chainEnded(error);
-                            return;
-                        }
-                        if (handOver->exchange(true)) {
-                            run(fetch);
-                        }
-                    });
-                // Whoever comes second goes on: this loop when the read completed at once.
-                if (!handOver->exchange(true)) {
-                    return;
-                }
-            }
-            fetch->chainEnded(nullptr);
-        }
-    };
-
     auto fetch = std::make_shared<Fetch>();
     fetch->kube = kube_.get();
     fetch->jsonProvider = jsonProducer_->jsonProvider();
-    fetch->items = std::move(items);
-    int chains = std::max(concurrency_, 1);
-    fetch->running = chains;
-    auto result = fetch->done.future();
-    for (int i = 0; i < chains; ++i) {
-        Chain::run(fetch);
-    }
-    return result;
+    auto limit = static_cast<size_t>(std::max(concurrency_, 1));
+    return CompletionFutures::forEachLimited(
+               std::move(items), limit,
+               [fetch](const Item& item) {
+                   // The item outlives its read.
+                   return fetch->kube->getResource(item.expected)
+                       .then([fetch, &item](const http::HttpResponsePtr& response) {
+                           fetch->store(item, fetch->toState(item, response));
+                       });
+               })
+        .then([fetch](const Unit&) {
+            std::lock_guard guard(fetch->lock);
+            return std::move(fetch->results);
+        });
 }
 
 // --- comparison and reports

@@ -19,7 +19,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <fcntl.h>
 #include <fstream>
 #include <sstream>
@@ -944,43 +943,6 @@ Maven::findAvailableVersions(const std::string& groupId, const std::string& arti
 
 // --- coordinate resolution and downloads ---
 
-// One permit per coordinate text. A resolution that finds it taken is queued instead of blocking
-// its thread (often an HTTP worker, which the running download may need); the holder's release
-// hands the permit to the next one in line, on the releasing thread.
-class Maven::Permit {
-public:
-    // True when the permit was free and is now taken by the caller; otherwise the task runs,
-    // holding the permit, once every earlier holder has released it.
-    bool acquireOrQueue(std::function<void()> task) {
-        std::lock_guard guard(lock_);
-        if (!held_) {
-            held_ = true;
-            return true;
-        }
-        waiting_.push_back(std::move(task));
-        return false;
-    }
-
-    void release() {
-        std::function<void()> next;
-        {
-            std::lock_guard guard(lock_);
-            if (waiting_.empty()) {
-                held_ = false;
-                return;
-            }
-            next = std::move(waiting_.front());
-            waiting_.pop_front();
-        }
-        next();
-    }
-
-private:
-    std::mutex lock_; // guards held_ and waiting_
-    bool held_ = false;
-    std::deque<std::function<void()>> waiting_;
-};
-
 std::optional<Maven::Coordinates> Maven::parseCoordinates(const std::string& text) {
     auto fields = splitFields(text);
     if (fields.size() < 3) {
@@ -1035,13 +997,9 @@ fs::path Maven::localFile(const std::string& relativePath) const {
     return file;
 }
 
-std::shared_ptr<Maven::Permit> Maven::permitFor(const std::string& text) {
+lang::Limiter Maven::permitFor(const std::string& text) {
     std::lock_guard guard(locksLock_);
-    auto& permit = locks_[text];
-    if (!permit) {
-        permit = std::make_shared<Permit>();
-    }
-    return permit;
+    return locks_.try_emplace(text, 1).first->second;
 }
 
 lang::Future<fs::path> Maven::findOrDownload(const std::string& text) {
@@ -1059,43 +1017,17 @@ lang::Future<fs::path> Maven::findOrDownload(const std::string& text) {
         std::string message = "Invalid path: " + printable(text);
         throw InvalidArgumentError(message, std::make_exception_ptr(CoordinatesError(message)));
     }
-
-    auto permit = permitFor(text);
-    lang::Promise<fs::path> result;
-    // The permit is released before the caller's continuations see the outcome.
-    auto settle = [permit, result](const lang::Future<fs::path>& found) {
-        found.onComplete([permit, result](const fs::path* file, std::exception_ptr error) {
-            permit->release();
-            if (error) {
-                result.fail(error);
-            } else {
-                result.complete(*file);
-            }
-        });
-    };
-    auto queued = [this, permit, result, settle, found = *coordinates, text] {
-        lang::Future<fs::path> running;
-        try {
-            running = doFind(found, text);
-        } catch (...) {
-            permit->release();
-            result.fail(std::current_exception());
-            return;
-        }
-        settle(running);
-    };
-    if (!permit->acquireOrQueue(queued)) {
-        return result.future();
+    // A text refused whatever the repository holds is refused to the caller at once.
+    const auto& c = *coordinates;
+    std::error_code error;
+    if (!fs::exists(localFile(toRelativePath(std::nullopt, c.groupId, c.artifactId, c.version,
+                                             c.classifier, c.type, c.version)),
+                    error)) {
+        (void)getDefaultRepository(text);
     }
-    lang::Future<fs::path> running;
-    try {
-        running = doFind(*coordinates, text);
-    } catch (...) {
-        permit->release();
-        throw;
-    }
-    settle(running);
-    return result.future();
+    // One resolution per text at a time: a later one waits without blocking its thread (often an
+    // HTTP worker, which the running download may need) and then finds the file in place.
+    return permitFor(text).submit([this, c, text] { return doFind(c, text); });
 }
 
 std::string Maven::getDefaultRepository(const std::string& text) const {

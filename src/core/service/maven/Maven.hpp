@@ -5,6 +5,7 @@
 #include "core/http/HttpClientProducer.hpp"
 #include "core/http/HttpRequest.hpp"
 #include "core/lang/Future.hpp"
+#include "core/lang/Limiter.hpp"
 #include "core/service/Lazy.hpp"
 #include "core/service/maven/XmlParserFactory.hpp"
 #include "core/util/Errors.hpp"
@@ -244,13 +245,12 @@ private:
         std::string folder;
         std::string file;
     };
-    class Permit;
 
     // Nothing for a text of fewer than three fields (a folder path); throws CoordinatesError.
     static std::optional<Coordinates> parseCoordinates(const std::string& text);
 
     std::filesystem::path m2Home() const;
-    std::shared_ptr<Permit> permitFor(const std::string& text);
+    lang::Limiter permitFor(const std::string& text);
     lang::Future<std::filesystem::path> doFind(const Coordinates& coordinates,
                                                const std::string& text);
     std::string getDefaultRepository(const std::string& text) const;
@@ -287,7 +287,7 @@ private:
     mutable std::set<std::string> warnedHosts_;
 
     std::mutex locksLock_; // guards locks_ (the permits themselves have their own lock)
-    std::map<std::string, std::shared_ptr<Permit>> locks_;
+    std::map<std::string, lang::Limiter> locks_;
 };
 
 } // namespace kelpforge::core::service::maven
