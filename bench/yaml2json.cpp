@@ -1,10 +1,11 @@
-// YAML to JSON conversion of a generated multi-document Kubernetes text, beside a bare libfyaml
-// parse of the same text, so the cost of typing and building JSON values shows.
+// YAML to JSON conversion of a generated multi-document Kubernetes text, beside a bare libyaml
+// parse of the same text (every event read and dropped), so the cost of typing and building JSON
+// values shows.
 #include "core/json/JsonProvider.hpp"
 #include "core/yaml/YamlParser.hpp"
 
 #include <benchmark/benchmark.h>
-#include <libfyaml.h>
+#include <yaml.h>
 
 #include <string>
 
@@ -80,25 +81,59 @@ const std::string& text() {
     return generated;
 }
 
-void BM_BareLibfyamlParse(benchmark::State& state) {
+void BM_BareLibyamlParse(benchmark::State& state) {
     const std::string& yaml = text();
     for (auto _ : state) {
-        fy_parse_cfg config{};
-        config.flags = static_cast<fy_parse_cfg_flags>(FYPCF_QUIET | FYPCF_DEFAULT_VERSION_1_1);
-        fy_parser* parser = fy_parser_create(&config);
-        fy_parser_set_string(parser, yaml.data(), yaml.size());
+        yaml_parser_t parser;
+        yaml_parser_initialize(&parser);
+        yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(yaml.data()),
+                                     yaml.size());
+        size_t events = 0;
+        bool more = true;
+        while (more) {
+            yaml_event_t event;
+            if (yaml_parser_parse(&parser, &event) == 0) {
+                break;
+            }
+            more = event.type != YAML_STREAM_END_EVENT;
+            yaml_event_delete(&event);
+            ++events;
+        }
+        yaml_parser_delete(&parser);
+        benchmark::DoNotOptimize(events);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * yaml.size()));
+}
+BENCHMARK(BM_BareLibyamlParse)->Unit(benchmark::kMillisecond);
+
+// libyaml's own document loader, which builds its node tree (anchors resolved) like the
+// converter builds JSON values.
+void BM_BareLibyamlDocuments(benchmark::State& state) {
+    const std::string& yaml = text();
+    for (auto _ : state) {
+        yaml_parser_t parser;
+        yaml_parser_initialize(&parser);
+        yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(yaml.data()),
+                                     yaml.size());
         size_t documents = 0;
-        while (fy_document* document = fy_parse_load_document(parser)) {
-            benchmark::DoNotOptimize(fy_document_root(document));
-            fy_parse_document_destroy(parser, document);
+        while (true) {
+            yaml_document_t document;
+            if (yaml_parser_load(&parser, &document) == 0) {
+                break;
+            }
+            bool empty = yaml_document_get_root_node(&document) == nullptr;
+            yaml_document_delete(&document);
+            if (empty) {
+                break;
+            }
             ++documents;
         }
-        fy_parser_destroy(parser);
+        yaml_parser_delete(&parser);
         benchmark::DoNotOptimize(documents);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * yaml.size()));
 }
-BENCHMARK(BM_BareLibfyamlParse)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareLibyamlDocuments)->Unit(benchmark::kMillisecond);
 
 void BM_YamlToJsonValues(benchmark::State& state) {
     const std::string& yaml = text();

@@ -241,10 +241,9 @@ const KubeConfig& KubeClient::getLoadedKubeConfig() const {
 }
 
 Json KubeClient::toJson(const std::string& content, const std::string& extension) {
-    std::string text = trimmed(content);
     if (extension == "json") {
         try {
-            return jsonProducer_->jsonProvider()->read(text);
+            return jsonProducer_->jsonProvider()->read(trimmed(content));
         } catch (const InvalidArgumentError& e) {
             if (!logDescriptorOnParsingError_) {
                 throw;
@@ -257,7 +256,8 @@ Json KubeClient::toJson(const std::string& content, const std::string& extension
         }
     }
     // The YAML reader turns the text into JSON values itself: its errors are the reader's own.
-    return yaml2json_->convert<Json>(text);
+    // It reads the text as written: white space around YAML is part of it.
+    return yaml2json_->convert<Json>(content);
 }
 
 Json KubeClient::sanitizeJson(const Json& object) const {

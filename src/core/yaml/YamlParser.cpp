@@ -2,11 +2,14 @@
 
 #include "core/yaml/YamlScalars.hpp"
 
-#include <libfyaml.h>
+#include <yaml.h>
 
-#include <cstdlib>
+#include <cctype>
+#include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -15,112 +18,18 @@ namespace {
 
 using json::Json;
 
-// A document belongs to its parser and is given back to it.
-class Document {
-public:
-    Document(fy_parser* parser, fy_document* document) : parser_(parser), document_(document) {}
-    ~Document() {
-        if (document_ != nullptr) {
-            fy_parse_document_destroy(parser_, document_);
-        }
-    }
-    Document(const Document&) = delete;
-    Document& operator=(const Document&) = delete;
-    fy_document* get() const { return document_; }
+// Deeper nesting is refused: the JSON writers and the value's destructor recurse per level.
+constexpr size_t kMaxDepth = 512;
+constexpr size_t kFirstRoom = 4;
 
-private:
-    fy_parser* parser_;
-    fy_document* document_;
-};
-
-// The diagnostics sink: collects errors and never writes anywhere.
-void discard(fy_diag*, void*, const char*, size_t) {}
-
-// A parser with its diagnostics. Making one builds libfyaml's default tag tables, which costs
-// more than reading a small document, so each thread keeps the last one that read a text
-// cleanly to its end and hands it the next text (which starts a new stream: no directive, anchor
-// or document state carries over). One that saw an error or was left mid-stream is dropped:
-// libfyaml 0.7 cannot be reset after a parse error (the next text reads as nothing, or memory is
-// freed twice).
-class Session {
-public:
-    Session() {
-        fy_diag_cfg diagConfig;
-        fy_diag_cfg_default(&diagConfig);
-        diagConfig.fp = nullptr;
-        diagConfig.output_fn = discard;
-        diagConfig.user = nullptr;
-        diagConfig.colorize = false;
-        diag_ = fy_diag_create(&diagConfig);
-        if (diag_ == nullptr) {
-            throw util::InvalidStateError("Cannot create the YAML diagnostics");
-        }
-        fy_diag_set_collect_errors(diag_, true);
-        fy_parse_cfg config{};
-        config.flags = static_cast<fy_parse_cfg_flags>(FYPCF_QUIET | FYPCF_DEFAULT_VERSION_1_1);
-        config.diag = diag_;
-        parser_ = fy_parser_create(&config);
-        if (parser_ == nullptr) {
-            fy_diag_destroy(diag_);
-            throw util::InvalidStateError("Cannot create the YAML parser");
-        }
-    }
-    ~Session() {
-        fy_parser_destroy(parser_);
-        fy_diag_destroy(diag_);
-    }
-    Session(const Session&) = delete;
-    Session& operator=(const Session&) = delete;
-
-    fy_parser* parser() const { return parser_; }
-    fy_diag* diag() const { return diag_; }
-
-    // Whether the text was read without any diagnostic. An idle parser still points into the
-    // last text, but only drops that input when given the next one and never reads it again.
-    bool clean() const {
-        void* iterator = nullptr;
-        return !fy_diag_got_error(diag_) && fy_diag_errors_iterate(diag_, &iterator) == nullptr;
-    }
-
-private:
-    fy_diag* diag_ = nullptr;
-    fy_parser* parser_ = nullptr;
-};
-
-// The session this thread reused last, taken out while a text is read so that a read which
-// throws leaves nothing half-used behind. Destroyed at thread exit like any thread_local; no
-// YAML is read from a static destructor.
-thread_local std::unique_ptr<Session> idleSession;
-
-// A session reading the text: the idle one when it takes the text, else a new one.
-std::unique_ptr<Session> sessionFor(std::string_view text) {
-    if (std::unique_ptr<Session> session = std::move(idleSession)) {
-        if (fy_parser_set_string(session->parser(), text.data(), text.size()) == 0) {
-            return session;
-        }
-    }
-    auto session = std::make_unique<Session>();
-    if (fy_parser_set_string(session->parser(), text.data(), text.size()) != 0) {
-        throw util::InvalidStateError("Cannot hand the text to the YAML parser");
-    }
-    return session;
-}
-
-[[noreturn]] void parseFailure(fy_diag* diag) {
-    void* iterator = nullptr;
-    while (fy_diag_error* error = fy_diag_errors_iterate(diag, &iterator)) {
-        if (error->type >= FYET_ERROR) {
-            throw util::InvalidArgumentError("Invalid YAML at line " + std::to_string(error->line) +
-                                             ", column " + std::to_string(error->column) + ": " +
-                                             (error->msg ? error->msg : "syntax error"));
-        }
-    }
-    throw util::InvalidArgumentError("Invalid YAML: the parser gave no reason");
+// Lines and columns as a reader counts them, from libyaml's 0-based marks.
+std::string at(const yaml_mark_t& mark) {
+    return "line " + std::to_string(mark.line + 1) + ", column " + std::to_string(mark.column + 1);
 }
 
 // Position of the first byte that does not start a well-formed UTF-8 sequence, or of the first
-// NUL (which YAML does not allow), else npos. libfyaml loops forever on some malformed bytes (in
-// a directive line) and reads garbage after a NUL in a block scalar header, so neither reaches it.
+// NUL (which YAML does not allow), else npos. libyaml refuses both too, but names neither the
+// line nor the NUL.
 size_t firstInvalidByte(std::string_view text) {
     size_t i = 0;
     while (i < text.size()) {
@@ -153,368 +62,496 @@ size_t firstInvalidByte(std::string_view text) {
     return std::string_view::npos;
 }
 
+// Line and column (1-based) of a byte offset, columns counted in characters like libyaml's.
+std::string positionOf(std::string_view text, size_t offset) {
+    size_t line = 1;
+    size_t column = 1;
+    for (size_t i = 0; i < offset && i < text.size(); ++i) {
+        if (text[i] == '\n') {
+            ++line;
+            column = 1;
+        } else if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+            ++column;
+        }
+    }
+    return "line " + std::to_string(line) + ", column " + std::to_string(column);
+}
+
 void requireText(std::string_view text) {
     size_t bad = firstInvalidByte(text);
     if (bad == std::string_view::npos) {
         return;
     }
-    size_t line = 1;
-    size_t lineStart = 0;
-    for (size_t i = 0; i < bad; ++i) {
-        if (text[i] == '\n') {
-            ++line;
-            lineStart = i + 1;
-        }
-    }
     throw util::InvalidArgumentError(
-        "Invalid YAML at line " + std::to_string(line) + ", column " +
-        std::to_string(bad - lineStart + 1) +
+        "Invalid YAML at " + positionOf(text, bad) +
         (text[bad] == '\0' ? ": NUL is not allowed in YAML" : ": the text is not UTF-8"));
 }
 
-std::string_view scalarText(fy_node* node) {
-    size_t length = 0;
-    const char* text = fy_node_get_scalar(node, &length);
-    return text == nullptr ? std::string_view() : std::string_view(text, length);
+// White space alone was always read as no document (it used to be trimmed away), also where
+// YAML would refuse it (a tab at the start of a line).
+bool blank(std::string_view text) {
+    for (char c : text) {
+        if (std::isspace(static_cast<unsigned char>(c)) == 0) {
+            return false;
+        }
+    }
+    return true;
 }
 
-// A single-quoted scalar's content as written between its quotes: '' stands for one quote, and
-// line breaks fold as in every flow scalar (one break gives a blank, each empty line a line feed,
-// blanks around breaks dropped).
-std::string singleQuoted(std::string_view raw) {
-    auto isBlank = [](char c) { return c == ' ' || c == '\t'; };
-    std::vector<std::string_view> lines;
-    size_t start = 0;
-    while (true) {
-        size_t stop = raw.find_first_of("\r\n", start);
-        if (stop == std::string_view::npos) {
-            lines.push_back(raw.substr(start));
-            break;
-        }
-        lines.push_back(raw.substr(start, stop - start));
-        start =
-            stop + (raw[stop] == '\r' && stop + 1 < raw.size() && raw[stop + 1] == '\n' ? 2 : 1);
-    }
-    std::string out;
-    auto append = [&out](std::string_view text) {
-        for (size_t i = 0; i < text.size(); ++i) {
-            out += text[i];
-            if (text[i] == '\'' && i + 1 < text.size() && text[i + 1] == '\'') {
-                ++i;
-            }
-        }
-    };
-    size_t emptyLines = 0;
-    for (size_t i = 0; i < lines.size(); ++i) {
-        std::string_view line = lines[i];
-        if (i > 0) {
-            while (!line.empty() && isBlank(line.front())) {
-                line.remove_prefix(1);
-            }
-        }
-        if (i + 1 < lines.size()) {
-            while (!line.empty() && isBlank(line.back())) {
-                line.remove_suffix(1);
-            }
-            if (i > 0 && line.empty()) {
-                ++emptyLines;
-                continue;
-            }
-        }
-        if (i > 0) {
-            out.append(emptyLines > 0 ? emptyLines : 1, emptyLines > 0 ? '\n' : ' ');
-            emptyLines = 0;
-        }
-        append(line);
-    }
-    return out;
-}
-
-// The value of a scalar, in the parser's text or, when decoded here, in `decoded`. libfyaml 0.7
-// decodes a single-quoted scalar holding two escaped quotes in a row ('a''''b') wrongly, and in
-// a long one hands out bytes it never wrote; those scalars are decoded here from the input,
-// which the token's marks locate between the quotes.
-std::string_view scalarValue(fy_node* node, std::string_view input, std::string& decoded) {
-    if (fy_node_get_style(node) == FYNS_SINGLE_QUOTED) {
-        fy_token* token = fy_node_get_scalar_token(node);
-        const fy_mark* start = token != nullptr ? fy_token_start_mark(token) : nullptr;
-        const fy_mark* end = token != nullptr ? fy_token_end_mark(token) : nullptr;
-        if (start != nullptr && end != nullptr && start->input_pos > 0 &&
-            start->input_pos <= end->input_pos && end->input_pos < input.size() &&
-            input[start->input_pos - 1] == '\'' && input[end->input_pos] == '\'') {
-            std::string_view raw =
-                input.substr(start->input_pos, end->input_pos - start->input_pos);
-            if (raw.find("''''") != std::string_view::npos) {
-                decoded = singleQuoted(raw);
-                return decoded;
-            }
-        }
-    }
-    return scalarText(node);
-}
-
-// Where a node is, for our own errors: line and column of scalars, else the node's path.
-std::string where(fy_node* node) {
-    if (fy_token* token = fy_node_get_scalar_token(node)) {
-        if (const fy_mark* mark = fy_token_start_mark(token)) {
-            // An alias's token starts after its "*".
-            int column = mark->column + (fy_node_is_alias(node) ? 0 : 1);
-            return "line " + std::to_string(mark->line + 1) + ", column " + std::to_string(column);
-        }
-    }
-    std::unique_ptr<char, decltype(&std::free)> path(fy_node_get_path(node), &std::free);
-    return std::string("path ") + (path ? path.get() : "?");
-}
-
-bool isMergeKey(fy_node* key) {
-    if (fy_node_get_type(key) != FYNT_SCALAR || fy_node_get_style(key) != FYNS_PLAIN ||
-        scalarText(key) != "<<") {
-        return false;
-    }
-    size_t length = 0;
-    const char* tag = fy_node_get_tag(key, &length);
-    return tag == nullptr || std::string_view(tag, length) == "tag:yaml.org,2002:merge";
-}
-
-// An empty document: the parser gives it a plain empty scalar without a token of text.
-bool hasContent(fy_node* root) {
-    if (root == nullptr) {
-        return false;
-    }
-    if (fy_node_get_type(root) != FYNT_SCALAR || fy_node_get_style(root) != FYNS_PLAIN) {
-        return true;
-    }
-    size_t length = 0;
-    return fy_node_get_tag(root, &length) != nullptr || fy_node_get_anchor(root) != nullptr ||
-           fy_node_get_scalar_token(root) != nullptr;
-}
-
-// Turns one document's nodes into JSON. Aliases are expanded by converting their target again,
-// counting the nodes they add against the limit; an alias met while its own target is being
-// expanded is a cycle.
-class Converter {
+class Parser {
 public:
-    Converter(size_t aliasNodeLimit, std::string_view input)
-        : aliasNodeLimit_(aliasNodeLimit), input_(input) {}
+    explicit Parser(std::string_view text) {
+        if (yaml_parser_initialize(&parser_) == 0) {
+            throw util::InvalidStateError("Cannot create the YAML parser");
+        }
+        yaml_parser_set_encoding(&parser_, YAML_UTF8_ENCODING);
+        yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(text.data()),
+                                     text.size());
+    }
+    ~Parser() { yaml_parser_delete(&parser_); }
+    Parser(const Parser&) = delete;
+    Parser& operator=(const Parser&) = delete;
+    yaml_parser_t* get() { return &parser_; }
 
-    Json convert(fy_node* node) {
-        if (expanding_ > 0 && ++aliasNodes_ > aliasNodeLimit_) {
-            throw util::InvalidArgumentError("The YAML aliases expand to more than " +
-                                             std::to_string(aliasNodeLimit_) + " nodes (at " +
-                                             where(node) + "); the text is refused");
+private:
+    yaml_parser_t parser_{};
+};
+
+class Event {
+public:
+    Event() = default;
+    ~Event() { yaml_event_delete(&event_); }
+    Event(const Event&) = delete;
+    Event& operator=(const Event&) = delete;
+    yaml_event_t* get() { return &event_; }
+    const yaml_event_t* operator->() const { return &event_; }
+
+private:
+    yaml_event_t event_{};
+};
+
+[[noreturn]] void parseFailure(const yaml_parser_t& parser, std::string_view text) {
+    std::string problem = parser.problem != nullptr ? parser.problem : "syntax error";
+    switch (parser.error) {
+    case YAML_MEMORY_ERROR:
+        throw util::InvalidStateError("Invalid YAML: the parser ran out of memory");
+    case YAML_READER_ERROR:
+        throw util::InvalidArgumentError("Invalid YAML at " +
+                                         positionOf(text, parser.problem_offset) + ": " + problem);
+    default:
+        break;
+    }
+    std::string message = "Invalid YAML at " + at(parser.problem_mark) + ": " + problem;
+    if (parser.context != nullptr) {
+        message +=
+            std::string(" (") + parser.context + " started at " + at(parser.context_mark) + ")";
+    }
+    throw util::InvalidArgumentError(message);
+}
+
+std::string_view textOf(const yaml_char_t* text) {
+    return text == nullptr ? std::string_view() : reinterpret_cast<const char*>(text);
+}
+
+// Builds the JSON values of a text's documents from libyaml's events. Aliases repeat the value
+// their anchor's node was built into; each counts the nodes it repeats (aliases inside it
+// counted as what they repeat) against the limit, so a text built to explode fails early; an
+// alias met while its anchor's node is still open is a cycle.
+class Builder {
+public:
+    Builder(size_t aliasNodeLimit, std::string_view text)
+        : aliasNodeLimit_(aliasNodeLimit), text_(text) {}
+
+    std::vector<Json> run() {
+        Parser parser(text_);
+        std::vector<Json> documents;
+        while (true) {
+            Event event;
+            if (yaml_parser_parse(parser.get(), event.get()) == 0) {
+                parseFailure(*parser.get(), text_);
+            }
+            switch (event->type) {
+            case YAML_STREAM_END_EVENT:
+                return documents;
+            case YAML_DOCUMENT_START_EVENT:
+                requireEndBeforeDirectives(*event.get());
+                anchors_.clear();
+                document_ = Json();
+                hasContent_ = false;
+                break;
+            case YAML_DOCUMENT_END_EVENT:
+                endedImplicitly_ = event->data.document_end.implicit != 0;
+                if (hasContent_) {
+                    documents.push_back(std::move(document_));
+                }
+                break;
+            case YAML_SCALAR_EVENT:
+                scalar(*event.get());
+                break;
+            case YAML_ALIAS_EVENT:
+                alias(*event.get());
+                break;
+            case YAML_SEQUENCE_START_EVENT:
+                open(false, event->data.sequence_start.anchor, event->start_mark);
+                break;
+            case YAML_MAPPING_START_EVENT:
+                open(true, event->data.mapping_start.anchor, event->start_mark);
+                break;
+            case YAML_SEQUENCE_END_EVENT:
+            case YAML_MAPPING_END_EVENT:
+                close();
+                break;
+            default:
+                break;
+            }
         }
-        switch (fy_node_get_type(node)) {
-        case FYNT_SCALAR:
-            return fy_node_is_alias(node) ? expand(node) : scalar(node);
-        case FYNT_SEQUENCE:
-            return sequence(node);
-        case FYNT_MAPPING:
-            return mapping(node);
-        }
-        return nullptr;
     }
 
 private:
-    Json expand(fy_node* alias) {
-        fy_node* target = fy_node_resolve_alias(alias);
-        if (target == nullptr) {
-            throw util::InvalidArgumentError("Unknown or recursive YAML alias *" +
-                                             std::string(scalarText(alias)) + " at " +
-                                             where(alias));
+    // A node's value as its parent takes it.
+    struct Node {
+        Json value;
+        size_t size = 1; // the nodes an alias of it repeats
+        yaml_mark_t mark{};
+        bool scalar = false;
+        std::string_view text; // a scalar's text as written, for keys
+        bool mergeKey = false;
+        bool viaAlias = false;
+        const std::vector<yaml_mark_t>* itemMarks = nullptr; // a written merge sequence's
+    };
+
+    struct Anchor {
+        bool open = true;
+        Json value;
+        size_t size = 1;
+        bool scalar = false;
+        std::string text;
+        uint64_t generation = 0;
+    };
+
+    struct Frame {
+        bool mapping = false;
+        Json value;
+        size_t size = 1;
+        yaml_mark_t mark{};
+        std::string anchor;
+        uint64_t generation = 0;
+        bool mergeValue = false; // a sequence that is the value of "<<": its items' places kept
+        std::vector<yaml_mark_t> itemMarks;
+        // A mapping between its key and the key's value.
+        bool haveKey = false;
+        std::string key;
+        bool keyViaAlias = false;
+        bool keyIsMerge = false;
+        std::vector<Json> sources; // merged mappings, in order
+        bool mergeSeen = false;
+        std::unique_ptr<std::unordered_set<std::string>> seen; // the members of a large mapping
+    };
+
+    // libyaml lets directives follow a document that was not ended with "...", where they would
+    // read as the document's content.
+    void requireEndBeforeDirectives(const yaml_event_t& event) {
+        const auto& data = event.data.document_start;
+        bool directives = data.version_directive != nullptr ||
+                          data.tag_directives.start != data.tag_directives.end;
+        if (directives && endedImplicitly_) {
+            throw util::InvalidArgumentError(
+                "Invalid YAML at " + at(event.start_mark) +
+                ": a directive must follow the end marker '...' of the document before");
         }
-        enter(alias, target);
-        Json value = convert(target);
-        leave();
-        return value;
     }
 
-    // Starts expanding the alias's target: an alias met inside its own target is a cycle.
-    void enter(fy_node* alias, fy_node* target) {
-        for (fy_node* open : open_) {
-            if (open == target) {
-                throw util::InvalidArgumentError("Recursive YAML alias *" +
-                                                 std::string(scalarText(alias)) + " at " +
-                                                 where(alias));
+    bool atKey() const {
+        return !frames_.empty() && frames_.back().mapping && !frames_.back().haveKey;
+    }
+
+    bool atMergeValue() const {
+        return !frames_.empty() && frames_.back().mapping && frames_.back().haveKey &&
+               frames_.back().keyIsMerge;
+    }
+
+    // A new definition of the name: later aliases repeat it, also once an outer node that
+    // defined the name before it closes.
+    Anchor& define(std::string_view name) {
+        Anchor& anchor = anchors_[std::string(name)];
+        anchor = Anchor{};
+        anchor.generation = ++generations_;
+        return anchor;
+    }
+
+    void scalar(const yaml_event_t& event) {
+        const auto& data = event.data.scalar;
+        std::string_view text(reinterpret_cast<const char*>(data.value), data.length);
+        std::string_view tag = textOf(data.tag);
+        const bool plain = data.style == YAML_PLAIN_SCALAR_STYLE;
+        if (frames_.empty() && plain && text.empty() && data.tag == nullptr &&
+            data.anchor == nullptr) {
+            return; // an empty document
+        }
+        Node node;
+        node.mark = event.start_mark;
+        node.scalar = true;
+        node.text = text;
+        const bool key = atKey();
+        if (key) {
+            node.mergeKey =
+                plain && text == "<<" && (data.tag == nullptr || tag == "tag:yaml.org,2002:merge");
+        }
+        // Keys are their text as written; an anchored one is typed for the aliases that repeat
+        // it as a value.
+        if (!key || data.anchor != nullptr) {
+            if (data.tag != nullptr) {
+                try {
+                    node.value = YamlScalars::typeTagged(tag, text);
+                } catch (const util::InvalidArgumentError& e) {
+                    throw util::InvalidArgumentError(std::string(e.what()) + " at " +
+                                                     at(node.mark));
+                }
+            } else if (plain) {
+                node.value = YamlScalars::typePlain(text);
+            } else {
+                node.value = std::string(text);
             }
         }
-        open_.push_back(target);
-        ++expanding_;
+        if (data.anchor != nullptr) {
+            Anchor& anchor = define(textOf(data.anchor));
+            anchor.open = false;
+            anchor.value = node.value;
+            anchor.scalar = true;
+            anchor.text = std::string(text);
+        }
+        deliver(std::move(node));
     }
 
-    void leave() {
-        --expanding_;
-        open_.pop_back();
+    void alias(const yaml_event_t& event) {
+        std::string_view name = textOf(event.data.alias.anchor);
+        auto found = anchors_.find(std::string(name));
+        if (found == anchors_.end()) {
+            throw util::InvalidArgumentError("Unknown YAML alias *" + std::string(name) + " at " +
+                                             at(event.start_mark));
+        }
+        const Anchor& anchor = found->second;
+        if (anchor.open) {
+            throw util::InvalidArgumentError("Recursive YAML alias *" + std::string(name) + " at " +
+                                             at(event.start_mark));
+        }
+        if (anchor.size > aliasNodeLimit_ - aliasNodes_) {
+            throw util::InvalidArgumentError("The YAML aliases expand to more than " +
+                                             std::to_string(aliasNodeLimit_) + " nodes (at " +
+                                             at(event.start_mark) + "); the text is refused");
+        }
+        aliasNodes_ += anchor.size;
+        Node node;
+        node.mark = event.start_mark;
+        node.viaAlias = true;
+        node.scalar = anchor.scalar;
+        node.text = anchor.text;
+        node.size = anchor.size;
+        if (atKey() && !anchor.scalar) {
+            throw util::InvalidArgumentError(
+                "A YAML mapping key must be a scalar, not a " +
+                std::string(anchor.value.is_object() ? "mapping" : "sequence") + ", at " +
+                at(node.mark));
+        }
+        if (!atKey()) {
+            node.value = anchor.value;
+        }
+        deliver(std::move(node));
     }
 
-    Json scalar(fy_node* node) {
-        std::string decoded;
-        std::string_view text = scalarValue(node, input_, decoded);
-        size_t length = 0;
-        const char* tag = fy_node_get_tag(node, &length);
-        if (tag != nullptr) {
-            try {
-                return YamlScalars::typeTagged(std::string_view(tag, length), text);
-            } catch (const util::InvalidArgumentError& e) {
-                throw util::InvalidArgumentError(std::string(e.what()) + " at " + where(node));
+    void open(bool mapping, const yaml_char_t* anchor, const yaml_mark_t& mark) {
+        if (atKey()) {
+            throw util::InvalidArgumentError("A YAML mapping key must be a scalar, not a " +
+                                             std::string(mapping ? "mapping" : "sequence") +
+                                             ", at " + at(mark));
+        }
+        if (frames_.size() >= kMaxDepth) {
+            throw util::InvalidArgumentError("The YAML text nests deeper than " +
+                                             std::to_string(kMaxDepth) + " levels at " + at(mark));
+        }
+        const bool mergeValue = !mapping && atMergeValue();
+        Frame& frame = frames_.emplace_back();
+        frame.mapping = mapping;
+        frame.value = mapping ? Json::object() : Json::array();
+        // Most mappings and sequences of a descriptor are short: room for a few saves the
+        // first regrowths.
+        if (mapping) {
+            frame.value.get_ref<Json::object_t&>().reserve(kFirstRoom);
+        } else {
+            frame.value.get_ref<Json::array_t&>().reserve(kFirstRoom);
+        }
+        frame.mark = mark;
+        frame.mergeValue = mergeValue;
+        if (anchor != nullptr) {
+            frame.anchor = std::string(textOf(anchor));
+            frame.generation = define(frame.anchor).generation;
+        }
+    }
+
+    void close() {
+        Frame& frame = frames_.back();
+        if (frame.mapping && !frame.sources.empty()) {
+            frame.value = merged(frame);
+        }
+        Node node;
+        node.mark = frame.mark;
+        node.size = frame.size;
+        if (frame.mergeValue) {
+            closedItemMarks_ = std::move(frame.itemMarks);
+            node.itemMarks = &closedItemMarks_;
+        }
+        if (!frame.anchor.empty()) {
+            Anchor& anchor = anchors_[frame.anchor];
+            if (anchor.generation == frame.generation) {
+                anchor.open = false;
+                anchor.value = frame.value;
+                anchor.size = frame.size;
             }
         }
-        if (fy_node_get_style(node) == FYNS_PLAIN) {
-            return YamlScalars::typePlain(text);
-        }
-        return std::string(text);
+        node.value = std::move(frame.value);
+        frames_.pop_back();
+        deliver(std::move(node));
     }
 
-    Json sequence(fy_node* node) {
-        Json out = Json::array();
-        auto& items = out.get_ref<Json::array_t&>();
-        items.reserve(static_cast<size_t>(fy_node_sequence_item_count(node)));
-        void* iterator = nullptr;
-        while (fy_node* item = fy_node_sequence_iterate(node, &iterator)) {
-            items.push_back(convert(item));
+    // Merged members first, the earlier source winning; then the own members, which replace
+    // merged values in place.
+    static Json merged(Frame& frame) {
+        Json out = Json::object();
+        for (auto& source : frame.sources) {
+            for (auto& [name, value] : source.items()) {
+                if (!out.contains(name)) {
+                    out[name] = std::move(value);
+                }
+            }
+        }
+        for (auto& [name, value] : frame.value.items()) {
+            out[name] = std::move(value);
         }
         return out;
     }
 
-    // Mapping keys become the key's text as written (1, yes and ~ stay "1", "yes" and "~").
-    std::string keyText(fy_node* key, bool& viaAlias) {
-        viaAlias = false;
-        if (fy_node_is_alias(key)) {
-            fy_node* target = fy_node_resolve_alias(key);
-            if (target == nullptr) {
-                throw util::InvalidArgumentError(
-                    "Unknown YAML alias *" + std::string(scalarText(key)) + " at " + where(key));
-            }
-            viaAlias = true;
-            key = target;
+    void deliver(Node&& node) {
+        if (frames_.empty()) {
+            document_ = std::move(node.value);
+            hasContent_ = true;
+            return;
         }
-        if (fy_node_get_type(key) != FYNT_SCALAR) {
-            throw util::InvalidArgumentError(
-                "A YAML mapping key must be a scalar, not a " +
-                std::string(fy_node_get_type(key) == FYNT_MAPPING ? "mapping" : "sequence") +
-                ", at " + where(key));
+        Frame& frame = frames_.back();
+        if (!frame.mapping) {
+            frame.size = saturatingAdd(frame.size, node.size);
+            if (frame.mergeValue) {
+                frame.itemMarks.push_back(node.mark);
+            }
+            frame.value.get_ref<Json::array_t&>().push_back(std::move(node.value));
+            return;
         }
-        std::string decoded;
-        std::string_view text = scalarValue(key, input_, decoded);
-        return std::string(text);
-    }
-
-    void addMergeSource(fy_node* value, std::vector<Json>& sources) {
-        const bool viaAlias = fy_node_is_alias(value);
-        fy_node* target = viaAlias ? fy_node_resolve_alias(value) : value;
-        if (target != nullptr && fy_node_get_type(target) == FYNT_SEQUENCE) {
-            // Items merged through an alias are an expansion like any other: counted against the
-            // limit (nested merges grow as fast as nested aliases), and a merge inside the
-            // sequence it names is a cycle (it recursed until the stack ran out).
-            if (viaAlias) {
-                enter(value, target);
-            }
-            void* iterator = nullptr;
-            while (fy_node* item = fy_node_sequence_iterate(target, &iterator)) {
-                Json source = convert(item);
-                if (!source.is_object()) {
-                    throw util::InvalidArgumentError(
-                        "The YAML merge key '<<' takes mappings only, got a " +
-                        std::string(source.type_name()) + " at " + where(item));
-                }
-                sources.push_back(std::move(source));
-            }
-            if (viaAlias) {
-                leave();
+        if (!frame.haveKey) {
+            frame.haveKey = true;
+            frame.key = std::string(node.text);
+            frame.keyViaAlias = node.viaAlias;
+            frame.keyIsMerge = node.mergeKey;
+            if (!node.viaAlias) {
+                requireNewKey(frame, node.mark);
             }
             return;
         }
-        Json source = convert(value);
-        if (!source.is_object()) {
+        frame.haveKey = false;
+        frame.size = saturatingAdd(frame.size, node.size);
+        if (frame.keyIsMerge) {
+            addMergeSource(frame, std::move(node));
+            return;
+        }
+        if (frame.keyViaAlias) {
+            // An alias key may stand for a written one: it replaces that member.
+            if (frame.seen) {
+                frame.seen->insert(frame.key);
+            }
+            frame.value[frame.key] = std::move(node.value);
+        } else {
+            auto& members = static_cast<std::vector<std::pair<const std::string, Json>>&>(
+                frame.value.get_ref<Json::object_t&>());
+            members.emplace_back(std::move(frame.key), std::move(node.value));
+        }
+    }
+
+    // Keys are compared by their text, so `a` and `'a'` clash; "<<" clashes with the merge key
+    // too, which adds no member.
+    static void requireNewKey(Frame& frame, const yaml_mark_t& mark) {
+        constexpr size_t kScanned = 16;
+        bool duplicate = frame.key == "<<" && frame.mergeSeen;
+        if (!duplicate && frame.seen) {
+            duplicate = frame.seen->count(frame.key) != 0;
+        } else if (!duplicate) {
+            for (const auto& [name, value] : frame.value.items()) {
+                if (name == frame.key) {
+                    duplicate = true;
+                    break;
+                }
+            }
+        }
+        if (duplicate) {
+            throw util::InvalidArgumentError("Invalid YAML at " + at(mark) + ": duplicate key");
+        }
+        if (frame.keyIsMerge) {
+            frame.mergeSeen = true;
+        } else if (frame.seen) {
+            frame.seen->insert(frame.key);
+        } else if (frame.value.size() >= kScanned) {
+            // Past a few keys a scan per key costs more than a set.
+            frame.seen = std::make_unique<std::unordered_set<std::string>>();
+            for (const auto& [name, value] : frame.value.items()) {
+                frame.seen->insert(name);
+            }
+            frame.seen->insert(frame.key);
+        }
+    }
+
+    void addMergeSource(Frame& frame, Node&& node) {
+        if (node.value.is_object()) {
+            frame.sources.push_back(std::move(node.value));
+            return;
+        }
+        if (!node.value.is_array()) {
             throw util::InvalidArgumentError(
                 "The YAML merge key '<<' takes a mapping or a sequence of mappings, got a " +
-                std::string(source.type_name()) + " at " + where(value));
+                std::string(node.value.type_name()) + " at " + at(node.mark));
         }
-        sources.push_back(std::move(source));
+        auto& items = node.value.get_ref<Json::array_t&>();
+        for (size_t i = 0; i < items.size(); ++i) {
+            if (!items[i].is_object()) {
+                const yaml_mark_t& mark = node.itemMarks != nullptr && i < node.itemMarks->size()
+                                              ? (*node.itemMarks)[i]
+                                              : node.mark;
+                throw util::InvalidArgumentError(
+                    "The YAML merge key '<<' takes mappings only, got a " +
+                    std::string(items[i].type_name()) + " at " + at(mark));
+            }
+            frame.sources.push_back(std::move(items[i]));
+        }
     }
 
-    Json mapping(fy_node* node) {
-        Json out = Json::object();
-        auto& members = static_cast<std::vector<std::pair<const std::string, Json>>&>(
-            out.get_ref<Json::object_t&>());
-        members.reserve(static_cast<size_t>(fy_node_mapping_item_count(node)));
-        std::vector<Json> sources;
-        void* iterator = nullptr;
-        while (fy_node_pair* pair = fy_node_mapping_iterate(node, &iterator)) {
-            fy_node* key = fy_node_pair_key(pair);
-            fy_node* value = fy_node_pair_value(pair);
-            if (key != nullptr && isMergeKey(key)) {
-                if (value != nullptr) {
-                    addMergeSource(value, sources);
-                }
-                continue;
-            }
-            bool viaAlias = false;
-            std::string name = key == nullptr ? std::string() : keyText(key, viaAlias);
-            Json converted = value == nullptr ? Json() : convert(value);
-            if (viaAlias) {
-                // The parser checks duplicates among written keys only.
-                out[name] = std::move(converted);
-            } else {
-                members.emplace_back(std::move(name), std::move(converted));
-            }
-        }
-        if (sources.empty()) {
-            return out;
-        }
-        // Merged members first, the earlier source winning; then the own members, which replace
-        // merged values in place.
-        Json merged = Json::object();
-        for (auto& source : sources) {
-            for (auto& [name, value] : source.items()) {
-                if (!merged.contains(name)) {
-                    merged[name] = std::move(value);
-                }
-            }
-        }
-        for (auto& [name, value] : out.items()) {
-            merged[name] = std::move(value);
-        }
-        return merged;
-    }
+    static size_t saturatingAdd(size_t a, size_t b) { return a > SIZE_MAX - b ? SIZE_MAX : a + b; }
 
     size_t aliasNodeLimit_;
-    std::string_view input_; // the text being read, which the tokens' marks index
+    std::string_view text_;
     size_t aliasNodes_ = 0;
-    int expanding_ = 0;
-    std::vector<fy_node*> open_; // alias targets being expanded, innermost last
+    std::vector<Frame> frames_;
+    std::vector<yaml_mark_t> closedItemMarks_; // of the merge sequence being delivered
+    std::unordered_map<std::string, Anchor> anchors_;
+    uint64_t generations_ = 0;
+    Json document_;
+    bool hasContent_ = false;
+    bool endedImplicitly_ = false;
 };
 
 } // namespace
 
 std::vector<Json> YamlParser::loadAll(std::string_view text) const {
     requireText(text);
-    std::unique_ptr<Session> session = sessionFor(text);
-    fy_parser* parser = session->parser();
-    std::vector<Json> documents;
-    Converter converter(aliasNodeLimit_, text);
-    while (true) {
-        Document document(parser, fy_parse_load_document(parser));
-        if (document.get() == nullptr) {
-            break;
-        }
-        fy_node* root = fy_document_root(document.get());
-        if (hasContent(root)) {
-            documents.push_back(converter.convert(root));
-        }
+    if (blank(text)) {
+        return {};
     }
-    if (fy_diag_got_error(session->diag())) {
-        parseFailure(session->diag());
-    }
-    // The document builder stops on some errors it cannot place (a second empty key) without a
-    // diagnostic: the text was not read to its end, which is no success.
-    if (fy_parser_get_stream_error(parser)) {
-        throw util::InvalidArgumentError(
-            "Invalid YAML: the parser stopped before the end of the text without naming the error");
-    }
-    if (session->clean()) {
-        idleSession = std::move(session);
-    }
-    return documents;
+    return Builder(aliasNodeLimit_, text).run();
 }
 
 Json YamlParser::load(std::string_view text) const {

@@ -8,14 +8,16 @@
 
 namespace kelpforge::core::yaml {
 
-// Reads YAML text into JSON values on libfyaml: every document of the text, in order, with the
-// YAML 1.1 typing of YamlScalars, anchors, aliases and the "<<" merge key applied here. Holds no
-// parser state itself (each thread keeps one libfyaml parser for all instances and reuses it
-// after a clean read), so one instance serves every thread.
+// Reads YAML text into JSON values from libyaml's events: every document of the text, in order,
+// with the YAML 1.1 typing of YamlScalars, anchors, aliases and the "<<" merge key applied here.
+// Each read has its own libyaml parser (a few small buffers, cheaper than the text's events), so
+// one instance serves every thread. The text is read as it stands: white space around it is part
+// of its YAML; only a text of white space alone reads as no document.
 //
-// Errors are InvalidArgumentError naming line and column; libfyaml prints nothing. Duplicate
+// Errors are InvalidArgumentError naming line and column; libyaml prints nothing. Duplicate
 // keys in one mapping are errors. Aliases may add at most `aliasNodeLimit` nodes to a text, so a
-// document built to explode ("billion laughs") fails instead of exhausting memory.
+// document built to explode ("billion laughs") fails instead of exhausting memory; nesting is
+// bounded like JSON's (512 levels).
 class YamlParser {
 public:
     static constexpr size_t kDefaultAliasNodeLimit = 1'000'000;

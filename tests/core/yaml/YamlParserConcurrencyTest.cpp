@@ -10,8 +10,8 @@
 namespace kelpforge::core::yaml {
 namespace {
 
-// Every thread keeps its own libfyaml parser: threads that read at once, failing now and then,
-// each get their own values and their own error positions.
+// Every read has its own libyaml parser: threads that read at once, failing now and then, each
+// get their own values and their own error positions.
 TEST(YamlParserConcurrencyTest, ThreadsReadingAndFailingAtOnceKeepToTheirOwnTexts) {
     const YamlParser parser;
     std::atomic<int> mismatches{0};
@@ -30,9 +30,9 @@ TEST(YamlParserConcurrencyTest, ThreadsReadingAndFailingAtOnceKeepToTheirOwnText
                             parser.loadAll(lines + "a: [" + n + "\n");
                             ++mismatches;
                         } catch (const util::InvalidArgumentError& e) {
-                            if (std::string(e.what()) !=
-                                "Invalid YAML at line " + std::to_string(t + 2) +
-                                    ", column 1: flow sequence without a closing bracket") {
+                            if (!std::string(e.what()).starts_with(
+                                    "Invalid YAML at line " + std::to_string(t + 2) +
+                                    ", column 1: did not find expected ',' or ']'")) {
                                 ++mismatches;
                             }
                         }

@@ -83,6 +83,53 @@ INSTANTIATE_TEST_SUITE_P(
         TypingCase{"flowSequence", "[1, 'a', yes, ~]", R"([1,"a",true,null])"}),
     [](const auto& info) { return info.param.name; });
 
+// Block and quoted scalars whose length a parser may count wrong: the text is exactly what the
+// input says, or the input is refused. Leading white space and line ends at the end are YAML.
+struct ExactCase {
+    std::string name;
+    std::string yaml;
+    std::string json; // the compact JSON of the text's one document, or the error
+};
+
+class YamlExactTextTest : public testing::TestWithParam<ExactCase> {};
+
+TEST_P(YamlExactTextTest, ReadsExactlyTheInputOrRefusesIt) {
+    YamlParser parser;
+    std::string got;
+    try {
+        got = parser.load(GetParam().yaml).dump();
+    } catch (const util::InvalidArgumentError& e) {
+        got = e.what();
+    }
+    EXPECT_EQ(GetParam().json, got.substr(0, got.find(" (while"))) << got;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scalars, YamlExactTextTest,
+    testing::Values(
+        // The block scalar is no deeper than its key, so its lines make a multi-line key.
+        ExactCase{"foldedOverIndentedUnderASequence", "- f: >-\n  a\n    c\n    d: {}\n",
+                  "Invalid YAML at line 4, column 6: could not find expected ':'"},
+        ExactCase{"foldedMoreIndentedLines", "f: >\n a\n  b\n c\n\n  d\n e\n",
+                  R"({"f":"a\n b\nc\n\n d\ne\n"})"},
+        ExactCase{"foldedMultiByteTails", "f: >-\n  \u00e9t\u00e9\n    \u00e7a\n  \u00fc\n",
+                  "{\"f\":\"\u00e9t\u00e9\\n  \u00e7a\\n\u00fc\"}"},
+        ExactCase{"foldedWithNul", std::string("f: >\n  a\0b\n    c\n", 18),
+                  "Invalid YAML at line 2, column 4: NUL is not allowed in YAML"},
+        ExactCase{"keepChompingLiteral", "keep: |+\n  text\n\n\n", R"({"keep":"text\n\n\n"})"},
+        ExactCase{"keepChompingMultiByte", "k: |+\n  \u20ac\u20ac\n  \n",
+                  "{\"k\":\"\u20ac\u20ac\\n\\n\"}"},
+        ExactCase{"keepChompingFolded", "k: >+\n  a\n   b\n\n", R"({"k":"a\n b\n\n"})"},
+        ExactCase{"trailingLineOfSpaces", "k: |+\n  a\n   \n", R"({"k":"a\n \n"})"},
+        ExactCase{"lineSeparatorInDoubleQuotes", "s: \"a\u2028b\"\n", "{\"s\":\"a\u2028b\"}"},
+        ExactCase{"lineSeparatorInSingleQuotes", "s: 'a\u2028b'\n", "{\"s\":\"a\u2028b\"}"},
+        ExactCase{"paragraphSeparatorBeforeABreak", "s: \"a\u2029\n  b\"\n",
+                  "{\"s\":\"a\u2029\\nb\"}"},
+        ExactCase{"escapesInDoubleQuotes", R"(s: "\u00e9\x41\t\"")", "{\"s\":\"\u00e9A\\t\\\"\"}"},
+        ExactCase{"indentedTopLevelSequence", " - a\n - b\n", R"(["a","b"])"},
+        ExactCase{"leadingBlankLines", "\n\n  a: 1\n", R"({"a":1})"}),
+    [](const auto& info) { return info.param.name; });
+
 TEST(YamlParserTest, MappingKeysAreTheirTextAsWrittenInDocumentOrder) {
     YamlParser parser;
     EXPECT_EQ(R"({"z":1,"1":2,"yes":3,"0x1F":4,"~":5,"a b":6})",
@@ -146,24 +193,26 @@ TEST_P(YamlErrorTest, FailsWithWhatAndWhere) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, YamlErrorTest,
     testing::Values(
-        ErrorCase{"syntax", "a: 1\nb: [1, 2\n",
-                  "Invalid YAML at line 3, column 1: flow sequence without a closing bracket"},
+        ErrorCase{
+            "syntax", "a: 1\nb: [1, 2\n",
+            "Invalid YAML at line 3, column 1: did not find expected ',' or ']' (while parsing a "
+            "flow sequence started at line 2, column 4)"},
         ErrorCase{"syntaxInSecondDocument", "a: 1\n---\nb: c: d\n",
-                  "Invalid YAML at line 3, column 5: invalid nested block mapping on the same "
-                  "line"},
+                  "Invalid YAML at line 3, column 5: mapping values are not allowed in this "
+                  "context"},
         ErrorCase{"duplicateKey", "a: 1\nb: 2\na: 3\n",
                   "Invalid YAML at line 3, column 1: duplicate key"},
         ErrorCase{"duplicateKeyQuotedOtherwise", "a: 1\n'a': 2\n",
-                  "Invalid YAML at line 2, column 2: duplicate key"},
+                  "Invalid YAML at line 2, column 1: duplicate key"},
         ErrorCase{"unknownAlias", "a: *nowhere\n",
-                  "Unknown or recursive YAML alias *nowhere at line 1, column 4"},
+                  "Unknown YAML alias *nowhere at line 1, column 4"},
         // The parser is left in the middle of the text.
         ErrorCase{"unknownAliasBeforeAnotherDocument", "a: *nowhere\n---\nb: 1\n",
-                  "Unknown or recursive YAML alias *nowhere at line 1, column 4"},
+                  "Unknown YAML alias *nowhere at line 1, column 4"},
         ErrorCase{"tagHandleOfAnotherText", "a: !e!x 1\n",
-                  "Invalid YAML at line 1, column 4: undefined tag prefix"},
-        ErrorCase{"anchorOfAnotherText", "b: *x\n",
-                  "Unknown or recursive YAML alias *x at line 1, column 4"},
+                  "Invalid YAML at line 1, column 4: found undefined tag handle (while parsing a "
+                  "node started at line 1, column 4)"},
+        ErrorCase{"anchorOfAnotherText", "b: *x\n", "Unknown YAML alias *x at line 1, column 4"},
         ErrorCase{"recursiveAlias", "a: &x [1, *x]\n",
                   "Recursive YAML alias *x at line 1, column 11"},
         ErrorCase{"mergeOfAScalar", "a: {<<: 1}\n",
@@ -173,13 +222,12 @@ INSTANTIATE_TEST_SUITE_P(
                   "The YAML merge key '<<' takes mappings only, got a number at line 1, column "
                   "10"},
         ErrorCase{"badIntTag", "a: !!int twelve\n",
-                  "The value 'twelve' is not a valid !!int at line 1, column 10"},
+                  "The value 'twelve' is not a valid !!int at line 1, column 4"},
         ErrorCase{"floatTagMixedCaseInfinity", "a: !!float .iNF\n",
-                  "The value '.iNF' is not a valid !!float at line 1, column 12"},
+                  "The value '.iNF' is not a valid !!float at line 1, column 4"},
         ErrorCase{"floatTagSignedNotANumber", "a: !!float -.nan\n",
-                  "The value '-.nan' is not a valid !!float at line 1, column 12"},
-        // libfyaml hangs on a malformed byte in a directive and misreads a NUL in a block
-        // scalar header: neither reaches it.
+                  "The value '-.nan' is not a valid !!float at line 1, column 4"},
+        // Named by line and column (libyaml gives the byte's offset and no reason for NUL).
         ErrorCase{"notUtf8InADirective", "%\x9b\n",
                   "Invalid YAML at line 1, column 2: the text is not UTF-8"},
         ErrorCase{"notUtf8InAValue", "a: 1\nb: caf\xe9\n",
@@ -187,17 +235,21 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"nulCharacter", std::string("a: 1\n>\0x\n", 9),
                   "Invalid YAML at line 2, column 2: NUL is not allowed in YAML"},
         ErrorCase{"complexKey", "? [a]\n: 1\n",
-                  "A YAML mapping key must be a scalar, not a sequence, at path /.key([a])"},
+                  "A YAML mapping key must be a scalar, not a sequence, at line 1, column 3"},
         // Both recursed until the stack ran out, or stopped silently after the documents before.
         ErrorCase{"mergeOfItsOwnSequence", "s: &s [{<<: *s}]\n",
                   "Recursive YAML alias *s at line 1, column 13"},
         ErrorCase{"emptyKeyTwice", "a: 1\n---\n\"\": 1\n? \n",
-                  "Invalid YAML: the parser stopped before the end of the text without naming "
-                  "the error"}),
+                  "Invalid YAML at line 4, column 2: duplicate key"},
+        // libyaml reads these directives as the content of the document before.
+        ErrorCase{"directiveAfterAnUnendedDocument", "a: 1\n%YAML 1.1\n---\nb: 2\n",
+                  "Invalid YAML at line 2, column 1: a directive must follow the end marker "
+                  "'...' of the document before"},
+        ErrorCase{"nestedTooDeep", std::string(513, '[') + std::string(513, ']'),
+                  "The YAML text nests deeper than 512 levels at line 1, column 513"}),
     [](const auto& info) { return info.param.name; });
 
-// Each thread reuses its libfyaml parser after a clean read: what a text declared, and a failed
-// read, must leave nothing behind for the next text.
+// What a text declared, and a failed read, leave nothing behind for the next text.
 TEST_P(YamlErrorTest, LeavesNothingBehindForTheNextText) {
     YamlParser parser;
     ASSERT_EQ(R"({"a":"1"})",
@@ -216,7 +268,8 @@ TEST_P(YamlErrorTest, LeavesNothingBehindForTheNextText) {
         parser.loadAll("c: 1\nd: [\n");
         FAIL() << "no error";
     } catch (const util::InvalidArgumentError& e) {
-        EXPECT_STREQ("Invalid YAML at line 3, column 1: flow sequence without a closing bracket",
+        EXPECT_STREQ("Invalid YAML at line 3, column 1: did not find expected node content (while "
+                     "parsing a flow node started at line 3, column 1)",
                      e.what());
     }
 }

@@ -8,7 +8,6 @@
 #include "logging/TavoroLoggers.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <system_error>
 #include <utility>
 
@@ -20,13 +19,6 @@ namespace {
 
 util::InvalidStateError ioFailure(const std::string& reason) {
     return util::InvalidStateError(reason, std::make_exception_ptr(util::IoError(reason)));
-}
-
-std::string trim(const std::string& text) {
-    auto blank = [](unsigned char c) { return std::isspace(c) != 0; };
-    auto begin = std::find_if_not(text.begin(), text.end(), blank);
-    auto end = std::find_if_not(text.rbegin(), text.rend(), blank).base();
-    return begin < end ? std::string(begin, end) : std::string();
 }
 
 // Every entry under the root that is not a folder, depth first, names sorted within a folder so
@@ -116,7 +108,9 @@ std::vector<fs::path> Yaml2JsonCommand::convert() {
         logger_->info("Converting '" + name + "'");
         std::string text;
         try {
-            text = trim(AuthoringFiles::read(file));
+            // As written: white space around the text is part of its YAML (indentation, kept
+            // line ends).
+            text = AuthoringFiles::read(file);
         } catch (const util::IoError& e) {
             throw util::InvalidStateError(e.what(), std::current_exception());
         }

@@ -638,7 +638,8 @@ json::Json AlveolusHandler::loadJsonStructure(const LoadedDescriptor& descriptor
     if (descriptor.getExtension() == "json") {
         return json::JsonProvider().readObject(trim(content));
     }
-    return yamlProducer_->yaml()->load(trim(content));
+    // White space around YAML is part of it (an indented first line, kept line ends).
+    return yamlProducer_->yaml()->load(content);
 }
 
 AlveolusHandler::LoadedDescriptor AlveolusHandler::doPrepare(const LoadedDescriptor& descriptor,

@@ -26,6 +26,23 @@ TEST_F(Yaml2JsonCommandTest, convertsTheYamlFilesOfATreeIntoAMirroredTree) {
               logMessages(run.out));
 }
 
+// White space around the text is YAML: it used to be trimmed away, which turned an indented
+// sequence into one string and dropped the kept line ends of a last block scalar.
+TEST_F(Yaml2JsonCommandTest, readsEachFileAsWritten) {
+    fs::path input = folder_ / "in";
+    write(input / "indented.yaml", " - a\n - b\n");
+    write(input / "keep.yaml", "keep: |+\n  text\n\n");
+    write(input / "spaces.yaml", "k: |\n  a\n   \n\n");
+    write(input / "blank.yaml", "  \n\t\n");
+    auto run = this->run({"yaml2json", "--input", "in", "--output", "out"}, folder_);
+    ASSERT_EQ(0, run.status) << run.err;
+    EXPECT_EQ((std::map<std::string, std::string>{{"blank.json", "null"},
+                                                  {"indented.json", R"(["a","b"])"},
+                                                  {"keep.json", R"({"keep":"text\n\n"})"},
+                                                  {"spaces.json", R"({"k":"a\n \n"})"}}),
+              tree(folder_ / "out"));
+}
+
 TEST_F(Yaml2JsonCommandTest, writesNothingWhenOneFileIsNotYaml) {
     fs::path input = folder_ / "in";
     write(input / "a.yaml", "kind: A\n");
