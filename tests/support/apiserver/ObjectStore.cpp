@@ -1,6 +1,7 @@
 #include "ObjectStore.hpp"
 
 #include "Patches.hpp"
+#include "Validation.hpp"
 
 #include <algorithm>
 #include <ctime>
@@ -368,9 +369,98 @@ void defaultPodSpec(Json& spec) {
     }
 }
 
+std::string base64(const std::string& bytes) {
+    static const char* alphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    size_t i = 0;
+    for (; i + 2 < bytes.size(); i += 3) {
+        unsigned n = (static_cast<unsigned char>(bytes[i]) << 16) |
+                     (static_cast<unsigned char>(bytes[i + 1]) << 8) |
+                     static_cast<unsigned char>(bytes[i + 2]);
+        for (int shift : {18, 12, 6, 0}) {
+            out += alphabet[(n >> shift) & 63];
+        }
+    }
+    if (i < bytes.size()) {
+        unsigned n = static_cast<unsigned char>(bytes[i]) << 16;
+        if (i + 1 < bytes.size()) {
+            n |= static_cast<unsigned char>(bytes[i + 1]) << 8;
+        }
+        out += alphabet[(n >> 18) & 63];
+        out += alphabet[(n >> 12) & 63];
+        out += i + 1 < bytes.size() ? alphabet[(n >> 6) & 63] : '=';
+        out += '=';
+    }
+    return out;
+}
+
+// A Secret's stringData is write-only: merged into data, over what data holds, and never kept.
+void mergeStringData(const ResourceType& type, Json& object) {
+    if (type.custom || type.kind != "Secret" || !object.contains("stringData")) {
+        return;
+    }
+    if (object["stringData"].is_object()) {
+        if (!object.contains("data") || !object["data"].is_object()) {
+            object["data"] = Json::object();
+        }
+        for (const auto& [key, value] : object["stringData"].items()) {
+            object["data"][key] = base64(value.get<std::string>());
+        }
+    }
+    object.erase("stringData");
+}
+
+// "app=web,tier=front": how a Scale's status names its selector.
+std::string selectorText(const Json& object) {
+    std::string out;
+    const Json* labels = nullptr;
+    if (object.contains("spec") && object["spec"].is_object() &&
+        object["spec"].contains("selector") && object["spec"]["selector"].is_object() &&
+        object["spec"]["selector"].contains("matchLabels")) {
+        labels = &object["spec"]["selector"]["matchLabels"];
+    }
+    if (labels != nullptr && labels->is_object()) {
+        std::map<std::string, std::string> sorted;
+        for (const auto& [key, value] : labels->items()) {
+            sorted[key] = value.is_string() ? value.get<std::string>() : value.dump();
+        }
+        for (const auto& [key, value] : sorted) {
+            out += (out.empty() ? "" : ",") + key + "=" + value;
+        }
+    }
+    return out;
+}
+
+Json scaleOf(const Json& object) {
+    const Json& metadata = object["metadata"];
+    Json scaleMetadata = Json::object();
+    for (const char* name : {"name", "namespace", "uid", "resourceVersion", "creationTimestamp"}) {
+        if (metadata.contains(name)) {
+            scaleMetadata[name] = metadata[name];
+        }
+    }
+    Json replicas = 1;
+    if (object.contains("spec") && object["spec"].is_object() &&
+        object["spec"].contains("replicas")) {
+        replicas = object["spec"]["replicas"];
+    }
+    Json current = 0;
+    if (object.contains("status") && object["status"].is_object() &&
+        object["status"].contains("replicas")) {
+        current = object["status"]["replicas"];
+    }
+    return Json{{"kind", "Scale"},
+                {"apiVersion", "autoscaling/v1"},
+                {"metadata", scaleMetadata},
+                {"spec", {{"replicas", replicas}}},
+                {"status", {{"replicas", current}, {"selector", selectorText(object)}}}};
+}
+
 } // namespace
 
 ObjectStore::ObjectStore() : random_(std::random_device{}()) {
+    terminationByResource_["namespaces"] = Termination{0, std::chrono::milliseconds(1000), true};
     for (const char* ns : {"default", "kube-node-lease", "kube-public", "kube-system"}) {
         seed(Json{{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", ns}}}});
     }
@@ -540,14 +630,26 @@ void ObjectStore::sweep() {
     auto moment = std::chrono::steady_clock::now();
     std::vector<std::string> gone;
     for (const auto& [key, entry] : objects_) {
-        if (entry.deletedAt && entry.reads >= entry.termination.reads &&
-            moment - *entry.deletedAt >= entry.termination.duration) {
+        if (!entry.deletedAt) {
+            continue;
+        }
+        bool emptied = entry.termination.whenEmpty && entry.group.empty() &&
+                       entry.plural == "namespaces" &&
+                       !holdsObjects(text(entry.object["metadata"], "name"));
+        if (emptied || (entry.reads >= entry.termination.reads &&
+                        moment - *entry.deletedAt >= entry.termination.duration)) {
             gone.push_back(key);
         }
     }
     for (const auto& key : gone) {
         finalize(key);
     }
+}
+
+bool ObjectStore::holdsObjects(const std::string& ns) const {
+    return std::any_of(objects_.begin(), objects_.end(), [&](const auto& item) {
+        return text(item.second.object["metadata"], "namespace") == ns;
+    });
 }
 
 Json ObjectStore::present(const Entry& entry, const ResourceType& type) const {
@@ -585,11 +687,20 @@ Answer ObjectStore::handleLocked(const StoreRequest& request) {
     }
     const std::string& method = request.method;
     if (method == "GET") {
+        if (target.subresource == "scale") {
+            return scale(target, request, nullptr);
+        }
         return target.name.empty() ? list(target, request) : get(target, request);
     }
     Validation validation;
     if (auto failure = readWriteQuery(request, validation)) {
         return *failure;
+    }
+    if (target.subresource == "scale") {
+        if (method != "PUT" && method != "PATCH") {
+            return methodNotAllowed();
+        }
+        return scale(target, request, &validation);
     }
     if (method == "POST") {
         if (!target.name.empty()) {
@@ -930,6 +1041,9 @@ Answer ObjectStore::create(const Target& target, const StoreRequest& request,
     if (auto failure = checkKind(type, object)) {
         return *failure;
     }
+    if (auto failure = checkTypes(type, object)) {
+        return *failure;
+    }
     std::vector<std::string> warnings;
     if (auto failure = checkFields(type, object, validation, decodePrefix(type), warnings)) {
         return *failure;
@@ -1003,7 +1117,11 @@ Answer ObjectStore::create(const Target& target, const StoreRequest& request,
             object["status"] = Json::object();
         }
     }
+    mergeStringData(type, object);
     applyDefaults(type, object, nullptr);
+    if (auto errors = validate(type, object, nullptr); !errors.empty()) {
+        return invalidAnswer(type, name, errors);
+    }
     if (type.plural == "customresourcedefinitions") {
         object["status"] = ResourceCatalog::customResourceStatus(object);
     }
@@ -1034,6 +1152,9 @@ Answer ObjectStore::replace(const Target& target, const StoreRequest& request,
         return *failure;
     }
     if (auto failure = checkKind(type, object)) {
+        return *failure;
+    }
+    if (auto failure = checkTypes(type, object)) {
         return *failure;
     }
     std::vector<std::string> warnings;
@@ -1122,6 +1243,9 @@ Answer ObjectStore::patch(const Target& target, const StoreRequest& request,
         return badRequest("couldn't get version/kind; json parse error: the patched object is "
                           "not an object");
     }
+    if (auto failure = checkTypes(type, patched)) {
+        return *failure;
+    }
     std::vector<std::string> warnings;
     if (auto failure = checkFields(type, patched, validation, "", warnings)) {
         return *failure;
@@ -1185,7 +1309,11 @@ Answer ObjectStore::update(const Target& target, Entry& entry, Json incoming,
                 next.erase("status");
             }
         }
+        mergeStringData(type, next);
         applyDefaults(type, next, &old);
+        if (auto errors = validate(type, next, &old); !errors.empty()) {
+            return invalidAnswer(type, target.name, errors);
+        }
     }
     Json& nextMetadata = metadataOf(next);
     nextMetadata["resourceVersion"] = stored;
@@ -1198,6 +1326,10 @@ Answer ObjectStore::update(const Target& target, Entry& entry, Json incoming,
     }
     if (type.generation && specOf(next) != specOf(old)) {
         next["metadata"]["generation"] = oldMetadata.value("generation", 0) + 1;
+        if (type.plural == "deployments" && type.group == "apps" && target.subresource.empty()) {
+            // The controller rolls the change out at once.
+            next["status"] = ResourceCatalog::deploymentStatus(next);
+        }
     }
     if (!validation.dryRun) {
         next["metadata"]["resourceVersion"] = nextResourceVersion();
@@ -1208,6 +1340,72 @@ Answer ObjectStore::update(const Target& target, Entry& entry, Json incoming,
     addWarnings(answer, warnings);
     if (!validation.dryRun) {
         store(keyOf(type.group, type.plural, target.ns, target.name), std::move(updated));
+    }
+    return answer;
+}
+
+Answer ObjectStore::scale(const Target& target, const StoreRequest& request,
+                          const Validation* validation) {
+    const ResourceType& type = *target.type;
+    auto found = objects_.find(keyOf(type.group, type.plural, target.ns, target.name));
+    if (found == objects_.end()) {
+        return notFound(type, target.name);
+    }
+    Json current = present(found->second, type);
+    Json wanted = scaleOf(current);
+    if (validation == nullptr) {
+        return deferred(200, wanted);
+    }
+    try {
+        Json body = Json::parse(request.body);
+        std::string media = mediaType(request.contentType);
+        if (request.method == "PUT") {
+            wanted = body;
+        } else if (media == "application/json-patch+json") {
+            wanted = wanted.patch(body);
+        } else if (media == "application/merge-patch+json" ||
+                   media == "application/strategic-merge-patch+json") {
+            wanted.merge_patch(body);
+        } else {
+            return statusAnswer(415, "UnsupportedMediaType",
+                                "the body of the request was in an unknown format - accepted "
+                                "media types include: application/json-patch+json, "
+                                "application/merge-patch+json, application/apply-patch+yaml, "
+                                "application/strategic-merge-patch+json");
+        }
+    } catch (const std::exception& e) {
+        return badRequest(std::string("error decoding patch: ") + e.what());
+    }
+    const Json replicas =
+        wanted.is_object() && wanted.contains("spec") && wanted["spec"].is_object()
+            ? wanted["spec"].value("replicas", Json())
+            : Json();
+    if (!replicas.is_number_integer() || replicas.get<long long>() < 0) {
+        return statusAnswer(
+            422, "Invalid",
+            "Scale.autoscaling \"" + target.name + "\" is invalid: spec.replicas: Invalid value: " +
+                replicas.dump() + ": must be greater than or equal to 0",
+            Json{{"name", target.name},
+                 {"group", "autoscaling"},
+                 {"kind", "Scale"},
+                 {"causes", Json::array({Json{{"reason", "FieldValueInvalid"},
+                                              {"message", "Invalid value: " + replicas.dump() +
+                                                              ": must be greater than or equal "
+                                                              "to 0"},
+                                              {"field", "spec.replicas"}}})}});
+    }
+    std::string given =
+        wanted.contains("metadata") ? text(wanted["metadata"], "resourceVersion") : std::string();
+    if (!given.empty() && given != text(current["metadata"], "resourceVersion")) {
+        return conflict(type, target.name, kModified);
+    }
+    Json next = current;
+    next["spec"]["replicas"] = replicas;
+    Target parent = target;
+    parent.subresource.clear();
+    Answer answer = update(parent, found->second, std::move(next), *validation, {});
+    if (answer.status == 200 && answer.document) {
+        answer.document = scaleOf(*answer.document);
     }
     return answer;
 }
@@ -1378,6 +1576,30 @@ void ObjectStore::applyDefaults(const ResourceType& type, Json& object, const Js
                 spec["progressDeadlineSeconds"] = 600;
             }
         }
+        if (kind == "StatefulSet") {
+            const std::pair<const char*, Json> defaults[] = {
+                {"podManagementPolicy", "OrderedReady"},
+                {"updateStrategy",
+                 Json{{"type", "RollingUpdate"}, {"rollingUpdate", Json{{"partition", 0}}}}},
+                {"revisionHistoryLimit", 10},
+                {"persistentVolumeClaimRetentionPolicy",
+                 Json{{"whenDeleted", "Retain"}, {"whenScaled", "Retain"}}}};
+            for (const auto& [name, value] : defaults) {
+                if (!spec.contains(name)) {
+                    spec[name] = value;
+                }
+            }
+        }
+        if (kind == "DaemonSet") {
+            if (!spec.contains("updateStrategy")) {
+                spec["updateStrategy"] =
+                    Json{{"type", "RollingUpdate"},
+                         {"rollingUpdate", Json{{"maxUnavailable", 1}, {"maxSurge", 0}}}};
+            }
+            if (!spec.contains("revisionHistoryLimit")) {
+                spec["revisionHistoryLimit"] = 10;
+            }
+        }
     } else if (kind == "Service") {
         if (!spec.contains("type")) {
             spec["type"] = "ClusterIP";
@@ -1398,6 +1620,15 @@ void ObjectStore::applyDefaults(const ResourceType& type, Json& object, const Js
         }
         if (!spec.contains("sessionAffinity")) {
             spec["sessionAffinity"] = "None";
+        }
+        const std::pair<const char*, Json> serviceDefaults[] = {
+            {"internalTrafficPolicy", "Cluster"},
+            {"ipFamilies", Json::array({"IPv4"})},
+            {"ipFamilyPolicy", "SingleStack"}};
+        for (const auto& [name, value] : serviceDefaults) {
+            if (!spec.contains(name) && text(spec, "type") != "ExternalName") {
+                spec[name] = value;
+            }
         }
         if (spec.contains("ports") && spec["ports"].is_array()) {
             for (auto& port : spec["ports"]) {

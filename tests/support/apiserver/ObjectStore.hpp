@@ -24,10 +24,14 @@ struct StoreRequest {
 };
 
 // How long a deleted object stays readable with `metadata.deletionTimestamp` set: until it has
-// been read `reads` times and `duration` has passed. The default removes it at once.
+// been read `reads` times and `duration` has passed, or, with `whenEmpty`, as soon as a
+// namespace holds nothing more. The default removes it at once, but for namespaces, which stay
+// Terminating until their content is gone or a second has passed, as a namespace controller
+// keeps them.
 struct Termination {
     int reads = 0;
     std::chrono::milliseconds duration{0};
+    bool whenEmpty = false;
     bool immediate() const { return reads <= 0 && duration.count() <= 0; }
 };
 
@@ -89,6 +93,8 @@ private:
     Answer replace(const Target& target, const StoreRequest& request, const Validation& validation);
     Answer patch(const Target& target, const StoreRequest& request, const Validation& validation);
     Answer remove(const Target& target, const StoreRequest& request);
+    // The autoscaling/v1 Scale of a workload, read and written.
+    Answer scale(const Target& target, const StoreRequest& request, const Validation* validation);
 
     // Checks and stores the new state of an existing object (replacement and patch alike).
     Answer update(const Target& target, Entry& entry, Json incoming, const Validation& validation,
@@ -111,6 +117,7 @@ private:
                              const std::string& ns, const std::string& name);
     Termination terminationFor(const std::string& plural) const;
     void applyDefaults(const ResourceType& type, Json& object, const Json* previous);
+    bool holdsObjects(const std::string& ns) const;
 
     mutable std::mutex mutex_; // guards everything below
     ResourceCatalog catalog_;

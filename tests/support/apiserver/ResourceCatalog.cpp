@@ -518,7 +518,12 @@ Json ResourceCatalog::deploymentStatus(const Json& deployment) {
         deployment["spec"].contains("replicas") && deployment["spec"]["replicas"].is_number()) {
         replicas = deployment["spec"]["replicas"];
     }
-    return Json{{"observedGeneration", 1},
+    Json generation = 1;
+    if (deployment.contains("metadata") && deployment["metadata"].is_object() &&
+        deployment["metadata"].contains("generation")) {
+        generation = deployment["metadata"]["generation"];
+    }
+    return Json{{"observedGeneration", generation},
                 {"replicas", replicas},
                 {"updatedReplicas", replicas},
                 {"readyReplicas", replicas},

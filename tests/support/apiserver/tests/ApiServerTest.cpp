@@ -137,7 +137,8 @@ std::vector<Case> cases() {
                    {},
                    {{"POST", "/apis/apps/v1/namespaces/default/deployments",
                      R"({"apiVersion":"apps/v1","kind":"Deployment","metadata":{"name":"d"},
-                         "spec":{"template":{"spec":{"containers":[{"name":"c","image":"x"}]}}}})",
+                         "spec":{"selector":{"matchLabels":{"app":"d"}},"template":{"metadata":{"labels":{"app":"d"}},
+                         "spec":{"containers":[{"name":"c","image":"x"}]}}}})",
                      201, "", "", [](const Reply& reply) {
                          Json metadata = reply.json()["metadata"];
                          EXPECT_EQ(metadata["uid"].get<std::string>().size(), 36u);
@@ -337,8 +338,256 @@ std::vector<Case> cases() {
            }},
           {"POST", "/api/v1/namespaces/shop/configmaps",
            R"({"apiVersion":"v1","kind":"ConfigMap","metadata":{"name":"c"}})", 201},
-          {"DELETE", "/api/v1/namespaces/shop", "", 200},
-          {"GET", "/api/v1/namespaces/shop/configmaps/c", "", 404}}});
+          {"POST", "/api/v1/namespaces/shop/configmaps",
+           R"({"apiVersion":"v1","kind":"ConfigMap","metadata":{"name":"d"}})", 201},
+          // Terminating, while its content is still there to be deleted by name.
+          {"DELETE", "/api/v1/namespaces/shop", "", 200, "", "",
+           [](const Reply& reply) { EXPECT_EQ(reply.json()["status"]["phase"], "Terminating"); }},
+          {"GET", "/api/v1/namespaces/shop", "", 200},
+          {"DELETE", "/api/v1/namespaces/shop/configmaps/c", "", 200},
+          {"GET", "/api/v1/namespaces/shop/configmaps/d", "", 200}},
+         nullptr,
+         [](ApiServer& server) {
+             // Then gone, and what it held with it.
+             std::this_thread::sleep_for(1100ms);
+             Client client(server);
+             EXPECT_EQ(client.send("GET", "/api/v1/namespaces/shop/configmaps/d").status, 404);
+             EXPECT_EQ(client.send("GET", "/api/v1/namespaces/shop").status, 404);
+         }});
+    all.push_back(
+        {"EmptiedTerminatingNamespaceIsGoneAtOnce",
+         {Json::parse(R"({"apiVersion":"v1","kind":"Namespace","metadata":{"name":"shop"}})"),
+          Json::parse(R"({"apiVersion":"v1","kind":"ConfigMap",
+                          "metadata":{"name":"c","namespace":"shop"}})")},
+         {{"DELETE", "/api/v1/namespaces/shop", "", 200},
+          {"DELETE", "/api/v1/namespaces/shop/configmaps/c", "", 200},
+          {"GET", "/api/v1/namespaces/shop", "", 404}}});
+    // What a real server refuses: the 422 Invalid Status with one cause per broken rule.
+    auto invalidCause = [](const std::string& field, const std::string& reason,
+                           const std::string& detailStart) {
+        return [=](const Reply& reply) {
+            Json status = reply.json();
+            const Json& causes = status["details"]["causes"];
+            ASSERT_EQ(causes.size(), 1u) << status.dump(2);
+            EXPECT_EQ(causes[0]["field"], field);
+            EXPECT_EQ(causes[0]["reason"], reason);
+            EXPECT_TRUE(causes[0]["message"].get<std::string>().starts_with(detailStart))
+                << causes[0]["message"];
+        };
+    };
+    auto withMetadata = [](const std::string& metadata, const std::string& rest = "") {
+        return R"({"apiVersion":"v1","kind":"ConfigMap","metadata":)" + metadata + rest + "}";
+    };
+    all.push_back(
+        {"NamesFollowTheirKindsRule",
+         {},
+         {{"POST", kCm, withMetadata(R"({"name":"Bad_Name"})"), 422,
+           "ConfigMap \"Bad_Name\" is invalid: metadata.name: Invalid value: \"Bad_Name\": a "
+           "lowercase RFC 1123 subdomain must consist of lower case alphanumeric characters, '-' "
+           "or '.', and must start and end with an alphanumeric character (e.g. 'example.com', "
+           "regex used for validation is "
+           "'[a-z0-9]([-a-z0-9]*[a-z0-9])?(\\.[a-z0-9]([-a-z0-9]*[a-z0-9])?)*')",
+           "Invalid", invalidCause("metadata.name", "FieldValueInvalid", "Invalid value: ")},
+          {"POST", kCm, withMetadata(R"({"name":"dotted.name-1"})"), 201},
+          {"POST", "/api/v1/namespaces",
+           R"({"apiVersion":"v1","kind":"Namespace","metadata":{"name":"team.a"}})", 422, "",
+           "Invalid",
+           invalidCause("metadata.name", "FieldValueInvalid",
+                        "Invalid value: \"team.a\": a lowercase RFC 1123 label")},
+          {"POST", "/api/v1/namespaces/default/services",
+           R"({"apiVersion":"v1","kind":"Service","metadata":{"name":"1web"},
+               "spec":{"ports":[{"port":80}]}})",
+           422, "", "Invalid",
+           invalidCause("metadata.name", "FieldValueInvalid",
+                        "Invalid value: \"1web\": a DNS-1035 label")}}});
+    all.push_back(
+        {"LabelsFollowTheQualifiedNameAndValueRules",
+         {},
+         {{"POST", kCm,
+           withMetadata(R"({"name":"c","labels":{"v":")" + std::string(64, 'a') + R"("}})"), 422,
+           "", "Invalid",
+           invalidCause("metadata.labels", "FieldValueInvalid",
+                        "Invalid value: \"" + std::string(64, 'a') +
+                            "\": must be no more than 63 characters")},
+          {"POST", kCm, withMetadata(R"({"name":"c","labels":{"v":"_-x_g_v_"}})"), 422,
+           "ConfigMap \"c\" is invalid: metadata.labels: Invalid value: \"_-x_g_v_\": a valid "
+           "label must be an empty string or consist of alphanumeric characters, '-', '_' or "
+           "'.', and must start and end with an alphanumeric character (e.g. 'MyValue',  or "
+           "'my_value',  or '12345', regex used for validation is "
+           "'(([A-Za-z0-9][-A-Za-z0-9_.]*)?[A-Za-z0-9])?')",
+           "Invalid"},
+          {"POST", kCm, withMetadata(R"({"name":"c","labels":{"Example.com/k":"v"}})"), 422, "",
+           "Invalid",
+           invalidCause("metadata.labels", "FieldValueInvalid",
+                        "Invalid value: \"Example.com/k\": prefix part a lowercase RFC 1123")},
+          // Two broken rules: both named, in brackets.
+          {"POST", kCm, withMetadata(R"({"name":"c","labels":{"-k":"v-"}})"), 422, "", "Invalid",
+           [](const Reply& reply) {
+               Json status = reply.json();
+               EXPECT_EQ(status["details"]["causes"].size(), 2u);
+               EXPECT_TRUE(status["message"].get<std::string>().starts_with(
+                   "ConfigMap \"c\" is invalid: [metadata.labels: Invalid value: \"-k\": "))
+                   << status["message"];
+           }},
+          {"POST", kCm,
+           withMetadata(R"({"name":"c","labels":{"app.kubernetes.io/name":"my_app.v1","e":""}})"),
+           201}}});
+    all.push_back({"AnnotationsHoldAtMost256KiB",
+                   {},
+                   {{"POST", kCm,
+                     withMetadata(R"({"name":"c","annotations":{"big":")" +
+                                  std::string(256 * 1024, 'x') + R"("}})"),
+                     422, "", "Invalid",
+                     invalidCause("metadata.annotations", "FieldValueTooLong",
+                                  "Too long: must have at most 262144 bytes")},
+                    {"POST", kCm,
+                     withMetadata(R"({"name":"c","annotations":{"big":")" +
+                                  std::string(256 * 1024 - 3, 'x') + R"("}})"),
+                     201}}});
+    // Wrong member types fail decoding, whatever fieldValidation says.
+    all.push_back(
+        {"WrongFieldTypesAreBadRequests",
+         {},
+         {{"POST", std::string(kCm) + "?fieldValidation=Strict",
+           withMetadata(R"({"name":"c"})", R"(,"data":{"flag":true})"), 400,
+           "ConfigMap in version \"v1\" cannot be handled as a ConfigMap: json: cannot unmarshal "
+           "bool into Go struct field ConfigMap.data of type string",
+           "BadRequest"},
+          {"POST", std::string(kCm) + "?fieldValidation=Ignore",
+           withMetadata(R"({"name":"c","labels":{"n":1}})"), 400,
+           "ConfigMap in version \"v1\" cannot be handled as a ConfigMap: json: cannot unmarshal "
+           "number into Go struct field ObjectMeta.metadata.labels of type string",
+           "BadRequest"},
+          {"POST", "/api/v1/namespaces/default/secrets",
+           R"({"apiVersion":"v1","kind":"Secret","metadata":{"name":"s"},"data":{"a":"not base64!"}})",
+           400,
+           "Secret in version \"v1\" cannot be handled as a Secret: illegal base64 data at input "
+           "byte 3",
+           "BadRequest"}}});
+    all.push_back(
+        {"SecretStringDataIsMergedIntoDataAndNeverKept",
+         {},
+         {{"POST", "/api/v1/namespaces/default/secrets",
+           R"({"apiVersion":"v1","kind":"Secret","metadata":{"name":"s"},
+               "data":{"a":"YQ==","pw":"b2xk"},"stringData":{"pw":"hunter2","n":"ab"}})",
+           201, "", "",
+           [](const Reply& reply) {
+               Json secret = reply.json();
+               EXPECT_FALSE(secret.contains("stringData"));
+               EXPECT_EQ(secret["data"],
+                         Json::parse(R"({"a":"YQ==","pw":"aHVudGVyMg==","n":"YWI="})"));
+               EXPECT_EQ(secret["type"], "Opaque");
+           }},
+          {"PATCH", "/api/v1/namespaces/default/secrets/s", R"({"stringData":{"a":"z"}})", 200, "",
+           "",
+           [](const Reply& reply) {
+               EXPECT_FALSE(reply.json().contains("stringData"));
+               EXPECT_EQ(reply.json()["data"]["a"], "eg==");
+           },
+           "application/merge-patch+json"},
+          {"GET", "/api/v1/namespaces/default/secrets/s", "", 200, "", "",
+           [](const Reply& reply) { EXPECT_FALSE(reply.json().contains("stringData")); }}}});
+    const std::string statefulSet = R"({"apiVersion":"apps/v1","kind":"StatefulSet",
+        "metadata":{"name":"db"},"spec":{"serviceName":"db","replicas":1,
+        "selector":{"matchLabels":{"app":"db"}},"template":{"metadata":{"labels":{"app":"db"}},
+        "spec":{"containers":[{"name":"db","image":"postgres:16"}]}}}})";
+    const char kSets[] = "/apis/apps/v1/namespaces/default/statefulsets";
+    all.push_back(
+        {"StatefulSetSpecUpdatesAreLimited",
+         {},
+         {{"POST", kSets, statefulSet, 201},
+          {"PATCH", std::string(kSets) + "/db", R"({"spec":{"serviceName":"other"}})", 422,
+           "StatefulSet.apps \"db\" is invalid: spec: Forbidden: updates to statefulset spec for "
+           "fields other than 'replicas', 'ordinals', 'template', 'updateStrategy', "
+           "'persistentVolumeClaimRetentionPolicy' and 'minReadySeconds' are forbidden",
+           "Invalid", invalidCause("spec", "FieldValueForbidden", "Forbidden: "),
+           "application/merge-patch+json"},
+          // The same spec again, defaults left out, is no forbidden change.
+          {"PUT", std::string(kSets) + "/db", statefulSet, 200},
+          {"PATCH", std::string(kSets) + "/db", R"({"spec":{"replicas":3}})", 200, "", "", nullptr,
+           "application/merge-patch+json"}}});
+    const std::string deployment = R"({"apiVersion":"apps/v1","kind":"Deployment",
+        "metadata":{"name":"web"},"spec":{"replicas":2,
+        "selector":{"matchLabels":{"app":"web"}},"template":{"metadata":{"labels":{"app":"web"}},
+        "spec":{"containers":[{"name":"web","image":"web:1"}]}}}})";
+    const char kDeployments[] = "/apis/apps/v1/namespaces/default/deployments";
+    all.push_back(
+        {"DeploymentsNeedAMatchingSelectorThatNeverChanges",
+         {},
+         {{"POST", kDeployments,
+           R"({"apiVersion":"apps/v1","kind":"Deployment","metadata":{"name":"a"},
+               "spec":{"selector":{"matchLabels":{"app":"x"}},
+               "template":{"metadata":{"labels":{"app":"y"}},
+               "spec":{"containers":[{"name":"a","image":"a:1"}]}}}})",
+           422,
+           "Deployment.apps \"a\" is invalid: spec.template.metadata.labels: Invalid value: "
+           "map[string]string{\"app\":\"y\"}: `selector` does not match template `labels`",
+           "Invalid"},
+          {"POST", kDeployments,
+           R"({"apiVersion":"apps/v1","kind":"Deployment","metadata":{"name":"a"},
+               "spec":{"selector":{"matchLabels":{"app":"x"}},
+               "template":{"metadata":{"labels":{"app":"x"}},"spec":{"containers":[]}}}})",
+           422, "", "",
+           invalidCause("spec.template.spec.containers", "FieldValueRequired", "Required value")},
+          {"POST", kDeployments, deployment, 201},
+          {"PATCH", std::string(kDeployments) + "/web",
+           R"({"spec":{"selector":{"matchLabels":{"app":"web2"}},
+               "template":{"metadata":{"labels":{"app":"web2"}}}}})",
+           422, "", "Invalid",
+           invalidCause("spec.selector", "FieldValueInvalid",
+                        "Invalid value: v1.LabelSelector{MatchLabels:map[string]string{\"app\":"
+                        "\"web2\"}"),
+           "application/merge-patch+json"}}});
+    // What a controller reports: the status follows each change of the spec.
+    all.push_back(
+        {"DeploymentChangesMoveGenerationAndObservedGeneration",
+         {},
+         {{"POST", kDeployments, deployment, 201, "", "",
+           [](const Reply& reply) {
+               EXPECT_EQ(reply.json()["metadata"]["generation"], 1);
+               EXPECT_EQ(reply.json()["status"]["observedGeneration"], 1);
+           }},
+          {"PATCH", std::string(kDeployments) + "/web",
+           R"({"spec":{"template":{"spec":{"containers":[{"name":"web","image":"web:2"}]}}}})", 200,
+           "", "",
+           [](const Reply& reply) {
+               EXPECT_EQ(reply.json()["metadata"]["generation"], 2);
+               EXPECT_EQ(reply.json()["status"]["observedGeneration"], 2);
+               EXPECT_EQ(reply.json()["status"]["updatedReplicas"], 2);
+           },
+           "application/strategic-merge-patch+json"},
+          // Labels are metadata: no new generation.
+          {"PATCH", std::string(kDeployments) + "/web", R"({"metadata":{"labels":{"a":"b"}}})", 200,
+           "", "", [](const Reply& reply) { EXPECT_EQ(reply.json()["metadata"]["generation"], 2); },
+           "application/merge-patch+json"}}});
+    all.push_back(
+        {"ScaleSubresourceReadsAndWritesTheReplicas",
+         {},
+         {{"POST", kDeployments, deployment, 201},
+          {"GET", std::string(kDeployments) + "/web/scale", "", 200, "", "",
+           [](const Reply& reply) {
+               Json scale = reply.json();
+               EXPECT_EQ(scale["kind"], "Scale");
+               EXPECT_EQ(scale["apiVersion"], "autoscaling/v1");
+               EXPECT_EQ(scale["spec"]["replicas"], 2);
+               EXPECT_EQ(scale["status"]["selector"], "app=web");
+           }},
+          {"PATCH", std::string(kDeployments) + "/web/scale", R"({"spec":{"replicas":5}})", 200, "",
+           "",
+           [](const Reply& reply) {
+               EXPECT_EQ(reply.json()["kind"], "Scale");
+               EXPECT_EQ(reply.json()["spec"]["replicas"], 5);
+               EXPECT_EQ(reply.json()["status"]["replicas"], 5);
+           },
+           "application/merge-patch+json"},
+          {"GET", std::string(kDeployments) + "/web", "", 200, "", "",
+           [](const Reply& reply) {
+               EXPECT_EQ(reply.json()["spec"]["replicas"], 5);
+               EXPECT_EQ(reply.json()["metadata"]["generation"], 2);
+               EXPECT_EQ(reply.json()["status"]["observedGeneration"], 2);
+           }},
+          {"PATCH", std::string(kDeployments) + "/web/scale", R"({"spec":{"replicas":-1}})", 422,
+           "", "Invalid", nullptr, "application/merge-patch+json"}}});
     // Lists.
     all.push_back({"ListSelectsByLabelAndFieldAndLeavesItemKindsOut",
                    {configMap("a"), configMap("b"),

@@ -81,9 +81,6 @@ protected:
         options.tls = ApiServer::Tls{serving.certificate, serving.key, std::nullopt};
         options.token = "kubectl-test-token";
         server_ = std::make_unique<ApiServer>(options);
-        // A namespace stays Terminating a while, as the namespace controller keeps it, so that
-        // kubectl can delete its content after it.
-        server_->store().setTermination("namespaces", Termination{0, 1500ms});
 
         home_ = folder_.path() / "home";
         std::filesystem::create_directories(home_);
@@ -184,11 +181,28 @@ TEST_F(KubectlTest, AppliesUpdatesShowsAndDeletesAFolder) {
     EXPECT_EQ((*after)["spec"]["template"]["spec"]["containers"][0]["image"],
               "registry.example/web:2.0");
 
+    // Scaling goes through the scale subresource; rollout status and wait read the status the
+    // stand-in's controller keeps up with each generation.
+    std::string scaled = kubectl("scale deployment web -n shop --replicas=4");
+    EXPECT_NE(scaled.find("deployment.apps/web scaled"), std::string::npos) << scaled;
+    auto afterScale = stored("apps/v1", "Deployment", "web");
+    ASSERT_TRUE(afterScale);
+    EXPECT_EQ((*afterScale)["spec"]["replicas"], 4);
+    EXPECT_EQ((*afterScale)["status"]["observedGeneration"],
+              (*afterScale)["metadata"]["generation"]);
+    std::string rolled = kubectl("rollout status deployment/web -n shop --timeout=20s");
+    EXPECT_NE(rolled.find("successfully rolled out"), std::string::npos) << rolled;
+    std::string waited =
+        kubectl("wait --for=condition=Available deployment/web -n shop --timeout=20s");
+    EXPECT_NE(waited.find("deployment.apps/web condition met"), std::string::npos) << waited;
+
     std::string discovery = kubectl("get --raw /api/v1");
     Json resources = Json::parse(discovery);
     EXPECT_EQ(resources["kind"], "APIResourceList");
     EXPECT_EQ(resources["groupVersion"], "v1");
 
+    // The folder holds its Namespace, deleted first: it stays Terminating while kubectl deletes
+    // what it holds, then is gone.
     std::string deleted = kubectl("delete -f " + app());
     EXPECT_NE(deleted.find("namespace \"shop\" deleted"), std::string::npos) << deleted;
     EXPECT_NE(deleted.find("deployment.apps \"web\" deleted"), std::string::npos) << deleted;
@@ -196,6 +210,25 @@ TEST_F(KubectlTest, AppliesUpdatesShowsAndDeletesAFolder) {
     EXPECT_FALSE(stored("v1", "ConfigMap", "settings"));
     EXPECT_FALSE(stored("v1", "Service", "web"));
     EXPECT_FALSE(server_->store().find("v1", "Namespace", "", "shop"));
+}
+
+TEST_F(KubectlTest, SeesTheRefusalsOfARealServer) {
+    folder_.write("bad/name.yaml", "apiVersion: v1\nkind: ConfigMap\nmetadata:\n"
+                                   "  name: Bad_Name\n  namespace: default\n");
+    std::string named = kubectl(
+        "apply --validate=false -f " + quote((folder_.path() / "bad/name.yaml").string()), 1);
+    EXPECT_NE(named.find("ConfigMap \"Bad_Name\" is invalid: metadata.name: Invalid value"),
+              std::string::npos)
+        << named;
+    folder_.write("bad/type.yaml", "apiVersion: v1\nkind: ConfigMap\nmetadata:\n"
+                                   "  name: flags\n  namespace: default\ndata:\n  on: true\n");
+    std::string typed = kubectl(
+        "apply --validate=false -f " + quote((folder_.path() / "bad/type.yaml").string()), 1);
+    EXPECT_NE(
+        typed.find("cannot unmarshal bool into Go struct field ConfigMap.data of type string"),
+        std::string::npos)
+        << typed;
+    EXPECT_FALSE(server_->store().find("v1", "ConfigMap", "default", "flags"));
 }
 
 TEST_F(KubectlTest, RefusesAWrongToken) {
