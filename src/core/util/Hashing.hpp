@@ -96,4 +96,14 @@ int32_t combine(const Fields&... fields) {
     return static_cast<int32_t>(h);
 }
 
+// FNV-1a over the bytes: stable across runs, builds and machines, for names derived from texts.
+inline constexpr uint64_t fnv1a64(std::string_view bytes) {
+    uint64_t h = 0xcbf29ce484222325ULL;
+    for (char c : bytes) {
+        h ^= static_cast<unsigned char>(c);
+        h *= 0x100000001b3ULL;
+    }
+    return h;
+}
+
 } // namespace kelpforge::core::util::hashing

@@ -1,12 +1,29 @@
 #include "core/command/impl/LabelSanitizerService.hpp"
 
+#include "core/util/Hashing.hpp"
+
+#include <cstdio>
+
 namespace kelpforge::core::command::impl {
 
 namespace {
 
+bool isAlphanumeric(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
 bool isKept(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-           c == '-' || c == '.';
+    return isAlphanumeric(c) || c == '_' || c == '-' || c == '.';
+}
+
+std::string_view trimmed(std::string_view text) {
+    while (!text.empty() && !isAlphanumeric(text.front())) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && !isAlphanumeric(text.back())) {
+        text.remove_suffix(1);
+    }
+    return text;
 }
 
 } // namespace
@@ -24,15 +41,23 @@ std::string LabelSanitizerService::sanitize(std::string_view value) const {
             inRun = true;
         }
     }
-    std::string out;
-    out.reserve(replaced.size());
+    std::string halved;
+    halved.reserve(replaced.size());
     for (size_t i = 0; i < replaced.size(); ++i) {
-        out.push_back(replaced[i]);
+        halved.push_back(replaced[i]);
         if (replaced[i] == '_' && i + 1 < replaced.size() && replaced[i + 1] == '_') {
             ++i; // the pair gives one "_"; the next pass starts after it
         }
     }
-    return out;
+    std::string_view kept = trimmed(halved);
+    if (kept.size() <= kMaxLength) {
+        return std::string(kept);
+    }
+    char suffix[10];
+    std::snprintf(suffix, sizeof suffix, "-%08x",
+                  static_cast<unsigned>(util::hashing::fnv1a64(value) & 0xffffffffU));
+    std::string_view head = trimmed(kept.substr(0, kMaxLength - (sizeof suffix - 1)));
+    return std::string(head) + suffix;
 }
 
 } // namespace kelpforge::core::command::impl

@@ -37,12 +37,12 @@ constexpr std::string_view kManifestWithoutSample = R"({
 constexpr std::string_view kSampleConfigMap = R"(apiVersion: v1
 kind: ConfigMap
 metadata:
-  name: %GROUPK%_%ARTIFACT%_my-alveolus_configmap
+  name: %RESOURCE%
   labels:
     app: my-app
 data:
   # set your data there, you can safely drop KELPFORGE_SKAFFOLDING variable
-  KELPFORGE_SKAFFOLDING: true
+  KELPFORGE_SKAFFOLDING: "true"
 )";
 
 constexpr std::string_view kPom = R"(<?xml version="1.0" encoding="UTF-8"?>
@@ -228,11 +228,22 @@ std::vector<std::string> NewBundleCommand::complete(const std::map<std::string, 
 NewBundleCommand::Skeleton NewBundleCommand::skeleton(const std::string& group,
                                                       const std::string& artifact,
                                                       const std::string& version, bool withSample) {
-    std::string groupK = group;
-    for (char& c : groupK) {
-        if (c == '/' || c == '.') {
-            c = '_';
+    // The object name must be a DNS label wherever the sample is copied to (a Service, say):
+    // lower-case letters, digits and inner "-", at most 63 characters.
+    std::string resource;
+    for (char c : group + "-" + artifact + "-my-alveolus-configmap") {
+        char lower = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+        if ((lower >= 'a' && lower <= 'z') || (lower >= '0' && lower <= '9')) {
+            resource.push_back(lower);
+        } else if (!resource.empty() && resource.back() != '-') {
+            resource.push_back('-');
         }
+    }
+    if (resource.size() > 63) {
+        resource.resize(63);
+    }
+    while (!resource.empty() && resource.back() == '-') {
+        resource.pop_back();
     }
     std::string groupP = replaceAll(group, "/", ".");
     Skeleton out;
@@ -241,7 +252,7 @@ NewBundleCommand::Skeleton NewBundleCommand::skeleton(const std::string& group,
                                                            {"%VERSION%", jsonText(version)}})
                               : std::string(kManifestWithoutSample);
     out.sampleFileName = group + "_" + artifact + "_my-alveolus.configmap.yaml";
-    out.sampleConfigMap = fill(kSampleConfigMap, {{"%GROUPK%", groupK}, {"%ARTIFACT%", artifact}});
+    out.sampleConfigMap = fill(kSampleConfigMap, {{"%RESOURCE%", resource}});
     out.pom = fill(kPom, {{"%GROUPP%", xmlText(groupP)},
                           {"%ARTIFACT%", xmlText(artifact)},
                           {"%VERSION%", xmlText(version)}});

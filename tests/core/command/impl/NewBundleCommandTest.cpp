@@ -50,8 +50,16 @@ TEST_F(NewBundleCommandTest, skipsTheSampleAndThePomAndWritesIntoDir) {
 TEST_F(NewBundleCommandTest, fillsTheMarkersOfEveryTemplate) {
     auto files = NewBundleCommand::skeleton("org/acme.web", "shop", "2.1", true);
     EXPECT_EQ("org/acme.web_shop_my-alveolus.configmap.yaml", files.sampleFileName);
+    // The object name is a DNS label and the data value a string: what a cluster accepts.
     EXPECT_NE(std::string::npos,
-              files.sampleConfigMap.find("  name: org_acme_web_shop_my-alveolus_configmap\n"));
+              files.sampleConfigMap.find("  name: org-acme-web-shop-my-alveolus-configmap\n"));
+    EXPECT_NE(std::string::npos, files.sampleConfigMap.find("  KELPFORGE_SKAFFOLDING: \"true\"\n"));
+    auto longer = NewBundleCommand::skeleton("Com.Example.Platform.Observability",
+                                             "Tracing_Collector_Aggregator", "1", true);
+    EXPECT_NE(std::string::npos,
+              longer.sampleConfigMap.find(
+                  "  name: com-example-platform-observability-tracing-collector-aggregator\n"))
+        << longer.sampleConfigMap;
     EXPECT_NE(std::string::npos, files.pom.find("  <groupId>org.acme.web</groupId>\n"));
     EXPECT_NE(std::string::npos, files.pom.find("  <version>2.1</version>\n"));
     EXPECT_NE(std::string::npos,
