@@ -455,15 +455,31 @@ bool KubeClient::isSkipNameSpace(const std::string& resourceKey) {
 }
 
 std::string KubeClient::collectionName(const std::string& resourceKey) {
-    const ClusterScopedKind* kind = clusterScoped(resourceKey);
-    return kind ? std::string(kind->plural) : resourceKey;
+    if (const ClusterScopedKind* kind = clusterScoped(resourceKey)) {
+        return std::string(kind->plural);
+    }
+    // The key is the lower-cased kind and "s"; the server's plural follows English rules.
+    std::string singular =
+        resourceKey.ends_with('s') ? resourceKey.substr(0, resourceKey.size() - 1) : resourceKey;
+    if (singular.empty() || singular.ends_with("endpoints")) {
+        return resourceKey.empty() ? resourceKey : singular;
+    }
+    auto vowel = [](char c) { return c == 'a' || c == 'e' || c == 'i' || c == 'o' || c == 'u'; };
+    if (singular.size() > 1 && singular.back() == 'y' && !vowel(singular[singular.size() - 2])) {
+        return singular.substr(0, singular.size() - 1) + "ies";
+    }
+    if (singular.ends_with('s') || singular.ends_with('x') || singular.ends_with('z') ||
+        singular.ends_with("ch") || singular.ends_with("sh")) {
+        return singular + "es";
+    }
+    return singular + "s";
 }
 
 std::string KubeClient::findApiPrefix(const std::string& resourceKey, const Json& descriptor) {
     static const std::map<std::string, std::string> prefixes{
         {"deployments", "/apis/apps/v1"},         {"statefulsets", "/apis/apps/v1"},
         {"daemonsets", "/apis/apps/v1"},          {"replicasets", "/apis/apps/v1"},
-        {"controllerrevisions", "/apis/apps/v1"}, {"cronjobs", "/apis/batch/v1beta1"},
+        {"controllerrevisions", "/apis/apps/v1"}, {"cronjobs", "/apis/batch/v1"},
     };
     if (auto found = prefixes.find(resourceKey); found != prefixes.end()) {
         return found->second;
@@ -480,7 +496,14 @@ std::string KubeClient::findApiPrefix(const std::string& resourceKey, const Json
         return "/apis/" + apiVersion->get<std::string>();
     }
     const ClusterScopedKind* kind = clusterScoped(resourceKey);
-    if (!kind || kind->group.empty()) {
+    if (!kind) {
+        // A kind of a named group lives under that group, never under the core one.
+        if (textVersion && apiVersion->get<std::string>().find('/') != std::string::npos) {
+            return "/apis/" + apiVersion->get<std::string>();
+        }
+        return "/api/v1";
+    }
+    if (kind->group.empty()) {
         return "/api/v1";
     }
     std::string group(kind->group);

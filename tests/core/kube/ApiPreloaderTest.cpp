@@ -69,8 +69,9 @@ TEST_F(ApiPreloaderTest, sortsItemsAndUsesSingularNamesWhenNamesAreBlank) {
 TEST_F(ApiPreloaderTest, notFoundWarnsOnceAndIsNotAskedAgain) {
     auto kube = client();
     for (const char* name : {"g1", "g2"}) {
+        // Nothing learnt: the default mapping keeps the object's group.
         EXPECT_EQ(collection(*kube, object("missing.example.com/v1", "Gadget", name, "web")),
-                  server_.baseUrl() + "/api/v1/namespaces/web/gadgets");
+                  server_.baseUrl() + "/apis/missing.example.com/v1/namespaces/web/gadgets");
     }
     EXPECT_EQ(requests("GET", "/apis/missing.example.com/v1"), 1u);
     EXPECT_EQ(messages(logging::Level::WARNING),
@@ -82,7 +83,7 @@ TEST_F(ApiPreloaderTest, otherStatusIsLoggedAtFinestAndNothingIsLearnt) {
     server_.script("GET", "/apis/busy.example.com/v1", {apiserver::Answer::text(503, "try later")});
     auto kube = client();
     EXPECT_EQ(collection(*kube, object("busy.example.com/v1", "Gadget", "g", "web")),
-              server_.baseUrl() + "/api/v1/namespaces/web/gadgets");
+              server_.baseUrl() + "/apis/busy.example.com/v1/namespaces/web/gadgets");
     auto finest = messages(logging::Level::FINEST);
     EXPECT_NE(std::find(finest.begin(), finest.end(),
                         "Can't get apiVersion '" + server_.baseUrl() +

@@ -399,9 +399,24 @@ INSTANTIATE_TEST_SUITE_P(
                 R"({"kind":"IngressClass","metadata":{"name":"nginx","namespace":"web"}})",
                 "{base}/apis/networking.k8s.io/v1/ingressclasses"},
         UrlCase{
-            "BuiltInIngressFallsToTheCoreGroup", kDryRun,
+            "IngressWithoutDiscoveryByItsGroupAndPlural", kDryRun,
             R"({"apiVersion":"networking.k8s.io/v1","kind":"Ingress","metadata":{"name":"i","namespace":"web"}})",
-            "{base}/api/v1/namespaces/web/ingresss"},
+            "{base}/apis/networking.k8s.io/v1/namespaces/web/ingresses"},
+        UrlCase{
+            "NetworkPolicyWithoutDiscovery", kDryRun,
+            R"({"apiVersion":"networking.k8s.io/v1","kind":"NetworkPolicy","metadata":{"name":"n","namespace":"web"}})",
+            "{base}/apis/networking.k8s.io/v1/namespaces/web/networkpolicies"},
+        UrlCase{
+            "EndpointsWithoutDiscovery", kDryRun,
+            R"({"apiVersion":"v1","kind":"Endpoints","metadata":{"name":"e","namespace":"web"}})",
+            "{base}/api/v1/namespaces/web/endpoints"},
+        UrlCase{
+            "GatewayWithoutDiscovery", kDryRun,
+            R"({"apiVersion":"gateway.networking.k8s.io/v1","kind":"Gateway","metadata":{"name":"g","namespace":"web"}})",
+            "{base}/apis/gateway.networking.k8s.io/v1/namespaces/web/gateways"},
+        UrlCase{"CronJobIsBatchV1", kDryRun,
+                R"({"kind":"CronJob","metadata":{"name":"c","namespace":"web"}})",
+                "{base}/apis/batch/v1/namespaces/web/cronjobs"},
         UrlCase{"ConnectionNamespaceWhenNoneIsGiven",
                 {{"kelpforge.kube.dryRun", "true"}, {"kelpforge.kube.namespace", "team"}},
                 R"({"apiVersion":"v1","kind":"ConfigMap","metadata":{"name":"c"}})",
@@ -439,7 +454,7 @@ INSTANTIATE_TEST_SUITE_P(
             {{"kelpforge.kube.dryRun", "true"},
              {"kelpforge.kube.resourceMapping", "ingresses=/x\nIngresss=/y"}},
             R"({"apiVersion":"networking.k8s.io/v1","kind":"Ingress","metadata":{"name":"i","namespace":"web"}})",
-            "{base}/api/v1/namespaces/web/ingresss"}),
+            "{base}/apis/networking.k8s.io/v1/namespaces/web/ingresses"}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(KubeClientTest, discoveryWinsOverTheBuiltInClusterScopedKinds) {
