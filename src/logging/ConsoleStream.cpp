@@ -34,6 +34,23 @@ void ConsoleStream::writeRaw(std::string_view bytes) {
     }
 }
 
+namespace {
+
+std::atomic<bool>& reservedForData() {
+    static std::atomic<bool> reserved{false};
+    return reserved;
+}
+
+} // namespace
+
+void ConsoleStream::reserveStandardOutputForData() {
+    reservedForData().store(true);
+}
+
+bool ConsoleStream::standardOutputReservedForData() {
+    return reservedForData().load();
+}
+
 ConsoleStream& ConsoleStream::standardOutput() {
     static ConsoleStream instance(STDOUT_FILENO);
     return instance;

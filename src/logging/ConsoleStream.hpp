@@ -27,6 +27,11 @@ public:
     static ConsoleStream& standardOutput();
     static ConsoleStream& standardError();
 
+    // For the rest of the run standard output carries a command's data (JSON lines a pipe reads):
+    // log records the handlers would write there go to standard error instead.
+    static void reserveStandardOutputForData();
+    static bool standardOutputReservedForData();
+
 private:
     int fd_;
     std::mutex lock_; // serialises whole writes on fd_

@@ -11,7 +11,10 @@ StandardHandler::StandardHandler(ConsoleStream& out, ConsoleStream& err) : out_(
 
 void StandardHandler::publish(const LogRecord& record) {
     if (isLoggable(record)) {
-        publish(record, getStream(record));
+        ConsoleStream& stream = getStream(record);
+        bool reserved = &stream == &ConsoleStream::standardOutput() &&
+                        ConsoleStream::standardOutputReservedForData();
+        publish(record, reserved ? ConsoleStream::standardError() : stream);
     }
 }
 

@@ -82,7 +82,13 @@ TEST_F(ProcessProgramTest, StdoutPrintsOneCompactLinePerObjectInTextOrder) {
         std::string(R"({"apiVersion":"v1","kind":"Service","metadata":{"name":"svc",)") + kLabels +
             "}}"};
     EXPECT_EQ(objectLines(run.out), expected);
-    EXPECT_NE(run.out.find("Processing 'demo'"), std::string::npos);
+    // Standard output is only the data a pipe reads; the run's own lines go to standard error.
+    std::string joined;
+    for (const auto& line : expected) {
+        joined += line + "\n";
+    }
+    EXPECT_EQ(run.out, joined);
+    EXPECT_NE(run.err.find("Processing 'demo'"), std::string::npos) << run.err;
     EXPECT_FALSE(fs::exists(runner_.home() / "stdout"));
 }
 
@@ -252,7 +258,9 @@ TEST_F(RunProgramTest, PrintsEveryObjectThenFailsOnKindsItCannotRun) {
         R"({"apiVersion":"v1","kind":"Secret","metadata":{"name":"s"},"stringData":{"pw":"hunter2"}})",
         R"({"apiVersion":"v1","kind":"Service","metadata":{"name":"svc"}})"};
     EXPECT_EQ(objectLines(run.out), expected);
-    EXPECT_NE(run.out.find("Running 'demo'"), std::string::npos);
+    // Standard output holds the objects alone.
+    EXPECT_EQ(run.out, expected[0] + "\n" + expected[1] + "\n" + expected[2] + "\n");
+    EXPECT_NE(run.err.find("Running 'demo'"), std::string::npos) << run.err;
     // The Secret's values stay out of the message.
     EXPECT_NE(run.err.find("InvalidStateError: Run command is only able to handle ConfigMap and "
                            "Deployment: {Secret=[{\"apiVersion\":\"v1\",\"kind\":\"Secret\","

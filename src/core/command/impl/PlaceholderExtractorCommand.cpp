@@ -5,6 +5,7 @@
 #include "core/service/Registry.hpp"
 #include "core/util/Errors.hpp"
 #include "core/util/Text.hpp"
+#include "logging/ConsoleStream.hpp"
 #include "logging/TavoroLoggers.hpp"
 
 namespace kelpforge::core::command::impl {
@@ -105,6 +106,10 @@ std::string PlaceholderExtractorCommand::describe(OutputType type) {
 }
 
 lang::Future<lang::Unit> PlaceholderExtractorCommand::execute() {
+    if (outputType_ == OutputType::ARGOCD) {
+        // Argo CD reads the parameter list from standard output, and nothing else may be there.
+        logging::ConsoleStream::reserveStandardOutputForData();
+    }
     Descriptions descriptions = loadDescriptions(descriptions_);
 
     struct Recording {

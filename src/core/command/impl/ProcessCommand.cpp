@@ -153,6 +153,10 @@ const configuration::OptionTable<ProcessCommand>& ProcessCommand::options() {
 }
 
 lang::Future<lang::Unit> ProcessCommand::execute() {
+    if (output_ == kStdout) {
+        // What Argo CD and `kubectl apply -f -` read: the walk's lines must not be among it.
+        logging::ConsoleStream::reserveStandardOutputForData();
+    }
     return doExecute(from_, manifest_, alveolus_, injectTimestamp_, injectKelpForgeMetadata_,
                      archives_->newCache());
 }

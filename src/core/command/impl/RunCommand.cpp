@@ -66,6 +66,8 @@ const configuration::OptionTable<RunCommand>& RunCommand::options() {
 }
 
 lang::Future<lang::Unit> RunCommand::execute() {
+    // The objects go to standard output for a pipe to read; the walk's lines must not.
+    logging::ConsoleStream::reserveStandardOutputForData();
     return doExecute(from_, manifest_, alveolus_, archives_->newCache());
 }
 
