@@ -135,7 +135,8 @@ const configuration::OptionTable<DiffCommand>& DiffCommand::options() {
                 "deletionGracePeriodSeconds,/metadata/generation,/metadata/managedFields,/"
                 "metadata/ownerReferences,/metadata/resourceVersion,/metadata/selfLink,/metadata/"
                 "uid,/status,/metadata/labels/kelpforge.root.alveolus.name,/metadata/labels/"
-                "kelpforge.root.alveolus.version,/metadata/labels/kelpforge.timestamp",
+                "kelpforge.root.alveolus.version,/metadata/labels/kelpforge.timestamp,/metadata/"
+                "labels/kubernetes.io~1metadata.name,/spec/finalizers",
                 "JSON Pointers (comma separated) removed from both the expected and the actual "
                 "object before comparing them, to drop data the Kubernetes server manages."),
          option(&DiffCommand::customIgnoredPointers_, "customIgnoredPointers",
@@ -146,7 +147,12 @@ const configuration::OptionTable<DiffCommand>& DiffCommand::options() {
                 "/dnsPolicy,/terminationMessagePath,/terminationMessagePolicy,/schedulerName,/"
                 "terminationGracePeriodSeconds,/resourceVersion,/uid,/spec/hostPath/type,/spec/"
                 "persistentVolumeReclaimPolicy,/spec/claimRef/kind,/spec/claimRef/apiVersion,/"
-                "spec/volumeName,/spec/volumeMode,/fieldRef/apiVersion",
+                "spec/volumeName,/spec/volumeMode,/fieldRef/apiVersion,/metadata/labels,/spec/"
+                "replicas,/progressDeadlineSeconds,/revisionHistoryLimit,/strategy,/strategy/"
+                "rollingUpdate,/imagePullPolicy,/restartPolicy,/podManagementPolicy,/"
+                "updateStrategy,/persistentVolumeClaimRetentionPolicy,/spec/type,/clusterIP,/"
+                "clusterIPs,/sessionAffinity,/internalTrafficPolicy,/ipFamilies,/ipFamilyPolicy,/"
+                "protocol,/targetPort",
                 "Path suffixes (comma separated): a removal or replacement whose path ends with "
                 "one of them is not a difference (server-side defaults)."),
          option(&DiffCommand::customIgnorableAttributes_, "customIgnorableAttributes",
@@ -316,8 +322,25 @@ Future<DiffCommand::Results> DiffCommand::fetchAll(std::vector<Item> items) {
 // --- comparison and reports
 
 Json DiffCommand::doDiff(const Item& item, const ActualState& state, Memo& memo) const {
-    return memo.computeIfAbsent(item,
-                                [&] { return comparison_->compare(item.expected, state.actual); });
+    return memo.computeIfAbsent(item, [&] {
+        // apply puts an object without namespace into the item's one: the live object shows it
+        // (only namespaced kinds carry one), the descriptor need not.
+        const Json* liveMetadata = state.actual.is_object() && state.actual.contains("metadata")
+                                       ? &state.actual["metadata"]
+                                       : nullptr;
+        if (liveMetadata != nullptr && hasStringMember(*liveMetadata, "namespace") &&
+            item.expected.is_object() &&
+            !(item.expected.contains("metadata") && item.expected["metadata"].is_object() &&
+              item.expected["metadata"].contains("namespace"))) {
+            Json expected = item.expected;
+            if (!expected.contains("metadata") || !expected["metadata"].is_object()) {
+                expected["metadata"] = Json::object();
+            }
+            expected["metadata"]["namespace"] = item.nameSpace;
+            return comparison_->compare(expected, state.actual);
+        }
+        return comparison_->compare(item.expected, state.actual);
+    });
 }
 
 bool DiffCommand::isSecret(const Item& item, const ActualState& state) {
