@@ -1,10 +1,21 @@
 #pragma once
 
-#include "core/service/Registry.hpp"
-
 #include <memory>
+#include <typeindex>
+#include <typeinfo>
 
 namespace kelpforge::core::service {
+
+class Registry;
+
+namespace detail {
+
+// The registry's calls behind the handles, out of line: a header holding a handle needs only
+// the registry's name, not its interface and everything that interface includes.
+std::shared_ptr<void> lookup(Registry& registry, std::type_index type);
+void deliver(Registry& registry, std::type_index eventType, const void* event);
+
+} // namespace detail
 
 // A typed handle on a collaborator, fetched from the registry on each use (the registry creates it
 // on the first), so that a service never creates its collaborators in its constructor and holds no
@@ -14,7 +25,9 @@ class Lazy {
 public:
     explicit Lazy(Registry& registry) : registry_(&registry) {}
 
-    std::shared_ptr<T> get() const { return registry_->get<T>(); }
+    std::shared_ptr<T> get() const {
+        return std::static_pointer_cast<T>(detail::lookup(*registry_, typeid(T)));
+    }
     std::shared_ptr<T> operator->() const { return get(); }
 
 private:
@@ -28,7 +41,7 @@ public:
 
     template <class E>
     void fire(const E& event) const {
-        registry_->fire(event);
+        detail::deliver(*registry_, typeid(E), &event);
     }
 
 private:

@@ -1,5 +1,7 @@
 #include "core/service/Registry.hpp"
 
+#include "core/service/Lazy.hpp"
+
 #include "logging/TavoroLoggers.hpp"
 
 #include <algorithm>
@@ -85,6 +87,22 @@ Registry::Slot& Registry::slotFor(std::type_index type) {
         throw InvalidStateError(std::string("No registration for ") + type.name());
     }
     return *slot;
+}
+
+std::shared_ptr<void> Registry::get(std::type_index type) {
+    return obtain(slotFor(type));
+}
+
+std::shared_ptr<void> detail::lookup(Registry& registry, std::type_index type) {
+    return registry.get(type);
+}
+
+void detail::deliver(Registry& registry, std::type_index eventType, const void* event) {
+    registry.deliver(eventType, event);
+}
+
+configuration::Config& registration::configOf(Registry& registry) {
+    return registry.config();
 }
 
 std::shared_ptr<void> Registry::createObject(const Registration& registration) {

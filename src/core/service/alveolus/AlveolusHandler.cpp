@@ -7,6 +7,7 @@
 #include "core/lang/CompletionFutures.hpp"
 #include "core/lang/Substitutor.hpp"
 #include "core/lang/SubstitutorProducer.hpp"
+#include "core/service/Registry.hpp"
 #include "core/service/alveolus/BuiltinResources.hpp"
 #include "core/service/alveolus/ConditionEvaluator.hpp"
 #include "core/service/recipe/BundleText.hpp"

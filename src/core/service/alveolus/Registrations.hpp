@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/service/Registry.hpp"
+#include "core/service/Registration.hpp"
 
 #include <vector>
 

@@ -6,6 +6,7 @@
 #include "core/json/JsonProducer.hpp"
 #include "core/kube/KubeClient.hpp"
 #include "core/lang/CompletionFutures.hpp"
+#include "core/service/Registry.hpp"
 #include "core/service/alveolus/AlveolusHandler.hpp"
 #include "core/service/recipe/ArchiveReader.hpp"
 #include "core/util/Hashing.hpp"

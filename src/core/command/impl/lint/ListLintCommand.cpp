@@ -1,6 +1,7 @@
 #include "core/command/impl/lint/ListLintCommand.hpp"
 
 #include "core/command/impl/lint/LintingCheck.hpp"
+#include "core/service/Registry.hpp"
 #include "logging/TavoroLoggers.hpp"
 
 namespace kelpforge::core::command::impl::lint {

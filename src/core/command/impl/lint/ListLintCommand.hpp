@@ -1,12 +1,15 @@
 #pragma once
 
 #include "core/command/Executable.hpp"
-#include "core/service/Registry.hpp"
 #include "logging/TavoroLogger.hpp"
 
 #include <memory>
 #include <string>
 #include <string_view>
+
+namespace kelpforge::core::service {
+class Registry;
+} // namespace kelpforge::core::service
 
 namespace kelpforge::core::command::impl::lint {
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/command/impl/lint/LintingCheck.hpp"
-#include "core/service/Registry.hpp"
+#include "core/service/Registration.hpp"
 
 #include <functional>
 #include <memory>
