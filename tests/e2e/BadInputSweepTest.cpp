@@ -4,10 +4,14 @@
 
 #include "e2e/Sweep.hpp"
 
+#include "ApiServer.hpp"
 #include "support/LoopbackSockets.hpp"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace kelpforge::e2e {
@@ -490,6 +495,211 @@ TEST_P(BadInputSweepTest, FailsCleanly) {
 
 INSTANTIATE_TEST_SUITE_P(Commands, BadInputSweepTest, testing::ValuesIn(cases()),
                          [](const testing::TestParamInfo<Case>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// Hostile output targets: links planted inside the folders the commands fill, pointing at a file
+// and a folder outside, and report targets that are no regular file. Each run must succeed
+// without writing through a link (the file and the folder outside stay as they were), leave a
+// regular file where the link was, and write into a FIFO or /dev/stdout rather than replace it.
+struct TargetCase {
+    const char* name;
+    // Written into the home over the recipe folder of `bundle()`: a value "@LINK:<to>" makes a
+    // link to <to>, "@FIFO@" a FIFO (read while the command runs).
+    std::map<std::string, std::string> files;
+    std::string args; // may hold @API@, the port of an API server stand-in
+    // Files that must be regular afterwards and hold the text.
+    std::map<std::string, std::string> written;
+    // What the FIFO, or standard output, must have received.
+    std::string streamed;
+};
+
+const char* const kVictim = "victim.txt";
+const char* const kVictimFolder = "victims";
+
+const std::vector<TargetCase>& targetCases() {
+    static const std::vector<TargetCase> all{
+        {"ProcessFolderHoldsALink",
+         {{"rendered/config", "@LINK:../victim.txt"}},
+         "process --from bundle --alveolus shop --output rendered",
+         {{"rendered/config", "ConfigMap"}},
+         ""},
+        {"ProcessConcatIntoAFifo",
+         {{"rendered.fifo", "@FIFO@"}},
+         "process --from bundle --alveolus shop --output rendered.fifo --concat true",
+         {},
+         "ConfigMap"},
+        {"HelmChartHoldsLinks",
+         {{"chart/Chart.yaml", "@LINK:../victim.txt"}, {"chart/templates", "@LINK:../victims"}},
+         "helm --from bundle --alveolus shop --output chart",
+         {{"chart/Chart.yaml", "apiVersion: v2"},
+          {"chart/templates/shop.config.yaml", "ConfigMap"}},
+         ""},
+        {"PlaceholderExtractFolderHoldsLinks",
+         {{"extract/placeholders.properties", "@LINK:../victim.txt"},
+          {"extract/placeholders.completion.properties", "@LINK:../victim.txt"},
+          {"extract/placeholders.adoc", "@LINK:../victim.txt"}},
+         "placeholder-extract --from bundle --alveolus shop --outputType FILE --dumpLocation "
+         "extract",
+         {{"extract/placeholders.properties", ""},
+          {"extract/placeholders.completion.properties", ""},
+          {"extract/placeholders.adoc", ""}},
+         ""},
+        {"Yaml2JsonFolderHoldsLinks",
+         {{"yamls/a.yaml", kConfig},
+          {"yamls/sub/b.yaml", kConfig},
+          {"jsons/a.json", "@LINK:../victim.txt"},
+          {"jsons/sub", "@LINK:../victims"}},
+         "yaml2json --input yamls --output jsons",
+         {{"jsons/a.json", "ConfigMap"}, {"jsons/sub/b.json", "ConfigMap"}},
+         ""},
+        {"NewProjectFolderHoldsLinks",
+         {{"demo/pom.xml", "@LINK:../victim.txt"}, {"demo/kelpforge", "@LINK:../victims"}},
+         "new --group com.example --artifact demo --force true",
+         {{"demo/pom.xml", "<artifactId>demo</artifactId>"},
+          {"demo/kelpforge/manifest.json", "alveoli"}},
+         ""},
+        {"AddAlveolusFolderHoldsLinks",
+         {{"bundle/kelpforge/kubernetes", "@LINK:../../victims"}},
+         "add-alveolus --alveolus web --image nginx --manifest bundle/kelpforge/manifest.json",
+         {{"bundle/kelpforge/kubernetes/web.deployment.yaml", "nginx"}},
+         ""},
+        {"BuildFolderHoldsALink",
+         {{"bundle/target/shop-1.0.0.jar", "@LINK:../../victim.txt"}},
+         "build --dir bundle --group com.example --artifact shop --version 1.0.0 "
+         "--deployInLocalRepository false",
+         {{"bundle/target/shop-1.0.0.jar", "kelpforge/manifest.json"}},
+         ""},
+        {"LintReportIntoAFifo",
+         {{"report.fifo", "@FIFO@"}},
+         "lint --from bundle --alveolus shop --output report.fifo --failLevel OFF",
+         {},
+         "\"version\":\"2.1.0\""},
+        {"LintReportToStandardOutput",
+         {},
+         "lint --from bundle --alveolus shop --output /dev/stdout --failLevel OFF",
+         {},
+         "\"version\":\"2.1.0\""},
+        {"DiffReportIntoAFifo",
+         {{"report.fifo", "@FIFO@"}},
+         "diff --from bundle --alveolus shop --outputType FILE --dumpLocation report.fifo" +
+             kExplicit + "@API@",
+         {},
+         "config"},
+        {"DiffReportToStandardOutput",
+         {},
+         "diff --from bundle --alveolus shop --outputType FILE --dumpLocation /dev/stdout" +
+             kExplicit + "@API@",
+         {},
+         "config"},
+    };
+    return all;
+}
+
+// Reads a FIFO, without blocking the writer's opening, until told to stop.
+class FifoReader {
+public:
+    explicit FifoReader(const fs::path& fifo)
+        : fd_(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)), thread_([this] { run(); }) {
+    }
+    ~FifoReader() { stop(); }
+    FifoReader(const FifoReader&) = delete;
+    FifoReader& operator=(const FifoReader&) = delete;
+
+    // Everything read once the writer is gone.
+    const std::string& stop() {
+        stopping_.store(true);
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+        if (fd_ >= 0) {
+            drain();
+            ::close(fd_);
+            fd_ = -1;
+        }
+        return read_;
+    }
+
+private:
+    void run() {
+        while (!stopping_.load()) {
+            pollfd ready{fd_, POLLIN, 0};
+            if (::poll(&ready, 1, 50) > 0) {
+                drain();
+            }
+        }
+    }
+    void drain() {
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(fd_, buffer, sizeof buffer)) > 0;) {
+            read_.append(buffer, static_cast<size_t>(n));
+        }
+    }
+
+    int fd_;
+    std::string read_;
+    std::atomic<bool> stopping_{false};
+    std::thread thread_;
+};
+
+class OutputTargetSweepTest : public testing::TestWithParam<TargetCase> {};
+
+TEST_P(OutputTargetSweepTest, WritesNothingThroughALink) {
+    const TargetCase& c = GetParam();
+    std::string command = c.args.substr(0, c.args.find(' '));
+    if (!sweep::known(command)) {
+        GTEST_SKIP() << command << " is not in this build";
+    }
+    testsupport::apiserver::ApiServer api;
+    support::ProgramRunner runner(c.name);
+    for (const auto& [name, text] : bundle()) {
+        runner.write(name, text);
+    }
+    runner.write(kVictim, "precious");
+    fs::create_directories(runner.home() / kVictimFolder);
+    std::unique_ptr<FifoReader> reader;
+    for (const auto& [name, text] : c.files) {
+        fs::path path = runner.home() / name;
+        fs::create_directories(path.parent_path());
+        if (text.starts_with("@LINK:")) {
+            fs::remove_all(path);
+            fs::create_symlink(text.substr(6), path);
+        } else if (text == "@FIFO@") {
+            ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+            reader = std::make_unique<FifoReader>(path);
+        } else {
+            runner.write(name, text);
+        }
+    }
+    std::string arguments = fill(c.args, "@API@", std::to_string(api.port()));
+    support::ProgramRun run = sweep::bounded(runner, arguments);
+    std::string streamed = reader ? reader->stop() : run.out;
+
+    EXPECT_EQ(run.status, 0) << run.err.substr(0, 2000);
+    EXPECT_EQ(support::TemporaryFolder::read(runner.home() / kVictim), "precious")
+        << "written through a link";
+    EXPECT_TRUE(fs::is_empty(runner.home() / kVictimFolder)) << "written through a folder link";
+    for (const auto& [name, text] : c.written) {
+        fs::path path = runner.home() / name;
+        EXPECT_FALSE(fs::is_symlink(path)) << name << " is still a link";
+        EXPECT_TRUE(fs::is_regular_file(path)) << name << " was not written";
+        EXPECT_NE(support::TemporaryFolder::read(path).find(text), std::string::npos)
+            << name << " does not hold " << text;
+    }
+    for (const auto& [name, text] : c.files) {
+        if (text == "@FIFO@") {
+            EXPECT_TRUE(fs::is_fifo(runner.home() / name)) << name << " was replaced";
+        }
+    }
+    if (!c.streamed.empty()) {
+        EXPECT_NE(streamed.find(c.streamed), std::string::npos)
+            << "the stream did not receive " << c.streamed << ":\n"
+            << streamed.substr(0, 2000);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, OutputTargetSweepTest, testing::ValuesIn(targetCases()),
+                         [](const testing::TestParamInfo<TargetCase>& info) {
                              return std::string(info.param.name);
                          });
 
