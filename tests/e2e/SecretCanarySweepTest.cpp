@@ -53,6 +53,9 @@ enum class Source {
     UrlUserInfo,
     ArgoParameter,
     ProcessSetting,
+    // A value read through a placeholder nested in a function placeholder's name.
+    NestedPlaceholder,
+    ServerUrlUserInfo,
 };
 
 struct Canary {
@@ -84,6 +87,8 @@ std::vector<Canary>& canaries() {
         {Source::UrlUserInfo, "URL user information", "KFCANARYuserinfoQ9e0f"},
         {Source::ArgoParameter, "Argo CD parameter", "KFCANARYargocdQ2b3c"},
         {Source::ProcessSetting, "-D setting", "KFCANARYdsettingQ4d5e"},
+        {Source::NestedPlaceholder, "nested placeholder value", "KFCANARYnestedQ6e7f"},
+        {Source::ServerUrlUserInfo, "kubeconfig server user information", "KFCANARYserverQ8a9b"},
     };
     return all;
 }
@@ -130,7 +135,7 @@ struct Row {
 };
 
 const std::set<Source> kResolvedIntoSecret{Source::MavenCipheredPassword, Source::ArgoParameter,
-                                           Source::ServiceAccountSecret};
+                                           Source::ServiceAccountSecret, Source::NestedPlaceholder};
 const std::set<Source> kServedSecret{Source::SecretData, Source::SecretStringData,
                                      Source::LastApplied};
 
@@ -251,7 +256,8 @@ const char* const kSecretDescriptor =
     "apiVersion: v1\nkind: Secret\nmetadata:\n  name: db\n  namespace: default\n"
     "stringData:\n  maven: '{{kelpforge-maven-server-password:nexus}}'\n"
     "  argo: '{{app.db.password}}'\n"
-    "  sa: '{{kubernetes.default.serviceaccount.deployer.secrets.deployer-token.data.token.1}}'\n";
+    "  sa: '{{kubernetes.default.serviceaccount.deployer.secrets.deployer-token.data.token.1}}'\n"
+    "data:\n  token: '{{kelpforge-base64:{{db.token}}}}'\n";
 const char* const kConfigDescriptor =
     "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: config\n  namespace: default\n"
     "data:\n  mode: '{{app.mode:-plain}}'\n";
@@ -420,9 +426,12 @@ protected:
                    sweep::base64(support::TestPki::readFile(k.dataKey.privateKey)) + "\n";
             break;
         }
+        // The cluster's URL carries user information, as some kubeconfigs do.
+        std::string withUser = server;
+        withUser.insert(withUser.find("//") + 2, "kube:" + canary(Source::ServerUrlUserInfo) + "@");
         runner.write(".kube/config", "apiVersion: v1\nkind: Config\ncurrent-context: sweep\n"
                                      "clusters:\n- name: sweep\n  cluster:\n    server: " +
-                                         server +
+                                         withUser +
                                          "\ncontexts:\n- name: sweep\n  context:\n    cluster: "
                                          "sweep\n    user: sweeper\n    namespace: default\n"
                                          "users:\n- name: sweeper\n  user:\n" +
@@ -457,6 +466,7 @@ protected:
             " -Dio.tavoro.logging.jul.handler.LocalFileHandler.filenamePattern=" +
             shellWord((home / "logs/run.%s.%03d.log").string()) +
             " -Dapp.api.key=" + canary(Source::ProcessSetting) +
+            " -Ddb.token=" + canary(Source::NestedPlaceholder) +
             " --kelpforge.kube.http.timeout 5000" + " --kelpforge.maven.repositories.release " +
             shellWord(server + "/repo") + " --kelpforge.maven.repositories.downloads.enabled true";
         std::string parameters =

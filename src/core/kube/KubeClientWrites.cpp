@@ -1,6 +1,7 @@
 // The cluster operations of KubeClient: apply (read, then create, update or skip), the update
 // strategies and change test, deletions, existence tests, reads and the deletion wait. Every step
 // is a continuation of the previous answer; nothing here blocks a thread.
+#include "core/http/Url.hpp"
 #include "core/json/JsonProducer.hpp"
 #include "core/json/JsonProvider.hpp"
 #include "core/kube/HttpKubeClient.hpp"
@@ -215,7 +216,7 @@ Future<HttpResponsePtr> KubeClient::doApply(const Json& raw, const Json& descrip
         log_->info([&] {
             return "Will apply descriptor " +
                    jsonProducer_->jsonProvider()->write(SecretMasker::maskDescriptors(descriptor)) +
-                   " on " + address.collectionUrl;
+                   " on " + http::Url::redacted(address.collectionUrl);
         });
     }
     return send("GET", address.objectUrl, nullptr)
@@ -531,7 +532,8 @@ Future<HttpResponsePtr> KubeClient::doDelete(const Json& object, int32_t gracePe
     return send("DELETE", url, &body).then([this, url](const HttpResponsePtr& response) {
         if (response->statusCode() == 422) {
             log_->warning([&] {
-                return "Invalid deletion on " + url + ":\n" + SecretMasker::maskedBody(*response);
+                return "Invalid deletion on " + http::Url::redacted(url) + ":\n" +
+                       SecretMasker::maskedBody(*response);
             });
         }
         return response;

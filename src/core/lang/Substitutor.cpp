@@ -69,6 +69,60 @@ struct EnclosingGroup {
     EnclosingGroup& operator=(const EnclosingGroup&) = delete;
 };
 
+// Per replace() running on this thread (a lookup may replace a text of its own): each key a
+// nested group produced, with that key as the text wrote it.
+thread_local std::vector<std::vector<std::pair<std::string, std::string>>> writtenKeys;
+thread_local const Substitutor::Written* writtenNow = nullptr;
+
+struct WrittenKeys {
+    WrittenKeys() { writtenKeys.emplace_back(); }
+    ~WrittenKeys() { writtenKeys.pop_back(); }
+    WrittenKeys(const WrittenKeys&) = delete;
+    WrittenKeys& operator=(const WrittenKeys&) = delete;
+};
+
+// The text with every key nested groups produced so far put back as it was written.
+std::string asWritten(std::string text) {
+    const auto& known = writtenKeys.back();
+    for (auto it = known.rbegin(); it != known.rend(); ++it) {
+        replaceAll(text, it->first, it->second);
+    }
+    return text;
+}
+
+const std::string* writtenKeyOf(const std::string& key) {
+    if (writtenKeys.empty()) {
+        return nullptr;
+    }
+    const auto& known = writtenKeys.back();
+    for (auto it = known.rbegin(); it != known.rend(); ++it) {
+        if (it->first == key) {
+            return &it->second;
+        }
+    }
+    return nullptr;
+}
+
+// The name and default of a key, by the rule of the engine: the first ":-" past the first
+// character separates them.
+Substitutor::Written split(const std::string& key) {
+    size_t delimiter = key.find(Substitutor::VALUE_DELIMITER);
+    if (delimiter == std::string::npos || delimiter == 0) {
+        return {key, std::nullopt};
+    }
+    return {key.substr(0, delimiter), key.substr(delimiter + Substitutor::VALUE_DELIMITER.size())};
+}
+
+struct WrittenNow {
+    explicit WrittenNow(const Substitutor::Written* written) : previous(writtenNow) {
+        writtenNow = written;
+    }
+    ~WrittenNow() { writtenNow = previous; }
+    WrittenNow(const WrittenNow&) = delete;
+    WrittenNow& operator=(const WrittenNow&) = delete;
+    const Substitutor::Written* previous;
+};
+
 [[noreturn]] void workExhausted(size_t budget, const std::string& text) {
     throw util::InvalidStateError("Placeholders expand beyond " + std::to_string(budget) +
                                   " bytes of substitution work in the text beginning with '" +
@@ -154,6 +208,10 @@ const std::vector<std::string>& Substitutor::enclosingGroups() {
     return enclosing;
 }
 
+const Substitutor::Written* Substitutor::written() {
+    return writtenNow;
+}
+
 std::string Substitutor::substitute(const std::string& text, int iteration) const {
     return substitute(text, iteration, 0, nullptr);
 }
@@ -180,6 +238,10 @@ std::string Substitutor::substitute(const std::string& text, int iteration, size
             EnclosingGroup group(key.substr(0, innerPrefix));
             resolved = substitute(inner, iteration + 1, 0, nullptr);
         }
+        if (!writtenKeys.empty() && resolved != inner) {
+            std::string written = asWritten(inner);
+            writtenKeys.back().emplace_back(resolved, std::move(written));
+        }
         std::string out = text;
         if (!replaceAll(out, inner, resolved,
                         pass != nullptr ? pass->sizeLimit : std::string::npos)) {
@@ -200,7 +262,14 @@ std::string Substitutor::substitute(const std::string& text, int iteration, size
         name = key.substr(0, delimiter);
         defaultValue = key.substr(delimiter + VALUE_DELIMITER.size());
     }
-    auto value = getOrDefault(name, defaultValue);
+    std::optional<std::string> value;
+    if (const std::string* writtenKey = writtenKeyOf(key); writtenKey != nullptr) {
+        const Written written = split(*writtenKey);
+        WrittenNow now(&written);
+        value = getOrDefault(name, defaultValue);
+    } else {
+        value = getOrDefault(name, defaultValue);
+    }
     std::string_view inserted = value ? std::string_view(*value) : std::string_view("null");
     size_t closeEnd = end + SUFFIX.size();
     if (pass != nullptr) {
@@ -231,6 +300,7 @@ std::string Substitutor::replace(const std::string& text) const {
         int generation;
     };
     std::vector<Region> regions; // innermost last; each lies within the one before it
+    WrittenKeys keys;
     std::string current = text;
     size_t from = 0;
     // A safety net rather than a setting: a low nesting limit must not break values that hold

@@ -58,6 +58,16 @@ public:
     // nested group.
     static const std::vector<std::string>& enclosingGroups();
 
+    // The placeholder being resolved on this thread as its text wrote it, when nested
+    // placeholders built its name or default: each inner one by its own text in place of its value
+    // (`kelpforge-base64:{{db.token}}`), so what names a placeholder never carries a value. Null
+    // when it was written as it is looked up, and outside replace().
+    struct Written {
+        std::string name;
+        std::optional<std::string> defaultValue;
+    };
+    static const Written* written();
+
     // The limit a setting text gives: decimal, hexadecimal ("0x", "0X", "#") or octal (leading
     // "0"), optionally signed; the default for anything else.
     static int parseMaxIterations(const std::optional<std::string>& text);

@@ -307,7 +307,11 @@ public:
         if (sensitive && value && secrets.depth > 0) {
             secrets.values.push_back(*value);
         }
-        producer_.onPlaceholder(name, defaultValue, value, sensitive);
+        // Announced and logged by its written name: a nested placeholder's value is no name. The
+        // default stays the one resolved: the exports judge it by the values it holds.
+        const Written* written = Substitutor::written();
+        producer_.onPlaceholder(written != nullptr ? written->name : name, defaultValue, value,
+                                sensitive);
         return value;
     }
 

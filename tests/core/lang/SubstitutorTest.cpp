@@ -106,6 +106,57 @@ TEST(SubstitutorTest, TheTwoArgumentLookupSeesTheDefault) {
     EXPECT_EQ((std::vector<std::optional<std::string>>{"d", std::nullopt}), defaults);
 }
 
+// What names a placeholder built from nested ones is its written text: a value looked up inside
+// never becomes part of a name announced or logged.
+struct WrittenCase {
+    const char* label;
+    const char* text;
+    const char* result;
+    // Each lookup: the name looked up, then its written name and default ("-" when not given).
+    std::vector<std::vector<std::string>> lookups;
+};
+
+class SubstitutorWrittenTest : public testing::TestWithParam<WrittenCase> {};
+
+TEST_P(SubstitutorWrittenTest, NamesNestedPlaceholdersByTheirOwnText) {
+    std::vector<std::vector<std::string>> seen;
+    Substitutor engine([&](const std::string& name, const std::optional<std::string>&) {
+        const Substitutor::Written* written = Substitutor::written();
+        seen.push_back(written == nullptr
+                           ? std::vector<std::string>{name}
+                           : std::vector<std::string>{name, written->name,
+                                                      written->defaultValue.value_or("-")});
+        static const std::map<std::string, std::string> values{
+            {"db.token", "TOKEN"}, {"c", "C"}, {"b:C", "B"}, {"base64:TOKEN", "VE9LRU4="}};
+        auto found = values.find(name);
+        return found == values.end() ? std::optional<std::string>() : found->second;
+    });
+    EXPECT_EQ(engine.replace(GetParam().text), GetParam().result);
+    EXPECT_EQ(seen, GetParam().lookups);
+    EXPECT_EQ(Substitutor::written(), nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SubstitutorWrittenTest,
+    testing::Values(
+        WrittenCase{"FunctionOfAPlaceholder",
+                    "data: {{base64:{{db.token}}}}",
+                    "data: VE9LRU4=",
+                    {{"db.token"}, {"base64:TOKEN", "base64:{{db.token}}", "-"}}},
+        WrittenCase{"ThreeLevels",
+                    "{{a:{{b:{{c}}}}}}",
+                    "null",
+                    {{"c"}, {"b:C", "b:{{c}}", "-"}, {"a:B", "a:{{b:{{c}}}}", "-"}}},
+        WrittenCase{"DefaultOfAPlaceholder",
+                    "{{x:-{{db.token}}}}",
+                    "TOKEN",
+                    {{"db.token"}, {"x", "x", "{{db.token}}"}}},
+        WrittenCase{"PlainPlaceholdersBeside",
+                    "{{c}}-{{base64:{{db.token}}}}-{{c}}",
+                    "C-VE9LRU4=-C",
+                    {{"c"}, {"db.token"}, {"base64:TOKEN", "base64:{{db.token}}", "-"}, {"c"}}}),
+    [](const auto& info) { return std::string(info.param.label); });
+
 // A large descriptor with thousands of placeholders: every pass copies the text, so this is
 // where a work bound that grows too slowly with the text would refuse an ordinary input.
 TEST(SubstitutorTest, ThousandsOfDistinctPlaceholdersInALargeTextAreAllSubstituted) {

@@ -127,17 +127,23 @@ std::set<std::string> placeholdersOfSecrets(const std::vector<OnPrepareDescripto
         if (!std::regex_search(descriptor.content, kSecretKind)) {
             continue;
         }
+        // Every placeholder by its written text, nested ones too (a function of a placeholder is
+        // announced as `kelpforge-base64:{{db.token}}`, and its value is as secret as the token).
         const std::string& text = descriptor.content;
-        for (size_t open = text.find("{{"); open != std::string::npos;
-             open = text.find("{{", open + 2)) {
-            size_t close = text.find("}}", open + 2);
-            if (close == std::string::npos) {
-                break;
+        std::vector<size_t> opened;
+        for (size_t at = 0; at + 1 < text.size(); ++at) {
+            if (text.compare(at, 2, "{{") == 0) {
+                opened.push_back(at);
+                ++at;
+            } else if (text.compare(at, 2, "}}") == 0 && !opened.empty()) {
+                size_t open = opened.back();
+                opened.pop_back();
+                std::string inner = text.substr(open + 2, at - open - 2);
+                size_t fallback = inner.find(":-");
+                names.insert(util::text::trimWhitespace(
+                    fallback == std::string::npos ? inner : inner.substr(0, fallback)));
+                ++at;
             }
-            std::string inner = text.substr(open + 2, close - open - 2);
-            size_t fallback = inner.find(":-");
-            names.insert(util::text::trimWhitespace(
-                fallback == std::string::npos ? inner : inner.substr(0, fallback)));
         }
     }
     return names;

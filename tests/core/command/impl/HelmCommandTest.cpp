@@ -280,5 +280,23 @@ TEST_F(HelmCommandRunTest, TheSpyRecordsOnlyDuringTheRunAndNoChartFollowsAFailed
     EXPECT_EQ(read("chart/templates/shop.gone.yaml"), "b: 2");
 }
 
+// A Secret's data made by a function of a placeholder: neither the value nor its encoding
+// becomes a default of the chart, and no name carries it.
+TEST_F(HelmCommandRunTest, AValueNestedInASecretsFunctionPlaceholderStaysOutOfTheValues) {
+    settings_.set("db.token", "t0ken-canary");
+    folder_.write("rec/kelpforge/manifest.json",
+                  R"({"alveoli": [{"name": "shop", "descriptors": [)"
+                  R"({"name": "secret.yaml", "interpolate": true}]}]})");
+    folder_.write("rec/kelpforge/kubernetes/secret.yaml",
+                  "kind: Secret\ndata:\n  t: '{{kelpforge-base64:{{db.token}}}}'\n");
+    auto helm = command({{"manifest", (folder_.path() / "rec/kelpforge/manifest.json").string()},
+                         {"output", (folder_.path() / "chart").string()}});
+    helm->execute().get();
+    const std::string values = read("chart/values.yaml");
+    for (const char* shown : {"t0ken-canary", "dDBrZW4tY2FuYXJ5"}) {
+        EXPECT_EQ(values.find(shown), std::string::npos) << values;
+    }
+}
+
 } // namespace
 } // namespace kelpforge::core::command::impl
