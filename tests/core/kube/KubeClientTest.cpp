@@ -535,6 +535,23 @@ INSTANTIATE_TEST_SUITE_P(
                    "The apiVersion of c (secrets) is not a text: 1"}),
     [](const auto& info) { return info.param.name; });
 
+// Without a text kind a Secret cannot be told from another object: the refusal names it and
+// says what is wrong, never what it holds.
+TEST_F(KubeClientTest, aDescriptorWithoutATextKindIsRefusedByItsNameNotItsContent) {
+    auto kube = client();
+    for (const auto& [descriptor, message] : std::vector<std::pair<const char*, const char*>>{
+             {R"({"kind":3,"metadata":{"name":"db"},"data":{"p":"c2VjcmV0"}})",
+              "The descriptor 'db' has no text kind (its kind is number)"},
+             {R"({"stringData":{"p":"secret"}})", "The descriptor has no kind"}}) {
+        try {
+            kube->resolveAddress(Json::parse(descriptor)).get(10s);
+            ADD_FAILURE() << "accepted " << descriptor;
+        } catch (const InvalidArgumentError& e) {
+            EXPECT_EQ(std::string(e.what()), message);
+        }
+    }
+}
+
 TEST_F(KubeClientTest, emptyNamespaceOfAClusterScopedObjectIsFine) {
     auto address =
         client()
