@@ -1,10 +1,12 @@
 #include "core/lang/CompletionFutures.hpp"
+#include "core/lang/SubstitutorProducer.hpp"
 #include "core/service/alveolus/AlveolusHandler.hpp"
 #include "core/service/alveolus/ConditionEvaluator.hpp"
 #include "core/util/Errors.hpp"
 
 #include <deque>
 #include <mutex>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace kelpforge::core::service::alveolus {
@@ -225,6 +227,7 @@ public:
           onAlveolus_(std::move(onAlveolus)), onDescriptor_(std::move(onDescriptor)),
           cache_(std::move(cache)), awaiter_(std::move(awaiter)) {}
 
+    // The tree is checked for a dependency cycle first: the walk would enter one for ever.
     Future<Unit> root(const Manifest::Alveolus& alveolus, bool fromDownloadedBundle) {
         Visit visit{manifest_,
                     alveolus,
@@ -232,10 +235,213 @@ public:
                     std::make_shared<const Placeholders>(),
                     std::make_shared<const Excludes>(),
                     fromDownloadedBundle};
-        return enter(std::move(visit));
+        auto self = shared_from_this();
+        return Trampoline::after(refuseCycles(alveolus, fromDownloadedBundle),
+                                 [self, visit] { return self->enter(visit); });
     }
 
 private:
+    // The dependency graph as the walk will find it. An alveolus is known by where the walk
+    // finds it (a bundle location and name, a name of the walk's manifest, a built-in name):
+    // what it depends on follows from that alone, so a key met again on a path is a cycle. The
+    // bundles are loaded through the run's cache, where the walk finds them again; a lookup that
+    // fails is left to the walk to report, in its own order.
+    struct Graph {
+        struct Node {
+            std::string name;
+            std::vector<std::string> next; // keys, in dependency order
+        };
+        struct Pending {
+            std::string key;
+            bool fromDownloadedBundle;
+            Future<ManifestAndAlveolus> lookup;
+        };
+        struct Unexpanded {
+            std::string key;
+            Manifest::Alveolus alveolus;
+            bool fromDownloadedBundle;
+        };
+        std::string root;
+        std::unordered_map<std::string, Node> nodes;
+        std::vector<Unexpanded> unexpanded;
+        std::vector<Pending> pending;
+    };
+
+    static std::string displayed(const Manifest::Text& name) { return name.value_or("null"); }
+
+    // A kind letter, then the name; an absent name is told from every present one.
+    static std::string nameKey(char kind, const Manifest::Text& name) {
+        return std::string(1, kind) + (name ? "=" + *name : std::string("\x1f"));
+    }
+
+    const Manifest::Alveolus* declared(const Manifest::Text& name) const {
+        if (const auto& alveoli = manifest_->getAlveoli()) {
+            for (const auto& alveolus : *alveoli) {
+                if (alveolus.getName() == name) {
+                    return &alveolus;
+                }
+            }
+        }
+        return nullptr;
+    }
+
+    static bool sameDependencies(const Manifest::Alveolus& a, const Manifest::Alveolus& b) {
+        const auto& first = a.getDependencies();
+        const auto& second = b.getDependencies();
+        return first == second || (first && second && *first == *second);
+    }
+
+    Future<Unit> refuseCycles(const Manifest::Alveolus& root, bool fromDownloadedBundle) {
+        auto graph = std::make_shared<Graph>();
+        // The root is the manifest's alveolus of its name unless it depends on other things
+        // (command-line exclusions change only what it excludes).
+        const auto* same = declared(root.getName());
+        graph->root = same != nullptr && sameDependencies(*same, root)
+                          ? nameKey('m', root.getName())
+                          : std::string("r");
+        graph->nodes[graph->root].name = displayed(root.getName());
+        graph->unexpanded.push_back({graph->root, root, fromDownloadedBundle});
+        return explore(graph);
+    }
+
+    // Expands what is known, then waits for the bundle lookups of that round, round after
+    // round; lookups already complete go on in the same loop, so the stack stays flat.
+    Future<Unit> explore(const std::shared_ptr<Graph>& graph) {
+        while (true) {
+            while (!graph->unexpanded.empty()) {
+                auto next = std::move(graph->unexpanded.back());
+                graph->unexpanded.pop_back();
+                expand(*graph, next);
+            }
+            if (graph->pending.empty()) {
+                if (auto cycle = findCycle(*graph)) {
+                    return Future<Unit>::failed(
+                        util::InvalidArgumentError("Dependency cycle: " + *cycle));
+                }
+                return Future<Unit>::completed(Unit{});
+            }
+            if (!std::all_of(graph->pending.begin(), graph->pending.end(),
+                             [](const auto& each) { return each.lookup.isDone(); })) {
+                break;
+            }
+            absorb(*graph);
+        }
+        std::vector<Future<Unit>> lookups;
+        lookups.reserve(graph->pending.size());
+        for (const auto& each : graph->pending) {
+            lookups.push_back(each.lookup.handle(
+                [](const ManifestAndAlveolus*, std::exception_ptr) { return Unit{}; }));
+        }
+        auto self = shared_from_this();
+        return CompletionFutures::all(lookups, lang::collectors::counting<Unit>(), false)
+            .compose([self, graph](int64_t) {
+                self->absorb(*graph);
+                return self->explore(graph);
+            });
+    }
+
+    void expand(Graph& graph, const Graph::Unexpanded& from) {
+        const auto& dependencies = from.alveolus.getDependencies();
+        if (!dependencies) {
+            return;
+        }
+        for (const auto& dependency : *dependencies) {
+            if (!handler_.conditionEvaluator_->test(dependency.getIncludeIf())) {
+                continue;
+            }
+            const auto& name = dependency.getName();
+            std::string key;
+            std::optional<Manifest::Alveolus> found;
+            std::optional<Future<ManifestAndAlveolus>> lookup;
+            if (const auto& location = dependency.getLocation()) {
+                key = "l" + *location + '\x1f' + nameKey('n', name);
+                if (!graph.nodes.contains(key)) {
+                    std::optional<lang::PlaceholderOrigin::DownloadedBundle> origin;
+                    if (from.fromDownloadedBundle) {
+                        origin.emplace(*location);
+                    }
+                    lookup = CompletionFutures::handled(
+                        [&] { return handler_.findAlveolus(*location, name, cache_); });
+                }
+            } else if (const auto* alveolus = declared(name)) {
+                key = nameKey('m', name);
+                found = *alveolus;
+            } else {
+                key = nameKey('b', name);
+                if (!graph.nodes.contains(key)) {
+                    try {
+                        found = handler_.findAlveolusInClasspath(displayed(name)).getAlveolus();
+                    } catch (...) {
+                        // The walk raises it when it gets there.
+                    }
+                }
+            }
+            graph.nodes[from.key].next.push_back(key);
+            auto [node, added] = graph.nodes.try_emplace(key);
+            if (!added) {
+                continue;
+            }
+            node->second.name = displayed(name);
+            if (lookup) {
+                graph.pending.push_back({key, from.fromDownloadedBundle, std::move(*lookup)});
+            } else if (found) {
+                graph.unexpanded.push_back({key, std::move(*found), from.fromDownloadedBundle});
+            }
+        }
+    }
+
+    static void absorb(Graph& graph) {
+        for (auto& each : graph.pending) {
+            if (each.lookup.isFailed()) {
+                continue;
+            }
+            auto found = each.lookup.get();
+            graph.nodes[each.key].name = displayed(found.getAlveolus().getName());
+            graph.unexpanded.push_back(
+                {each.key, found.getAlveolus(),
+                 each.fromDownloadedBundle || found.isFromDownloadedBundle()});
+        }
+        graph.pending.clear();
+    }
+
+    // The first cycle a depth-first search from the root meets, as "a -> b -> a".
+    static std::optional<std::string> findCycle(const Graph& graph) {
+        enum class Mark { Open, Done };
+        std::unordered_map<std::string, Mark> marks;
+        // (key, index of the next edge to follow)
+        std::vector<std::pair<const std::string*, size_t>> path{{&graph.root, 0}};
+        marks[graph.root] = Mark::Open;
+        while (!path.empty()) {
+            auto& [key, edge] = path.back();
+            const auto& next = graph.nodes.at(*key).next;
+            if (edge == next.size()) {
+                marks[*key] = Mark::Done;
+                path.pop_back();
+                continue;
+            }
+            const std::string& child = next[edge++];
+            auto mark = marks.find(child);
+            if (mark == marks.end()) {
+                marks[child] = Mark::Open;
+                path.emplace_back(&child, 0);
+                continue;
+            }
+            if (mark->second == Mark::Done) {
+                continue;
+            }
+            std::string cycle;
+            bool within = false;
+            for (const auto& [on, unused] : path) {
+                within = within || *on == child;
+                if (within) {
+                    cycle += graph.nodes.at(*on).name + " -> ";
+                }
+            }
+            return cycle + graph.nodes.at(child).name;
+        }
+        return std::nullopt;
+    }
+
     // The alveolus callback, then the walk of the alveolus.
     Future<Unit> enter(Visit visit) {
         auto self = shared_from_this();
@@ -317,6 +523,11 @@ private:
         const auto& name = dependency.getName();
         if (const auto& location = dependency.getLocation()) {
             auto self = shared_from_this();
+            // A bundle named by a downloaded one is read under the downloaded bundle's rules.
+            std::optional<lang::PlaceholderOrigin::DownloadedBundle> origin;
+            if (child.fromDownloadedBundle) {
+                origin.emplace(*location);
+            }
             return handler_.findAlveolus(*location, name, cache_)
                 .compose([self, child](const ManifestAndAlveolus& found) mutable {
                     child.contextManifest = self->manifest_;

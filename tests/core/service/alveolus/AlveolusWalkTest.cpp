@@ -411,6 +411,69 @@ TEST_F(WalkTest, LookupRaisedWhileStartingStartsNoLaterSibling) {
     EXPECT_EQ(hands_.journal(), (std::vector<std::string>{"v:r", "v:a", "d:a/a", "a:a"}));
 }
 
+// --- cycles
+
+struct CycleCase {
+    std::string name;
+    std::string recipe; // root alveolus "r"
+    std::string message;
+};
+
+void PrintTo(const CycleCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class CycleTable : public WalkTest, public testing::WithParamInterface<CycleCase> {};
+
+TEST_P(CycleTable, IsRefusedBeforeAnyCallbackOrLine) {
+    const auto& c = GetParam();
+    bundle("b", {{"a.yaml", "kind: A"}});
+    // A bundle whose alveolus x goes back to the root by name (the walk's manifest).
+    folder_.write("c/kelpforge/manifest.json",
+                  R"({"alveoli":[{"name":"x","dependencies":[{"name":"r"}]}]})");
+    auto result = walkOnce(manifest(c.recipe), "r");
+    EXPECT_EQ(failureOf(result), c.message);
+    EXPECT_EQ(hands_.journal(), std::vector<std::string>{});
+    EXPECT_EQ(countLogged("Deploying 'r'"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Walk, CycleTable,
+    testing::Values(
+        CycleCase{"itself",
+                  R"({"alveoli":[{"name":"r","dependencies":[{"name":"r"}],
+                      "descriptors":[{"name":"a","location":"$b"}]}]})",
+                  "Dependency cycle: r -> r"},
+        CycleCase{"twoAlveoli",
+                  R"({"alveoli":[{"name":"r","dependencies":[{"name":"a1"}]},
+                      {"name":"a1","dependencies":[{"name":"r"}]}]})",
+                  "Dependency cycle: r -> a1 -> r"},
+        CycleCase{"belowADiamond",
+                  R"({"alveoli":[{"name":"r","dependencies":[{"name":"a"},{"name":"b"}]},
+                      {"name":"a","dependencies":[{"name":"c"}]},{"name":"b","dependencies":[{"name":"c"}]},
+                      {"name":"c","dependencies":[{"name":"d"}]},{"name":"d","dependencies":[{"name":"c"}]}]})",
+                  "Dependency cycle: c -> d -> c"},
+        CycleCase{"throughABundle",
+                  R"({"alveoli":[{"name":"r","dependencies":[{"name":"x","location":"$c"}]}]})",
+                  "Dependency cycle: r -> x -> r"},
+        CycleCase{"behindAChainedSibling",
+                  R"({"alveoli":[{"name":"r","chainDependencies":true,
+                      "dependencies":[{"name":"a"},{"name":"r"}],"descriptors":[{"name":"a","location":"$b"}]},
+                      {"name":"a","descriptors":[{"name":"a","location":"$b"}]}]})",
+                  "Dependency cycle: r -> r"}),
+    [](const testing::TestParamInfo<CycleCase>& info) { return info.param.name; });
+
+// A dependency left out by its condition is no edge: the tree is walked.
+TEST_F(WalkTest, ACycleBehindAFalseConditionIsNoCycle) {
+    bundle("b", {{"a.yaml", "kind: A"}});
+    auto recipe = manifest(R"({"alveoli":[{"name":"r",
+        "dependencies":[{"name":"r","includeIf":{"conditions":[{"key":"KELPFORGE_NEVER_SET_IN_TESTS"}]}}],
+        "descriptors":[{"name":"a","location":"$b"}]}]})");
+    auto result = walkOnce(recipe, "r", false);
+    EXPECT_EQ(failureOf(result), "<success>");
+    EXPECT_EQ(hands_.journal(), (std::vector<std::string>{"v:r", "d:r/a"}));
+}
+
 // --- the already-handled set
 
 struct DiamondCase {
