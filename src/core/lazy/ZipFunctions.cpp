@@ -51,6 +51,10 @@ KELPFORGE_LAZY_FUNCTION(zip, const char*, zip_get_name,
 KELPFORGE_LAZY_FUNCTION(zip, zip_file_t*, zip_fopen_index,
                         (zip_t * archive, zip_uint64_t index, zip_flags_t flags),
                         (archive, index, flags))
+KELPFORGE_LAZY_FUNCTION(zip, void, zip_stat_init, (zip_stat_t * stat), (stat))
+KELPFORGE_LAZY_FUNCTION(zip, int, zip_stat_index,
+                        (zip_t * archive, zip_uint64_t index, zip_flags_t flags, zip_stat_t* stat),
+                        (archive, index, flags, stat))
 KELPFORGE_LAZY_FUNCTION(zip, zip_int64_t, zip_fread,
                         (zip_file_t * file, void* buffer, zip_uint64_t length),
                         (file, buffer, length))

@@ -32,10 +32,42 @@ std::exception_ptr ioFailure(const std::string& message) {
     return std::make_exception_ptr(util::IoError(message));
 }
 
+// What one bundle read may still take, in bytes: each file against the limit of one file, and
+// all of them together against the bundle's.
+class Budget {
+public:
+    Budget(std::string bundle, int64_t entry, int64_t total)
+        : bundle_(std::move(bundle)), entry_(static_cast<uint64_t>(entry)),
+          total_(static_cast<uint64_t>(total)) {}
+
+    // Throws InvalidStateError when the file `name` reaching `size` bytes passes a limit.
+    void check(const std::string& name, uint64_t size) const {
+        if (size > entry_) {
+            fail(name, "expands past the limit of " + std::to_string(entry_) +
+                           " bytes for one file (" + ArchiveReader::kMaxEntrySizeKey + ")");
+        }
+        if (size > total_ - used_) {
+            fail(name, "takes the bundle past the limit of " + std::to_string(total_) +
+                           " bytes for a whole bundle (" + ArchiveReader::kMaxTotalSizeKey + ")");
+        }
+    }
+    void take(uint64_t size) { used_ += size; }
+
+private:
+    [[noreturn]] void fail(const std::string& name, const std::string& what) const {
+        throw util::InvalidStateError("'" + name + "' of the bundle " + bundle_ + " " + what);
+    }
+
+    std::string bundle_;
+    uint64_t entry_;
+    uint64_t total_;
+    uint64_t used_ = 0;
+};
+
 // Reads a regular file (a link is followed); anything else, a FIFO included, is refused rather
 // than read, so a bundle can never make the reader wait. `what` names it in a read failure.
 template <class Error>
-std::string readBytes(const fs::path& file, const std::string& what) {
+std::string readBytes(const fs::path& file, const std::string& what, Budget& budget) {
     std::error_code ec;
     auto status = fs::status(file, ec);
     std::string message;
@@ -44,7 +76,12 @@ std::string readBytes(const fs::path& file, const std::string& what) {
     } else if (!fs::is_regular_file(status)) {
         message = "Can't open '" + file.string() + "': not a regular file";
     } else {
+        // Local files keep their size while they are read: it is checked before.
+        uintmax_t size = fs::file_size(file, ec);
+        budget.check(file.string(), ec ? 0 : size);
         if (auto bytes = BundleText::readFile(file, what)) {
+            budget.check(file.string(), bytes->size());
+            budget.take(bytes->size());
             return std::move(*bytes);
         }
         message = "Can't open '" + file.string() + "': " + std::strerror(errno);
@@ -52,8 +89,9 @@ std::string readBytes(const fs::path& file, const std::string& what) {
     throw Error(message, ioFailure(message));
 }
 
-std::string readFileText(const fs::path& file) {
-    return BundleText::decode(readBytes<util::InvalidStateError>(file, "'" + file.string() + "'"));
+std::string readFileText(const fs::path& file, Budget& budget) {
+    return BundleText::decode(
+        readBytes<util::InvalidStateError>(file, "'" + file.string() + "'", budget));
 }
 
 bool isDescriptorFile(const std::string& name) {
@@ -119,24 +157,44 @@ public:
         return it->second;
     }
 
-    // One entry's bytes, read in full into memory.
-    std::string readAll(const std::string& name, zip_uint64_t index) const {
+    // One entry's bytes, read in full into memory within the budget. The size the archive
+    // declares is refused at once when it is too large, and is all the entry may expand to: the
+    // text is made that size once, so a refused entry never held more than the limit.
+    std::string readAll(const std::string& name, zip_uint64_t index, Budget& budget) const {
+        zip_stat_t stat;
+        zip_stat_init(&stat);
+        if (zip_stat_index(archive_.get(), index, 0, &stat) != 0 ||
+            (stat.valid & ZIP_STAT_SIZE) == 0) {
+            fail(name, zip_get_error(archive_.get()));
+        }
+        budget.check(name, stat.size);
         std::unique_ptr<zip_file_t, ZipFileCloser> file(zip_fopen_index(archive_.get(), index, 0));
         if (!file) {
             fail(name, zip_get_error(archive_.get()));
         }
-        std::string bytes;
-        char buffer[65536];
+        std::string bytes(static_cast<size_t>(stat.size), '\0');
+        size_t used = 0;
         while (true) {
-            zip_int64_t n = zip_fread(file.get(), buffer, sizeof buffer);
+            // One byte beyond the declared size is asked for, to see an entry that lies.
+            char beyond = 0;
+            char* into = used < bytes.size() ? bytes.data() + used : &beyond;
+            size_t room = used < bytes.size() ? bytes.size() - used : 1;
+            zip_int64_t n = zip_fread(file.get(), into, room);
             if (n < 0) {
                 fail(name, zip_file_get_error(file.get()));
             }
             if (n == 0) {
                 break;
             }
-            bytes.append(buffer, static_cast<size_t>(n));
+            if (into == &beyond) {
+                throw util::InvalidStateError("'" + name + "' of the bundle " + path_.string() +
+                                              " expands past the " + std::to_string(stat.size) +
+                                              " bytes its archive declares");
+            }
+            used += static_cast<size_t>(n);
         }
+        bytes.resize(used);
+        budget.take(used);
         return bytes;
     }
 
@@ -184,6 +242,31 @@ std::string ArchiveReader::Archive::toString() const {
 ArchiveReader::ArchiveReader(Registry& registry)
     : manifestReaderHandle_(registry), maven_(registry), events_(registry),
       logger_(logging::TavoroLoggers::getLogger(kClassName)) {}
+
+const configuration::OptionTable<ArchiveReader>& ArchiveReader::options() {
+    using configuration::option;
+    static const configuration::OptionTable<ArchiveReader> table{
+        kClassName,
+        {option(&ArchiveReader::maxEntrySize_, "maxEntrySize", kMaxEntrySizeKey, "67108864",
+                "The most bytes one file of a bundle (the manifest, a referenced manifest or a "
+                "descriptor) may hold once read, expanded from a zip archive; a larger one fails "
+                "the read."),
+         option(&ArchiveReader::maxTotalSize_, "maxTotalSize", kMaxTotalSizeKey, "536870912",
+                "The most bytes the files read from one bundle may hold together once expanded; "
+                "a bundle that needs more fails the read.")}};
+    return table;
+}
+
+void ArchiveReader::init() {
+    for (auto [value, key] :
+         {std::pair{maxEntrySize_, kMaxEntrySizeKey}, std::pair{maxTotalSize_, kMaxTotalSizeKey}}) {
+        if (value <= 0) {
+            throw util::InvalidArgumentError("Invalid value '" + std::to_string(value) +
+                                             "' for key '" + key +
+                                             "': use a positive number of bytes");
+        }
+    }
+}
 
 std::shared_ptr<ArchiveReader::Cache> ArchiveReader::newCache() const {
     return std::make_shared<Cache>(*this);
@@ -281,15 +364,16 @@ ArchiveReader::Archive ArchiveReader::readFolder(const fs::path& path) const {
         throw util::InvalidArgumentError("No '" + manifestFile.string() + "' found");
     }
     fs::path kelpforge = path / "kelpforge";
+    Budget budget(path.string(), maxEntrySize_, maxTotalSize_);
     auto manifest = manifestReader().readManifest(
         absoluteFolder(path),
-        [&] { return readBytes<util::InvalidStateError>(manifestFile, "manifest.json"); },
+        [&] { return readBytes<util::InvalidStateError>(manifestFile, "manifest.json", budget); },
         [&](const std::string& reference) {
             fs::path asGiven(reference);
             std::error_code missing;
             bool exists = !reference.empty() && fs::exists(asGiven, missing);
             return readBytes<util::InvalidArgumentError>(exists ? asGiven : kelpforge / reference,
-                                                         "manifest.json");
+                                                         "manifest.json", budget);
         });
 
     // Only kelpforge/kubernetes/ can hold descriptors, so the walk starts there; links are not
@@ -310,7 +394,7 @@ ArchiveReader::Archive ArchiveReader::readFolder(const fs::path& path) const {
             std::string key =
                 std::string(kDescriptorFolder) + it->path().lexically_relative(root).string();
             std::replace(key.begin(), key.end(), '\\', '/');
-            descriptors.emplace(std::move(key), readFileText(it->path()));
+            descriptors.emplace(std::move(key), readFileText(it->path(), budget));
         }
         if (ec) {
             std::string message = "Can't walk '" + root.string() + "': " + ec.message();
@@ -327,21 +411,24 @@ ArchiveReader::Archive ArchiveReader::readZip(const std::string& location,
     if (!manifestIndex) {
         throw util::InvalidStateError("No manifest.json in " + path.string());
     }
+    Budget budget(path.string(), maxEntrySize_, maxTotalSize_);
     auto manifest = manifestReader().readManifest(
-        location, [&] { return bundle.readAll(std::string(kManifestEntry), *manifestIndex); },
+        location,
+        [&] { return bundle.readAll(std::string(kManifestEntry), *manifestIndex, budget); },
         [&](const std::string& reference) {
             std::string name = reference.starts_with("/") ? reference : "kelpforge/" + reference;
             auto index = bundle.find(name);
             if (!index) {
                 throw util::InvalidStateError("No '" + name + "' in " + path.string());
             }
-            return bundle.readAll(name, *index);
+            return bundle.readAll(name, *index, budget);
         });
 
     std::map<std::string, std::string> descriptors;
     for (const auto& name : bundle.names()) {
         if (name.starts_with(kDescriptorFolder) && !name.ends_with("/")) {
-            descriptors.emplace(name, BundleText::decode(bundle.readAll(name, *bundle.find(name))));
+            descriptors.emplace(
+                name, BundleText::decode(bundle.readAll(name, *bundle.find(name), budget)));
         }
     }
     return Archive(path, std::move(manifest), std::move(descriptors));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/configuration/Option.hpp"
 #include "core/descriptor/Manifest.hpp"
 #include "core/lang/Future.hpp"
 #include "core/service/Lazy.hpp"
@@ -25,7 +26,9 @@ class ManifestReader;
 // Reads a bundle, a folder or a zip archive, wholly into memory: its kelpforge/manifest.json
 // through the ManifestReader and the texts of its descriptors under kelpforge/kubernetes/. Zip
 // entries are read, never extracted; an entry name the archive holds twice is refused, since
-// either copy could be meant. Keeps nothing between calls.
+// either copy could be meant. What one read takes is bounded, per file and for the whole bundle
+// (a small archive can expand a thousandfold), and checked as the bytes come. Keeps nothing
+// between calls.
 class ArchiveReader {
 public:
     static constexpr const char* kClassName =
@@ -60,8 +63,15 @@ public:
 
     class Cache;
 
+    static constexpr const char* kMaxEntrySizeKey = "kelpforge.archive.maxEntrySize";
+    static constexpr const char* kMaxTotalSizeKey = "kelpforge.archive.maxTotalSize";
+
     // The manifest reader and the Maven client are taken from the registry at first use.
     explicit ArchiveReader(Registry& registry);
+
+    static const configuration::OptionTable<ArchiveReader>& options();
+    // Refuses limits that are not positive.
+    void init();
 
     // `location` is the text the bundle was asked for: a zip bundle's descriptor entries are
     // stamped with it; a folder's get the folder's absolute, normalised path.
@@ -73,6 +83,9 @@ private:
     Archive readFolder(const std::filesystem::path& path) const;
     Archive readZip(const std::string& location, const std::filesystem::path& path) const;
     const ManifestReader& manifestReader() const;
+
+    int64_t maxEntrySize_ = int64_t{64} << 20;
+    int64_t maxTotalSize_ = int64_t{512} << 20;
 
     Lazy<ManifestReader> manifestReaderHandle_;
     Lazy<maven::Maven> maven_;

@@ -3,12 +3,15 @@
 #include "RecipeTable.hpp"
 #include "core/json/JsonProvider.hpp"
 #include "core/service/Registry.hpp"
+#include "support/ScopedSettings.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <unistd.h>
 
 namespace kelpforge::core::service::recipe {
@@ -262,6 +265,135 @@ INSTANTIATE_TEST_SUITE_P(
                      {{"kelpforge/manifest.json", "{\"alveoli\":"}},
                      kInvalidState + "Can't read manifest.json: (location=g:a:1)"}),
     [](const auto& info) { return info.param.name; });
+
+// --- limits (1000 bytes a file, 3000 a bundle)
+
+struct LimitCase {
+    std::string name;
+    Entries entries;
+    bool asFolder;
+    std::string error; // <bundle> stands for the archive's (or folder's) path
+};
+
+void PrintTo(const LimitCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+// The failure of a read by a run whose settings are `settings` (the process settings a run
+// starts with).
+std::string failureWith(const std::map<std::string, std::string>& settings,
+                        const std::function<void(Registry&)>& use) {
+    support::ScopedSettings scoped;
+    for (const auto& [key, value] : settings) {
+        scoped.set(key, value);
+    }
+    Registry registry(tableWithRecipes());
+    registry.start();
+    std::string error = "no error";
+    try {
+        use(registry);
+    } catch (const util::KelpforgeError& e) {
+        error = std::string(e.typeName()) + ": " + e.what();
+    }
+    registry.close();
+    return error;
+}
+
+const std::map<std::string, std::string> kSmallLimits{{ArchiveReader::kMaxEntrySizeKey, "1000"},
+                                                      {ArchiveReader::kMaxTotalSizeKey, "3000"}};
+
+class ArchiveReaderLimitTest : public ArchiveReaderTest,
+                               public testing::WithParamInterface<LimitCase> {};
+
+TEST_P(ArchiveReaderLimitTest, refusesWhatExpandsPastItNamingBundleAndFile) {
+    const auto& c = GetParam();
+    fs::path bundle = c.asFolder ? folder("b", c.entries) : zip("bundle.zip", c.entries);
+    SKIP_WITHOUT_PYTHON(bundle);
+    std::string expected = c.error;
+    for (size_t at; (at = expected.find("<bundle>")) != std::string::npos;) {
+        expected.replace(at, 8, bundle.string());
+    }
+    EXPECT_EQ(expected, failureWith(kSmallLimits, [&](Registry& registry) {
+                  registry.get<ArchiveReader>()->read("g:a:1", bundle);
+              }));
+}
+
+const std::string kBig(2000, 'x');
+const std::string kNear(900, 'x');
+const std::string kPastOneFile = " expands past the limit of 1000 bytes for one file "
+                                 "(kelpforge.archive.maxEntrySize)";
+const std::string kPastTheBundle = " takes the bundle past the limit of 3000 bytes for a whole "
+                                   "bundle (kelpforge.archive.maxTotalSize)";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ArchiveReaderLimitTest,
+    testing::Values(
+        LimitCase{"descriptor",
+                  {{"kelpforge/manifest.json", "{}"}, {"kelpforge/kubernetes/big.yaml", kBig}},
+                  false,
+                  kInvalidState + "'kelpforge/kubernetes/big.yaml' of the bundle <bundle>" +
+                      kPastOneFile},
+        LimitCase{"manifest",
+                  {{"kelpforge/manifest.json", "{}" + kBig}},
+                  false,
+                  kInvalidState + "'kelpforge/manifest.json' of the bundle <bundle>" +
+                      kPastOneFile},
+        LimitCase{"filesTogether",
+                  {{"kelpforge/manifest.json", "{}"},
+                   {"kelpforge/kubernetes/1.yaml", kNear},
+                   {"kelpforge/kubernetes/2.yaml", kNear},
+                   {"kelpforge/kubernetes/3.yaml", kNear},
+                   {"kelpforge/kubernetes/4.yaml", kNear}},
+                  false,
+                  kInvalidState + "'kelpforge/kubernetes/4.yaml' of the bundle <bundle>" +
+                      kPastTheBundle},
+        // A manifest named again and again is read each time: each read counts.
+        LimitCase{"repeatedReference",
+                  {{"kelpforge/manifest.json",
+                    R"({"references":[{"path":"p.json"},{"path":"p.json"},{"path":"p.json"},)"
+                    R"({"path":"p.json"}]})"},
+                   {"kelpforge/p.json", "{}" + std::string(898, ' ')}},
+                  false,
+                  kInvalidState + "'kelpforge/p.json' of the bundle <bundle>" + kPastTheBundle},
+        LimitCase{"folderDescriptor",
+                  {{"kelpforge/manifest.json", "{}"}, {"kelpforge/kubernetes/big.yaml", kBig}},
+                  true,
+                  kInvalidState +
+                      "'<bundle>/kelpforge/kubernetes/big.yaml' of the bundle <bundle>" +
+                      kPastOneFile}),
+    [](const auto& info) { return info.param.name; });
+
+// An entry whose header declares fewer bytes than it expands to: its reading stops there.
+TEST_F(ArchiveReaderTest, anEntryExpandingPastItsDeclaredSizeIsRefused) {
+    auto archive = zip("bundle.zip", {{"kelpforge/manifest.json", "{}"},
+                                      {"kelpforge/kubernetes/a.yaml", std::string(5000, 'x')}});
+    SKIP_WITHOUT_PYTHON(archive);
+    // The uncompressed size of the entry, in its local header and in the central directory.
+    std::string script = "import struct, sys\n"
+                         "data = bytearray(open(sys.argv[1], 'rb').read())\n"
+                         "local = data.rfind(b'PK\\x03\\x04', 0, data.find(b'a.yaml'))\n"
+                         "central = data.rfind(b'PK\\x01\\x02', 0, data.rfind(b'a.yaml'))\n"
+                         "struct.pack_into('<I', data, local + 22, 10)\n"
+                         "struct.pack_into('<I', data, central + 24, 10)\n"
+                         "open(sys.argv[1], 'wb').write(data)\n";
+    fs::path scriptFile = root_ / "lie.py";
+    write(scriptFile, script);
+    ASSERT_EQ(0, std::system((std::string(kPython) + " '" + scriptFile.string() + "' '" +
+                              archive.string() + "'")
+                                 .c_str()));
+    std::string error = failure("g:a:1", archive);
+    EXPECT_EQ(0u, error.find(kInvalidState + "'kelpforge/kubernetes/a.yaml' of the bundle " +
+                             archive.string()))
+        << error;
+}
+
+TEST_F(ArchiveReaderTest, aLimitThatIsNotPositiveIsRefused) {
+    EXPECT_EQ(kInvalidArgument +
+                  "Invalid value '0' for key 'kelpforge.archive.maxTotalSize': use a positive "
+                  "number of bytes",
+              failureWith({{ArchiveReader::kMaxTotalSizeKey, "0"}},
+                          [](Registry& registry) { registry.get<ArchiveReader>(); }));
+}
 
 TEST_F(ArchiveReaderTest, aFileThatIsNoZipArchiveIsAnInvalidState) {
     write(root_ / "plain.zip", "not a zip");
