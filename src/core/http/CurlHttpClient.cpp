@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -156,6 +157,9 @@ struct CurlHttpClient::Transfer {
     std::exception_ptr callbackError;
     Redirect policy = Redirect::NEVER;
     char errorBuffer[CURL_ERROR_SIZE] = {0};
+    // When a byte last came or went (or the attempt started), for the stall time-out.
+    std::chrono::steady_clock::time_point lastActivity;
+    curl_off_t sent = 0;
 
     Transfer(HttpRequest r, BodyHandlerPtr h) : request(std::move(r)), handler(std::move(h)) {}
     ~Transfer() { curl_slist_free_all(headerList); }
@@ -177,8 +181,33 @@ struct CurlHttpClient::Transfer {
         subscriber = handler->apply(status, headers);
     }
 
+    // libcurl calls it about once a second also while nothing moves: a stalled exchange ends
+    // with the stall time-out's own error.
+    static int onProgress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t uploaded) {
+        auto* transfer = static_cast<Transfer*>(self);
+        const auto& stall = transfer->request.stallTimeout();
+        auto now = std::chrono::steady_clock::now();
+        if (!stall || uploaded != transfer->sent) {
+            transfer->sent = uploaded;
+            transfer->lastActivity = now;
+            return 0;
+        }
+        if (now - transfer->lastActivity < *stall) {
+            return 0;
+        }
+        try {
+            transfer->callbackError = std::make_exception_ptr(util::TimeoutError(
+                transfer->request.method() + " " + shownUrl(transfer->request.uri()) +
+                " failed: nothing received for " + std::to_string(stall->count()) + " ms"));
+        } catch (...) {
+            transfer->callbackError = std::current_exception();
+        }
+        return 1;
+    }
+
     static size_t onHeader(char* data, size_t size, size_t count, void* self) {
         auto* transfer = static_cast<Transfer*>(self);
+        transfer->lastActivity = std::chrono::steady_clock::now();
         size_t length = size * count;
         std::string_view line(data, length);
         try {
@@ -211,6 +240,7 @@ struct CurlHttpClient::Transfer {
 
     static size_t onBody(char* data, size_t size, size_t count, void* self) {
         auto* transfer = static_cast<Transfer*>(self);
+        transfer->lastActivity = std::chrono::steady_clock::now();
         size_t length = size * count;
         if (transfer->following) {
             return length;
@@ -524,6 +554,15 @@ void CurlHttpClient::Engine::startTransfer(Transfer& transfer) {
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS,
                      request.timeout() ? static_cast<long>(request.timeout()->count()) : 0L);
+    transfer.lastActivity = std::chrono::steady_clock::now();
+    transfer.sent = 0;
+    if (request.stallTimeout()) {
+        curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &Transfer::onProgress);
+        curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &transfer);
+        curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+    } else {
+        curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 1L);
+    }
 
     // Method and body: libcurl's defaults are replaced so the request goes out as built.
     // HTTPGET also undoes the body and NOBODY of the handle's previous exchange.

@@ -165,6 +165,15 @@ HttpRequest::Builder& HttpRequest::Builder::timeout(std::chrono::milliseconds ti
     return *this;
 }
 
+HttpRequest::Builder& HttpRequest::Builder::stallTimeout(std::chrono::milliseconds timeout) {
+    if (timeout.count() <= 0) {
+        throw util::InvalidArgumentError("A stall time-out must be positive, got " +
+                                         std::to_string(timeout.count()) + " ms");
+    }
+    request_.stallTimeout_ = timeout;
+    return *this;
+}
+
 HttpRequest::Builder& HttpRequest::Builder::GET() {
     return method("GET", nullptr);
 }

@@ -45,6 +45,9 @@ public:
     // Absent for a request built without a body (a plain GET or DELETE).
     const std::shared_ptr<const BodyPublisher>& bodyPublisher() const { return body_; }
     const std::optional<std::chrono::milliseconds>& timeout() const { return timeout_; }
+    // How long the exchange may go without a byte coming or going before it fails with a
+    // TimeoutError; a slow answer is fine as long as it keeps moving.
+    const std::optional<std::chrono::milliseconds>& stallTimeout() const { return stallTimeout_; }
 
     // A builder holding this request's values, to derive a changed copy.
     Builder toBuilder() const;
@@ -56,6 +59,7 @@ private:
     std::vector<std::string> originBound_;
     std::shared_ptr<const BodyPublisher> body_;
     std::optional<std::chrono::milliseconds> timeout_;
+    std::optional<std::chrono::milliseconds> stallTimeout_;
 };
 
 class HttpRequest::Builder {
@@ -67,6 +71,7 @@ public:
     // Sets a header that only the request's own origin may receive.
     Builder& originBoundHeader(std::string name, std::string value);
     Builder& timeout(std::chrono::milliseconds timeout);
+    Builder& stallTimeout(std::chrono::milliseconds timeout);
     // Named after the HTTP methods they set.
     // NOLINTBEGIN(readability-identifier-naming)
     Builder& GET();

@@ -3,6 +3,7 @@
 #include "core/util/Errors.hpp"
 #include "core/util/ThreadName.hpp"
 #include "support/LoopbackServer.hpp"
+#include "support/LoopbackSockets.hpp"
 
 #include <gtest/gtest.h>
 
@@ -162,6 +163,58 @@ TEST_F(CurlHttpClientTest, RequestTimeOutFailsWithTimeoutError) {
     });
     auto request = HttpRequest::newBuilder(server.url("/slow")).timeout(30ms).build();
     EXPECT_THROW(client()->send(request, BodyHandlers::ofString()), util::TimeoutError);
+}
+
+// A server that announces `announced` bytes and sends `steps` pieces of `step` bytes, `pause`
+// apart, then nothing more until it stops.
+class TricklingServer {
+public:
+    TricklingServer(size_t announced, int steps, size_t step, std::chrono::milliseconds pause) {
+        port_ = listener_.start([=](int fd, const std::atomic<bool>& stopping) {
+            support::Stream stream(fd, nullptr, stopping);
+            (void)stream.readHead();
+            stream.writeAll("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(announced) +
+                            "\r\n\r\n");
+            for (int i = 0; i < steps && !stopping; ++i) {
+                std::this_thread::sleep_for(pause);
+                stream.writeAll(std::string(step, 'x'));
+            }
+            while (!stopping) {
+                std::this_thread::sleep_for(20ms);
+            }
+        });
+    }
+    std::string url(const std::string& userInfo) const {
+        return "http://" + userInfo + "127.0.0.1:" + std::to_string(port_) + "/file";
+    }
+
+private:
+    support::LoopbackListener listener_;
+    int port_ = 0;
+};
+
+TEST_F(CurlHttpClientTest, StallTimeOutEndsAnAnswerThatStopsMovingNamingItsUrlWithoutUserInfo) {
+    TricklingServer server(100, 1, 5, 0ms);
+    auto request =
+        HttpRequest::newBuilder(server.url("user:pw@")).stallTimeout(500ms).timeout(60s).build();
+    try {
+        client()->sendAsync(request, BodyHandlers::ofString()).get(30s);
+        ADD_FAILURE() << "no error";
+    } catch (const util::TimeoutError& e) {
+        std::string message = e.what();
+        EXPECT_NE(message.find(server.url("***@") + " failed: nothing received for 500 ms"),
+                  std::string::npos)
+            << message;
+        EXPECT_EQ(message.find("pw"), std::string::npos) << message;
+    }
+}
+
+TEST_F(CurlHttpClientTest, StallTimeOutLeavesASlowAnswerThatKeepsMoving) {
+    // Ten pauses of 150 ms: three times the stall time-out in all, never a stall.
+    TricklingServer server(10, 10, 1, 150ms);
+    auto request = HttpRequest::newBuilder(server.url("")).stallTimeout(500ms).build();
+    auto response = client()->sendAsync(request, BodyHandlers::ofString()).get(30s);
+    EXPECT_EQ(response->body().text(), std::string(10, 'x'));
 }
 
 } // namespace
