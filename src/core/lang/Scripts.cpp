@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -63,6 +64,8 @@ constexpr std::array<Facade, 2> kFacades{{
 struct Run {
     service::Registry* registry = nullptr;
     size_t used = 0; // heap bytes
+    std::chrono::steady_clock::time_point deadline;
+    bool timedOut = false;
     const std::string* source = nullptr;
     bool absent = false;
     std::exception_ptr pending;
@@ -313,10 +316,12 @@ struct Heap {
 };
 
 std::optional<std::string> evaluateJavaScript(const std::string& script,
-                                              service::Registry& registry) {
+                                              service::Registry& registry,
+                                              std::chrono::milliseconds timeout) {
     Run run;
     run.registry = &registry;
     run.source = &script;
+    run.deadline = std::chrono::steady_clock::now() + timeout;
     Heap heap(run);
     if (heap.context == nullptr) {
         throw util::InvalidStateError("Cannot create a script engine");
@@ -341,6 +346,14 @@ std::optional<std::string> evaluateJavaScript(const std::string& script,
     auto cause = std::make_exception_ptr(ScriptError(message));
     logging::TavoroLoggers::getLogger(SubstitutorProducer::Scripts::kClassName)
         ->log(logging::Level::SEVERE, message, cause);
+    if (run.timedOut) {
+        // The engine's own "RangeError: execution timeout" says neither how long nor where to
+        // change it.
+        throw util::InvalidStateError(
+            "The script ran longer than " + std::to_string(timeout.count()) +
+                " ms and was stopped (" + SubstitutorProducer::Scripts::kTimeoutKey + ")",
+            cause);
+    }
     throw util::InvalidStateError("The script failed: " + message, cause);
 }
 
@@ -357,6 +370,16 @@ std::string trimmed(std::string_view text) {
 }
 
 } // namespace
+
+// Asked by the engine every few thousand instructions; once true it stays true, so the script
+// cannot catch its way past it.
+extern "C" int kelpforge_script_should_stop(void* udata) {
+    auto* run = static_cast<Run*>(udata);
+    if (!run->timedOut && std::chrono::steady_clock::now() >= run->deadline) {
+        run->timedOut = true;
+    }
+    return run->timedOut ? 1 : 0;
+}
 
 std::vector<SubstitutorProducer::Scripts::Engine> SubstitutorProducer::Scripts::engines() {
     return {Engine{
@@ -398,9 +421,10 @@ std::string SubstitutorProducer::Scripts::guessLang(std::string_view script) {
     return "js";
 }
 
-std::optional<std::string> SubstitutorProducer::Scripts::execute(const std::string& script,
-                                                                 const std::string& language,
-                                                                 service::Registry& registry) {
+std::optional<std::string>
+SubstitutorProducer::Scripts::execute(const std::string& script, const std::string& language,
+                                      service::Registry& registry,
+                                      std::chrono::milliseconds timeout) {
     auto available = engines();
     const Engine* engine = findEngine(available, language);
     if (engine == nullptr) {
@@ -409,7 +433,7 @@ std::optional<std::string> SubstitutorProducer::Scripts::execute(const std::stri
             "', add a comment line with `kelpforge.language: <lang>` to refine the language or "
             "ensure your JSR223 implementation is in the classpath.");
     }
-    return engine->evaluate(script, registry);
+    return engine->evaluate(script, registry, timeout);
 }
 
 } // namespace kelpforge::core::lang

@@ -2,6 +2,7 @@
 
 #include "core/lang/SubstitutorProducer.hpp"
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -34,14 +35,19 @@ public:
         "io.tavoro.kelpforge.core.lang.SubstitutorProducer$Scripts";
     // The heap a script may use, bytes.
     static constexpr size_t kHeapLimit = size_t{64} << 20;
+    // The longest one evaluation may run.
+    static constexpr const char* kTimeoutKey = "kelpforge.scripts.timeout";
+    static constexpr std::chrono::milliseconds kDefaultTimeout{5000};
 
     Scripts() = delete;
 
     // Evaluates the script with the engine of that language. InvalidStateError when no engine
-    // matches or the evaluation fails (logged at SEVERE); a lookup the script asks for and does
-    // not catch fails with its own InvalidArgumentError.
-    static std::optional<std::string>
-    execute(const std::string& script, const std::string& language, service::Registry& registry);
+    // matches, the evaluation fails (logged at SEVERE) or runs past `timeout`; a lookup the
+    // script asks for and does not catch fails with its own InvalidArgumentError.
+    static std::optional<std::string> execute(const std::string& script,
+                                              const std::string& language,
+                                              service::Registry& registry,
+                                              std::chrono::milliseconds timeout = kDefaultTimeout);
     // The text after "kelpforge.language:" on the first line holding it, else "js".
     static std::string guessLang(std::string_view script);
 
@@ -51,7 +57,8 @@ public:
         std::vector<std::string> names;
         std::vector<std::string> mimeTypes;
         std::function<std::optional<std::string>(const std::string& script,
-                                                 service::Registry& registry)>
+                                                 service::Registry& registry,
+                                                 std::chrono::milliseconds timeout)>
             evaluate;
     };
     // The engines a new registry holds (duktape for JavaScript).

@@ -1,5 +1,6 @@
 #include "core/lang/SubstitutorProducer.hpp"
 
+#include "core/configuration/Conversions.hpp"
 #include "core/configuration/process/ProcessSettings.hpp"
 #include "core/event/OnPlaceholder.hpp"
 #include "core/lang/PlaceholderFunctions.hpp"
@@ -591,13 +592,23 @@ std::optional<std::string> SubstitutorProducer::script(const std::string& name) 
         throw util::InvalidArgumentError("The downloaded bundle '" + *bundle +
                                          "' may not run scripts (jsr223:)");
     }
+    auto setting = registry_.config().getValue(Scripts::kTimeoutKey);
+    std::chrono::milliseconds timeout =
+        setting ? std::chrono::milliseconds(
+                      configuration::conversions::toInt64(*setting, Scripts::kTimeoutKey))
+                : Scripts::kDefaultTimeout;
+    if (timeout.count() <= 0) {
+        throw util::InvalidArgumentError("Invalid value '" + *setting + "' for key '" +
+                                         Scripts::kTimeoutKey + "': use a positive number of ms");
+    }
     if (auto bytes = readResource(name, kScript)) {
         size_t dot = name.rfind('.');
         return Scripts::execute(utf8Text(std::move(*bytes)),
-                                dot == std::string::npos ? name : name.substr(dot + 1), registry_);
+                                dot == std::string::npos ? name : name.substr(dot + 1), registry_,
+                                timeout);
     }
     std::string text = argumentOf(name, kScript);
-    return Scripts::execute(text, Scripts::guessLang(text), registry_);
+    return Scripts::execute(text, Scripts::guessLang(text), registry_, timeout);
 }
 
 std::optional<std::string> SubstitutorProducer::findKubernetesValue(const std::string& name,

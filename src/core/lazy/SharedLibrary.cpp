@@ -51,11 +51,6 @@ SharedLibrary& SharedLibrary::zip() {
     return library;
 }
 
-SharedLibrary& SharedLibrary::duktape() {
-    static SharedLibrary library(KELPFORGE_DUKTAPE_SONAME);
-    return library;
-}
-
 // The C library's own: its name is part of the glibc ABI.
 SharedLibrary& SharedLibrary::math() {
     static SharedLibrary library("libm.so.6");

@@ -21,7 +21,6 @@ public:
     static SharedLibrary& curl();
     static SharedLibrary& crypto();
     static SharedLibrary& zip();
-    static SharedLibrary& duktape();
     static SharedLibrary& math();
 
 private:

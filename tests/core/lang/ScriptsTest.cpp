@@ -237,6 +237,25 @@ TEST_F(ClusterAndScriptPlaceholdersTest, RunawayScriptRunsOutOfHeap) {
                   .find("alloc failed"));
 }
 
+// A script that never ends is stopped at its time-out, also one that catches what stops it.
+TEST_F(ClusterAndScriptPlaceholdersTest, EndlessScriptIsStoppedAtItsTimeOut) {
+    using namespace std::chrono_literals;
+    for (const char* script :
+         {"while (true) {}", "for (;;) { try { for (;;) {} } catch (e) {} finally { 1; } }"}) {
+        try {
+            SubstitutorProducer::Scripts::execute(script, "js", registry, 200ms);
+            ADD_FAILURE() << script << ": no error";
+        } catch (const util::InvalidStateError& e) {
+            EXPECT_EQ(std::string("The script ran longer than 200 ms and was stopped "
+                                  "(kelpforge.scripts.timeout)"),
+                      e.what())
+                << script;
+        }
+    }
+    // The next evaluation has its own time.
+    EXPECT_EQ("2", SubstitutorProducer::Scripts::execute("1 + 1", "js", registry, 200ms));
+}
+
 TEST_F(ClusterAndScriptPlaceholdersTest, DownloadedBundleMayNotRunScripts) {
     write("version.js", "'1'");
     PlaceholderOrigin::DownloadedBundle scope("org.example:recipes:1.0");

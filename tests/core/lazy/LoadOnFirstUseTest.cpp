@@ -79,7 +79,7 @@ protected:
 TEST_P(CommandWithoutNetworkTest, OpensNoNetworkCryptoZipOrMathLibrary) {
     ToolRun r = run(GetParam().arguments);
     EXPECT_EQ(r.status, 0) << r.err;
-    for (const char* library : {"libcurl", "libssl", "libcrypto", "libzip", "libduktape"}) {
+    for (const char* library : {"libcurl", "libssl", "libcrypto", "libzip"}) {
         EXPECT_FALSE(opened(r, library))
             << library << " opened by '" << GetParam().arguments << "'";
     }
@@ -142,6 +142,23 @@ TEST_F(LoadOnFirstUseTest, LogArchiveInZip) {
     EXPECT_TRUE(archived);
     EXPECT_FALSE(fs::exists(old));
     EXPECT_TRUE(opened(r, "libzip"));
+}
+
+// The script engine is part of the program; the math it does reaches libm, opened then.
+TEST_F(LoadOnFirstUseTest, ScriptMathOpensLibm) {
+    fs::create_directories(home_ / "kelpforge/kubernetes");
+    std::ofstream(home_ / "kelpforge/manifest.json")
+        << R"({"alveoli": [{"name": "a", "interpolateDescriptors": true,)"
+        << R"("descriptors": [{"name": "config.yaml"}]}]})";
+    std::ofstream(home_ / "kelpforge/kubernetes/config.yaml")
+        << "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: config\ndata:\n  a: "
+           "'{{jsr223:Math.sqrt(16) + Math.pow(2, 3) + Math.floor(Math.sin(0))}}'\n";
+    ToolRun r = run("process --kubeconfig explicit --manifest kelpforge/manifest.json");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("\"a\":\"12\""), std::string::npos) << r.out;
+    if (KELPFORGE_STATIC_RUNTIME) {
+        EXPECT_TRUE(opened(r, "libm."));
+    }
 }
 
 } // namespace
