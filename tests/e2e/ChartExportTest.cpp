@@ -5,7 +5,10 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <nlohmann/json.hpp>
 #include <regex>
+#include <sstream>
 #include <sys/wait.h>
 
 namespace kelpforge::e2e {
@@ -113,8 +116,9 @@ TEST_F(ChartExportTest, HelmWritesTheChartFilesByteForByte) {
     EXPECT_EQ(read("out/chart/.helmignore"),
               ".DS_Store\n.git/\n.gitignore\n.bzr/\n.bzrignore\n.hg/\n.hgignore\n.svn/\n*.swp\n"
               "*.bak\n*.tmp\n*.orig\n*~\n.project\n.idea/\n*.tmproj\n.vscode/\n");
-    // "mode" is set by the alveolus's placeholder map: no chart value.
+    // "mode" is set by the alveolus's placeholder map: its value is the chart's.
     EXPECT_EQ(read("out/chart/values.yaml"), "a-b: \"x\"\n"
+                                             "mode: \"prod\"\n"
                                              "motd: \"first line\\n    second \\\"line\\\"\"\n"
                                              "quote: \"he said \\\"hi\\\"\"\n"
                                              "# How many pods\n"
@@ -168,6 +172,98 @@ TEST_F(ChartExportTest, ExportedChartPassesHelmLintAndTemplate) {
           "  literal: \"{{not.a.placeholder}}\"\n",
           "  motd: |\n    first line\n    second \"line\"", "\"host\": \"localhost\""}) {
         EXPECT_NE(rendered.out.find(expected), std::string::npos) << expected << rendered.out;
+    }
+}
+
+// The objects of a multi-document YAML text, through the program's own converter.
+std::vector<nlohmann::json> yamlObjects(support::ProgramRunner& runner, const std::string& text) {
+    fs::remove_all(runner.home() / "y2j");
+    runner.write("y2j/in/all.yaml", text);
+    auto converted = runner.run("yaml2json --input y2j/in --output y2j/out");
+    EXPECT_EQ(converted.status, 0) << converted.err;
+    auto json =
+        nlohmann::json::parse(support::TemporaryFolder::read(runner.home() / "y2j/out/all.json"));
+    std::vector<nlohmann::json> objects;
+    for (auto& item : json.is_array() ? json : nlohmann::json::array({json})) {
+        if (item.is_object()) {
+            objects.push_back(item);
+        }
+    }
+    return objects;
+}
+
+std::string objectKey(const nlohmann::json& object) {
+    return object.value("kind", "") + "/" + object["metadata"].value("name", "");
+}
+
+TEST_F(ChartExportTest, ExampleChartRendersWhatProcessRenders) {
+    std::string helm = findHelm();
+    if (helm.empty()) {
+        GTEST_SKIP() << "No helm binary: run scripts/install-deps, or set KELPFORGE_HELM";
+    }
+    fs::create_directories(runner_.home() / "examples");
+    fs::copy(fs::path(KELPFORGE_SOURCE_DIR) / "examples/hello-stack",
+             runner_.home() / "examples/hello-stack", fs::copy_options::recursive);
+    const std::string manifest = " --manifest examples/hello-stack/kelpforge/manifest.json";
+    auto exported = run("helm --output out/chart" + manifest);
+    ASSERT_EQ(exported.status, 0) << exported.out << exported.err;
+    auto lint = runHelm(helm, runner_.home(), "lint --strict out/chart");
+    EXPECT_EQ(lint.status, 0) << lint.out << lint.err;
+    auto rendered = runHelm(helm, runner_.home(), "template hello out/chart");
+    ASSERT_EQ(rendered.status, 0) << rendered.out << rendered.err;
+
+    auto processed = run("process --output stdout --injectTimestamp false "
+                         "--injectKelpForgeMetadata false" +
+                         manifest);
+    ASSERT_EQ(processed.status, 0) << processed.err;
+    std::map<std::string, nlohmann::json> expected;
+    std::istringstream lines(processed.out);
+    for (std::string line; std::getline(lines, line);) {
+        auto object = nlohmann::json::parse(line);
+        expected[objectKey(object)] = object;
+    }
+    std::map<std::string, nlohmann::json> charted;
+    for (auto& object : yamlObjects(runner_, rendered.out)) {
+        charted[objectKey(object)] = object;
+    }
+    ASSERT_EQ(charted.size(), 3u) << rendered.out;
+    for (const auto& [key, object] : expected) {
+        ASSERT_TRUE(charted.count(key)) << key << "\n" << rendered.out;
+        EXPECT_EQ(charted[key], object) << key;
+    }
+    EXPECT_EQ(charted["ConfigMap/hello-config"]["data"]["greeting"], "Hello from kelpforge");
+}
+
+TEST_F(ChartExportTest, ValuesHelmCannotHoldFailTheExportAndSecretsAreWrittenEmpty) {
+    runner_.write("rec/kelpforge/manifest.json", R"({"alveoli": [{"name": "shop", "descriptors": [)"
+                                                 R"({"name": "cm.yaml", "interpolate": true}]}]})");
+    runner_.write("rec/kelpforge/kubernetes/cm.yaml",
+                  "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: c\ndata:\n"
+                  "  a: \"{{image:-x}}\"\n  b: \"{{image.tag:-1}}\"\n");
+    auto clash = run("helm --manifest rec/kelpforge/manifest.json --output out/chart");
+    EXPECT_EQ(clash.status, 1);
+    EXPECT_NE(clash.err.find("The placeholders 'image' and 'image.tag' can't both be values of "
+                             "a Helm chart"),
+              std::string::npos)
+        << clash.err;
+    EXPECT_FALSE(exists("out/chart"));
+
+    runner_.write("rec/kelpforge/kubernetes/cm.yaml",
+                  "apiVersion: v1\nkind: Secret\nmetadata:\n  name: s\nstringData:\n"
+                  "  password: \"{{db.password:-changeit}}\"\n");
+    auto secret = run("helm --manifest rec/kelpforge/manifest.json --output out/chart");
+    ASSERT_EQ(secret.status, 0) << secret.err;
+    EXPECT_EQ(read("out/chart/values.yaml"),
+              "db:\n  # must be supplied: the export holds no value for it\n  password: \"\"\n");
+    EXPECT_NE(secret.err.find("The chart value 'db.password' is written empty"), std::string::npos)
+        << secret.err;
+    EXPECT_EQ(read("out/chart/values.yaml").find("changeit"), std::string::npos);
+    std::string helm = findHelm();
+    if (!helm.empty()) {
+        auto lint = runHelm(helm, runner_.home(), "lint --strict out/chart");
+        EXPECT_EQ(lint.status, 0) << lint.out << lint.err;
+        auto rendered = runHelm(helm, runner_.home(), "template s out/chart");
+        EXPECT_EQ(rendered.status, 0) << rendered.out << rendered.err;
     }
 }
 
@@ -256,9 +352,12 @@ TEST_F(ChartExportTest, ACredentialReachesNoExportedFileAndNoOutput) {
     ASSERT_EQ(files.status, 0) << files.out << files.err;
     auto chart = run("helm --manifest vault/kelpforge/manifest.json --output out/chart" + settings);
     ASSERT_EQ(chart.status, 0) << chart.out << chart.err;
-    EXPECT_EQ(read("out/chart/values.yaml"), "db:\n"
-                                             "  #password: \"\"\n"
-                                             "  user: \"admin\"\n");
+    // What the templates read and the export may not hold is written empty, to be supplied.
+    const std::string supply = "# must be supplied: the export holds no value for it\n";
+    EXPECT_EQ(read("out/chart/values.yaml"), supply + "ciphered: \"\"\n" + supply +
+                                                 "master: \"\"\n"
+                                                 "db:\n  " +
+                                                 supply + "  password: \"\"\n  user: \"admin\"\n");
 
     std::vector<std::string> outputs{argocd.out + argocd.err, files.out + files.err,
                                      chart.out + chart.err};

@@ -104,6 +104,26 @@ TEST_F(ExampleRecipeTest, DiffOfAnObjectWithoutNamespaceAfterApplyIsClean) {
     EXPECT_EQ(diffed.out.find("/metadata/namespace"), std::string::npos) << diffed.out;
 }
 
+// The skeleton of `new`, under a long Maven coordinate, is what a strict server stores.
+TEST_F(ExampleRecipeTest, NewSkeletonWithALongCoordinateApplies) {
+    auto created = runner_.run("new --group com.example.platform.observability --artifact "
+                               "distributed-tracing-collector-aggregator --dir skeleton");
+    ASSERT_EQ(created.status, 0) << created.err;
+    auto applied =
+        runner_.run("apply -Dkubeconfig=explicit -Dkelpforge.kube.api=" + server_.baseUrl() +
+                    " --manifest skeleton/kelpforge/manifest.json");
+    ASSERT_EQ(applied.status, 0) << applied.out << applied.err;
+    auto stored =
+        server_.store().find("v1", "ConfigMap", "default",
+                             "com-example-platform-observability-distributed-tracing-collecto");
+    ASSERT_TRUE(stored) << applied.out;
+    std::string label = (*stored)["metadata"]["labels"]["kelpforge.root.alveolus.name"];
+    EXPECT_EQ(label.size(), 63u) << label;
+    EXPECT_TRUE(label.starts_with("com.example.platform.observability_distributed-tracing"))
+        << label;
+    EXPECT_EQ((*stored)["data"]["KELPFORGE_SKAFFOLDING"], "true");
+}
+
 TEST_F(ExampleRecipeTest, ProcessToStandardOutputIsWhatKubectlReads) {
     auto processed = run("process", "--output stdout");
     ASSERT_EQ(processed.status, 0) << processed.err;

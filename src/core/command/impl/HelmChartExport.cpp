@@ -211,6 +211,48 @@ void HelmCommand::doExport(const std::vector<Manifest::Alveolus>& alveoli) const
     }
     auto events = exportableEvents(observed);
 
+    // Every value a template reads is in values.yaml: an alveolus's own placeholder values, and
+    // an empty value (with a warning) where the export holds none, a secret's above all.
+    std::set<std::string> read;
+    for (const auto& descriptor : descriptors) {
+        read.merge(templateKeys(descriptor.content));
+    }
+    std::set<std::string> known;
+    for (const auto& event : events) {
+        known.insert(event.name);
+    }
+    for (const auto& descriptor : descriptors) {
+        for (const auto& [name, value] : descriptor.placeholders) {
+            if (read.count(name) != 0 && known.count(name) == 0 && ofSecrets.count(name) == 0 &&
+                value.find("{{") == std::string::npos) {
+                events.push_back(OnPlaceholder{name, value, value, false});
+                known.insert(name);
+            }
+        }
+    }
+    std::vector<std::string> missing;
+    for (const auto& name : read) {
+        if (known.count(name) == 0) {
+            events.push_back(OnPlaceholder{name, std::nullopt, std::nullopt, false});
+            missing.push_back(name);
+        }
+    }
+    std::set<std::string> names;
+    for (const auto& event : events) {
+        if (!segments(event.name).empty()) {
+            names.insert(util::text::join(segments(event.name), "."));
+        }
+    }
+    for (const auto& name : names) {
+        auto longer = names.lower_bound(name + ".");
+        if (longer != names.end() && longer->starts_with(name + ".")) {
+            throw util::InvalidArgumentError(
+                "The placeholders '" + name + "' and '" + *longer +
+                "' can't both be values of a Helm chart: '" + name +
+                "' would be a value and a map at once; rename one of them");
+        }
+    }
+
     // Everything is computed before the first file is touched, so bad names write nothing.
     std::vector<Template> templates;
     templates.reserve(descriptors.size());
@@ -231,7 +273,12 @@ void HelmCommand::doExport(const std::vector<Manifest::Alveolus>& alveoli) const
     if (chartName == "auto") {
         chartName = alveoli.size() == 1 ? alveoli.front().getName().value_or("null") : "alveolus";
     }
-    std::string values = util::text::trimWhitespace(valuesFor(events, descriptions)) + "\n";
+    std::string values = util::text::trimWhitespace(valuesFor(events, descriptions, read)) + "\n";
+    for (const auto& name : missing) {
+        log_->warning("The chart value '" + name +
+                      "' is written empty: the export holds no value for it (a secret's value "
+                      "is never exported), it must be supplied when the chart is installed");
+    }
 
     io::OutputFolder chartFolder(folder);
     chartFolder.write("Chart.yaml", chart(chartName));
@@ -312,8 +359,25 @@ std::vector<std::string> HelmCommand::segments(const std::string& name) {
     return out;
 }
 
+std::set<std::string> HelmCommand::templateKeys(const std::string& content) {
+    std::set<std::string> keys;
+    lang::Substitutor substitutor(lang::Substitutor::NameLookup(
+        [&keys](const std::string& key) -> std::optional<std::string> {
+            if (key.find(kOpen) == std::string::npos) {
+                auto path = segments(key);
+                if (!path.empty()) {
+                    keys.insert(util::text::join(path, "."));
+                }
+            }
+            return std::string(kOpen) + std::string(kClose);
+        }));
+    substitutor.replace(content);
+    return keys;
+}
+
 std::string HelmCommand::valuesFor(const std::vector<OnPlaceholder>& events,
-                                   const Descriptions& descriptions) {
+                                   const Descriptions& descriptions,
+                                   const std::set<std::string>& read) {
     std::vector<Placeholder> entries;
     for (const auto& event : events) {
         Placeholder entry;
@@ -322,6 +386,7 @@ std::string HelmCommand::valuesFor(const std::vector<OnPlaceholder>& events,
             continue; // "." and the like name no value
         }
         entry.placeholder = event;
+        entry.read = read.count(util::text::join(entry.name, ".")) != 0;
         auto description = descriptions.find(event.name);
         entry.comment = description == descriptions.end() ? "" : description->second;
         if (std::find(entries.begin(), entries.end(), entry) == entries.end()) {
@@ -353,8 +418,12 @@ std::string HelmCommand::valuesAtLevel(const std::string& indent,
             auto value = findValue(first);
             std::string shown =
                 value ? *value : yamlQuoted(first.placeholder.defaultValue.value_or(""));
-            values.push_back(generatePlaceholderDesc(indent, first.comment) + indent +
-                             (value ? "" : "#") + yamlKey(segment) + ": " + shown);
+            std::string supply =
+                !value && first.read
+                    ? indent + "# must be supplied: the export holds no value for it\n"
+                    : "";
+            values.push_back(generatePlaceholderDesc(indent, first.comment) + supply + indent +
+                             (value || first.read ? "" : "#") + yamlKey(segment) + ": " + shown);
         } else if (first.name.size() == 1) {
             ambiguous.push_back(generatePlaceholderDesc(indent, first.comment) + indent +
                                 "# IMPORTANT: this is an available placeholder but it is not "

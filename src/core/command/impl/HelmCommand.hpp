@@ -87,6 +87,8 @@ public:
         std::vector<std::string> name; // segments left at this level
         event::OnPlaceholder placeholder;
         std::string comment;
+        // A template reads it: written even without a value, for Helm fails on a missing map.
+        bool read = false;
 
         friend bool operator==(const Placeholder& a, const Placeholder& b) {
             return a.name == b.name && a.placeholder == b.placeholder && a.comment == b.comment;
@@ -118,8 +120,13 @@ public:
     // the chart does not depend on which thread announced first.
     static std::vector<event::OnPlaceholder>
     exportableEvents(const std::vector<event::OnPlaceholder>& events);
+    // `read`: the names the templates read, never left commented out.
     static std::string valuesFor(const std::vector<event::OnPlaceholder>& events,
-                                 const Descriptions& descriptions);
+                                 const Descriptions& descriptions,
+                                 const std::set<std::string>& read = {});
+    // The plain names whose values a descriptor text reads (placeholders made of placeholders
+    // left out: their names are computed when Helm renders).
+    static std::set<std::string> templateKeys(const std::string& content);
     static std::string valuesAtLevel(const std::string& indent,
                                      const std::vector<Placeholder>& placeholders,
                                      const Descriptions& descriptions);
