@@ -35,6 +35,20 @@ TEST_F(CommandLineLoggingTest, UnknownCommandWarnsOnStandardErrorInTheInlineLine
               std::string::npos);
 }
 
+// Recipe text that would clear the screen, set the terminal's title or rewrite the line reaches
+// the console spelled out, in the log and in the failure the launcher prints.
+TEST_F(CommandLineLoggingTest, ControlCharactersOfARecipeReachTheConsoleEscaped) {
+    runner_.write("bundle/kelpforge/manifest.json",
+                  R"({"alveoli":[{"name":"shop","descriptors":[{"name":"a\u001b[2J)"
+                  R"(\u001b]0;t\u0007\rb"}]}]})");
+    RunResult r = run("process --from bundle --alveolus shop --kelpforge.kube.verbose true");
+    EXPECT_EQ(r.status, 1) << r.err;
+    for (char control : {'\x1b', '\a', '\r'}) {
+        EXPECT_EQ((r.out + r.err).find(control), std::string::npos) << r.out << r.err;
+    }
+    EXPECT_NE(r.err.find("a\\u001B[2J\\u001B]0;t\\u0007\\u000Db"), std::string::npos) << r.err;
+}
+
 TEST_F(CommandLineLoggingTest, JsonOnStandardOutputOnly) {
     RunResult r = run("nosuchcommand -D.handlers=stdout -Dstdout.formatter=json");
     EXPECT_EQ(r.status, 0);
