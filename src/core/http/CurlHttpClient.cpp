@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <vector>
 
@@ -34,6 +35,15 @@ std::string shownUrl(const std::string& uri) {
 }
 
 constexpr int kMaxRedirects = 5;
+
+// Scheme, host and port as written, in lower case: the key of an origin's in-flight bound. Cheap,
+// since it is taken for every exchange; two spellings of one origin only get a bound each.
+std::string originKey(const std::string& uri) {
+    size_t scheme = uri.find("://");
+    size_t start = scheme == std::string::npos ? 0 : scheme + 3;
+    size_t end = uri.find_first_of("/?#", start);
+    return util::text::toLower(uri.substr(0, end));
+}
 // Headers libcurl adds of its own that the request does not carry unless it sets them.
 constexpr const char* kRemovedHeaders[] = {"Accept", "Content-Type", "Expect"};
 
@@ -134,12 +144,24 @@ struct CurlHttpClient::Engine : std::enable_shared_from_this<Engine> {
     std::vector<void*> idleHandles_;
     std::vector<Completion> completed_; // finished exchanges not yet handed to the executor
     size_t maxConnects_ = 8;            // the connection cache's size: the most ever in flight
+    // Per origin, while it has exchanges: how many are in libcurl, and those waiting for a place.
+    struct Origin {
+        size_t running = 0;
+        std::deque<std::unique_ptr<Transfer>> waiting;
+    };
+    std::map<std::string, Origin> origins_;
+    // Hands the transfer to libcurl, or queues it behind its origin's bound.
+    void admit(std::unique_ptr<Transfer> transfer);
+    // A transfer of the origin ended: the next one waiting takes its place.
+    void leave(const std::string& origin);
+    void begin(std::unique_ptr<Transfer> transfer);
 };
 
 // One exchange, from the first request to the final response, across redirects.
 struct CurlHttpClient::Transfer {
     HttpRequest request;
     BodyHandlerPtr handler;
+    std::string origin; // whose in-flight bound it counts against, across redirects
     lang::Promise<HttpResponsePtr> promise;
     std::string requestBody;
     bool hasBody = false;
@@ -310,6 +332,11 @@ HttpClient::Builder& HttpClient::Builder::proxy(ProxySettings proxy) {
     return *this;
 }
 
+HttpClient::Builder& HttpClient::Builder::maxInFlight(int32_t limit) {
+    values_.maxInFlight = limit;
+    return *this;
+}
+
 std::shared_ptr<HttpClient> HttpClient::Builder::build() const {
     return std::make_shared<CurlHttpClient>(values_);
 }
@@ -389,6 +416,10 @@ std::shared_ptr<lang::Executor> CurlHttpClient::executor() const {
     return engine_->values_.executor;
 }
 
+int32_t CurlHttpClient::maxInFlight() const {
+    return std::max<int32_t>(engine_->values_.maxInFlight, 0);
+}
+
 lang::Future<HttpResponsePtr> CurlHttpClient::sendAsync(const HttpRequest& request,
                                                         const BodyHandlerPtr& handler) {
     return engine_->sendAsync(request, handler);
@@ -435,6 +466,7 @@ lang::Future<HttpResponsePtr> CurlHttpClient::Engine::sendAsync(const HttpReques
     auto transfer =
         std::make_unique<Transfer>(request, handler ? handler : BodyHandlers::discarding());
     transfer->policy = values_.redirect;
+    transfer->origin = originKey(request.uri());
     try {
         if (request.bodyPublisher()) {
             transfer->requestBody = request.bodyPublisher()->read();
@@ -709,11 +741,52 @@ void CurlHttpClient::Engine::finish(Transfer* transfer, int code) {
         transfer->subscriber->onError(error);
     }
     deliver(transfer->promise, std::move(response), error);
+    std::string origin = transfer->origin;
     auto found = std::find_if(active_.begin(), active_.end(),
                               [transfer](const auto& item) { return item.get() == transfer; });
     if (found != active_.end()) {
         active_.erase(found);
     }
+    leave(origin);
+}
+
+void CurlHttpClient::Engine::begin(std::unique_ptr<Transfer> transfer) {
+    try {
+        startTransfer(*transfer);
+        active_.push_back(std::move(transfer));
+    } catch (...) {
+        release(transfer.get());
+        deliver(transfer->promise, nullptr, std::current_exception());
+        leave(transfer->origin);
+    }
+}
+
+void CurlHttpClient::Engine::admit(std::unique_ptr<Transfer> transfer) {
+    Origin& origin = origins_[transfer->origin];
+    if (values_.maxInFlight > 0 && origin.running >= static_cast<size_t>(values_.maxInFlight)) {
+        origin.waiting.push_back(std::move(transfer));
+        return;
+    }
+    ++origin.running;
+    begin(std::move(transfer));
+}
+
+void CurlHttpClient::Engine::leave(const std::string& key) {
+    auto found = origins_.find(key);
+    if (found == origins_.end()) {
+        return;
+    }
+    Origin& origin = found->second;
+    if (origin.waiting.empty()) {
+        if (--origin.running == 0) {
+            origins_.erase(found);
+        }
+        return;
+    }
+    // The place goes straight to the next one: the count stays.
+    auto next = std::move(origin.waiting.front());
+    origin.waiting.pop_front();
+    begin(std::move(next));
 }
 
 void CurlHttpClient::Engine::loop() {
@@ -725,13 +798,7 @@ void CurlHttpClient::Engine::loop() {
             fresh.swap(incoming_);
         }
         for (auto& transfer : fresh) {
-            try {
-                startTransfer(*transfer);
-                active_.push_back(std::move(transfer));
-            } catch (...) {
-                release(transfer.get());
-                deliver(transfer->promise, nullptr, std::current_exception());
-            }
+            admit(std::move(transfer));
         }
         // libcurl's default cache follows the handles attached at the moment, so it shrinks as
         // exchanges finish and closes connections the next burst opens again (each one a TLS
@@ -763,6 +830,12 @@ void CurlHttpClient::Engine::loop() {
         }
         polling_ = false;
     }
+    for (auto& [key, origin] : origins_) {
+        for (auto& transfer : origin.waiting) {
+            active_.push_back(std::move(transfer));
+        }
+    }
+    origins_.clear();
     for (auto& transfer : active_) {
         release(transfer.get());
         if (transfer->subscriber) {

@@ -24,6 +24,7 @@ public:
     Redirect followRedirects() const override;
     HttpVersion version() const override;
     std::shared_ptr<lang::Executor> executor() const override;
+    int32_t maxInFlight() const override { return delegate_->maxInFlight(); }
     HttpResponsePtr send(const HttpRequest& request, const BodyHandlerPtr& handler) override;
     lang::Future<HttpResponsePtr> sendAsync(const HttpRequest& request,
                                             const BodyHandlerPtr& handler) override;

@@ -8,6 +8,7 @@
 #include <openssl/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -61,6 +62,8 @@ public:
     virtual HttpVersion version() const = 0;
     // Where exchanges complete.
     virtual std::shared_ptr<lang::Executor> executor() const = 0;
+    // The most exchanges in flight per origin; 0: no bound.
+    virtual int32_t maxInFlight() const { return 0; }
 
     // Sends and waits for the response; throws the transport's failure (IoError, TimeoutError).
     virtual HttpResponsePtr send(const HttpRequest& request, const BodyHandlerPtr& handler) = 0;
@@ -91,6 +94,9 @@ public:
     Builder& version(HttpVersion version);
     Builder& tls(TlsSettings tls);
     Builder& proxy(ProxySettings proxy);
+    // At most this many exchanges in flight per origin (scheme, host and port); the others wait
+    // in order. 0 or less: no bound.
+    Builder& maxInFlight(int32_t limit);
 
     // Throws InvalidArgumentError for unusable TLS material or proxy settings.
     std::shared_ptr<HttpClient> build() const;
@@ -102,6 +108,7 @@ public:
         HttpVersion version = HttpVersion::HTTP_2;
         std::optional<TlsSettings> tls;
         std::optional<ProxySettings> proxy;
+        int32_t maxInFlight = 0;
     };
 
 private:

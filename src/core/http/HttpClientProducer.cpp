@@ -34,7 +34,11 @@ const configuration::OptionTable<HttpClientProducer>& HttpClientProducer::option
          option(&HttpClientProducer::followRedirects_, "followRedirects",
                 "kelpforge.httpclient.followRedirects", "NORMAL",
                 "The HTTP client redirect policy. Default to `NORMAL`, can be set to `ALWAYS` or "
-                "`NEVER`.")}};
+                "`NEVER`."),
+         option(&HttpClientProducer::maxInFlight_, "maxInFlight",
+                "kelpforge.httpclient.maxInFlight", "64",
+                "How many requests may be in flight at once per server (the cluster's API server "
+                "included), the others wait in order; zero or negative means no limit.")}};
     return table;
 }
 
@@ -95,6 +99,7 @@ std::shared_ptr<HttpClient> HttpClientProducer::httpClient() {
         usesCommonPool_ = true;
     }
     builder.executor(executor);
+    builder.maxInFlight(maxInFlight_);
     client_ = std::static_pointer_cast<CurlHttpClient>(builder.build());
     return client_;
 }

@@ -47,6 +47,7 @@ private:
     std::string forcedHttpVersion_ = "none";
     std::string connectTimeout_ = "none";
     std::string followRedirects_ = "NORMAL";
+    int32_t maxInFlight_ = 64;
 
     std::mutex lock_; // guards client_ and pool_
     std::shared_ptr<CurlHttpClient> client_;

@@ -105,6 +105,7 @@ struct RateLimitedClient::State {
     std::shared_ptr<lang::ScheduledExecutor> scheduler; // written once under lock
     std::atomic<bool> hasScheduler{false};
     std::atomic<bool> closed{false};
+    std::atomic<bool> quiet{false};
 
     std::shared_ptr<lang::ScheduledExecutor> scheduledExecutorService() {
         if (closed || hasScheduler) {
@@ -119,8 +120,8 @@ struct RateLimitedClient::State {
         return scheduler;
     }
 
-    void logWait(const HttpRequest& request, int64_t pause) const {
-        logger->warning([&] {
+    void logWait(const HttpRequest& request, int64_t pause, bool answered) const {
+        logger->log(answered && quiet ? logging::Level::FINE : logging::Level::WARNING, [&] {
             return "Rate limiting (client side) " + request.method() + " " +
                    Url::redacted(request.uri()) + " for " + std::to_string(pause) + "ms";
         });
@@ -158,6 +159,25 @@ RateLimitedClient::~RateLimitedClient() {
             scheduler->awaitTermination(std::chrono::seconds(5));
         }
     }
+}
+
+void RateLimitedClient::quietRetries(bool quiet) {
+    state_->quiet = quiet;
+}
+
+std::exception_ptr RateLimitedClient::givenUp(const HttpRequest& request,
+                                              const HttpResponse& response, int32_t retries) {
+    auto body = response.body();
+    std::string message = body.isText() ? body.text() : std::string();
+    constexpr size_t kShown = 512;
+    if (message.size() > kShown) {
+        message = message.substr(0, kShown) + "...";
+    }
+    return std::make_exception_ptr(util::InvalidStateError(
+        request.method() + " " + Url::redacted(request.uri()) +
+        " was still answered 429 (Too Many Requests) after " + std::to_string(retries) +
+        " retries, each after the pause the server asked for" +
+        (message.empty() ? std::string() : ": " + message)));
 }
 
 bool RateLimitedClient::hasScheduler() const {
@@ -218,10 +238,11 @@ int64_t RateLimitedClient::askedPause(const HttpHeaders& headers, const RateLimi
 }
 
 HttpResponsePtr RateLimitedClient::send(const HttpRequest& request, const BodyHandlerPtr& handler) {
+    int32_t retries = 0;
     while (true) {
         int64_t pause = state_->limiter->before();
         if (pause >= 1) {
-            state_->logWait(request, pause);
+            state_->logWait(request, pause, false);
             std::this_thread::sleep_for(std::chrono::milliseconds(pause));
             continue;
         }
@@ -229,6 +250,10 @@ HttpResponsePtr RateLimitedClient::send(const HttpRequest& request, const BodyHa
         if (!isRateLimited(*response)) {
             return response;
         }
+        if (retries >= kMaxRetries) {
+            std::rethrow_exception(givenUp(request, *response, retries));
+        }
+        ++retries;
         std::this_thread::sleep_for(
             std::chrono::milliseconds(findPause(*response, *state_->limiter)));
     }
@@ -243,13 +268,14 @@ lang::Future<HttpResponsePtr> RateLimitedClient::sendAsync(const HttpRequest& re
         return lang::Future<HttpResponsePtr>::failed(std::current_exception());
     }
     auto delegate = state_->delegate;
-    return wrap(state_, pause, request,
-                [delegate, request, handler] { return delegate->sendAsync(request, handler); });
+    return wrap(
+        state_, pause, request,
+        [delegate, request, handler] { return delegate->sendAsync(request, handler); }, 0);
 }
 
 lang::Future<HttpResponsePtr> RateLimitedClient::wrap(const std::shared_ptr<State>& state,
                                                       int64_t pause, const HttpRequest& request,
-                                                      SendOperation send) {
+                                                      SendOperation send, int32_t retries) {
     lang::Promise<HttpResponsePtr> result;
     if (pause == 0) {
         lang::Future<HttpResponsePtr> sent;
@@ -258,8 +284,8 @@ lang::Future<HttpResponsePtr> RateLimitedClient::wrap(const std::shared_ptr<Stat
         } catch (...) {
             return lang::Future<HttpResponsePtr>::failed(std::current_exception());
         }
-        sent.onComplete([state, request, send, result](const HttpResponsePtr* response,
-                                                       std::exception_ptr error) {
+        sent.onComplete([state, request, send, result, retries](const HttpResponsePtr* response,
+                                                                std::exception_ptr error) {
             if (error) {
                 result.fail(error);
                 return;
@@ -268,24 +294,30 @@ lang::Future<HttpResponsePtr> RateLimitedClient::wrap(const std::shared_ptr<Stat
                 result.complete(*response);
                 return;
             }
+            if (retries >= kMaxRetries) {
+                result.fail(givenUp(request, **response, retries));
+                return;
+            }
             try {
-                result.follow(wrap(state, findPause(**response, *state->limiter), request, send));
+                result.follow(wrap(state, findPause(**response, *state->limiter), request, send,
+                                   retries + 1));
             } catch (...) {
                 result.fail(std::current_exception());
             }
         });
         return result.future();
     }
-    state->logWait(request, pause);
+    // A delay after an answer is a retry: the limiter's own delays come before any attempt.
+    state->logWait(request, pause, retries > 0);
     try {
         auto scheduler = state->scheduledExecutorService();
         if (!scheduler) {
             throw util::InvalidStateError("The rate-limited client is closed: " + request.method() +
                                           " " + Url::redacted(request.uri()) + " can't be delayed");
         }
-        auto scheduled =
-            scheduler->schedule(std::chrono::milliseconds(pause), [state, request, send, result] {
-                result.follow(wrap(state, state->limiter->before(), request, send));
+        auto scheduled = scheduler->schedule(
+            std::chrono::milliseconds(pause), [state, request, send, result, retries] {
+                result.follow(wrap(state, state->limiter->before(), request, send, retries));
             });
         scheduled.future().onComplete([result](const lang::Unit*, std::exception_ptr error) {
             if (error) {

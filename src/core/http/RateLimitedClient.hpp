@@ -13,17 +13,24 @@
 namespace kelpforge::core::http {
 
 // Throttles requests with a sliding-window limiter and sends again, after the pause the server
-// asks for, every request answered with 429. The asynchronous send never blocks: delayed attempts
-// run on one scheduler thread, created by the first delay.
+// asks for, a request answered with 429, at most kMaxRetries times: a server that keeps refusing
+// ends the request in bounded time, with an error naming it and what was tried. The asynchronous
+// send never blocks: delayed attempts run on one scheduler thread, created by the first delay.
+// The cluster connection always has one: with the limiter off, it only retries 429 answers.
 class RateLimitedClient : public DelegatingClient {
 public:
     static constexpr const char* kClassName = "io.tavoro.kelpforge.core.http.RateLimitedClient";
+    // As the ecosystem's client libraries retry.
+    static constexpr int32_t kMaxRetries = 10;
 
     RateLimitedClient(std::shared_ptr<HttpClient> delegate,
                       std::shared_ptr<RateLimiter> rateLimiter);
     RateLimitedClient(std::shared_ptr<HttpClient> delegate,
                       std::shared_ptr<RateLimiter> rateLimiter,
                       std::shared_ptr<logging::TavoroLogger> logger);
+    // Waits for 429 answers are logged at FINE instead of WARNING: a client that only retries
+    // them (its limiter off) would otherwise print a line per refused request of a busy server.
+    void quietRetries(bool quiet);
     // Closes the scheduler (not the wrapped client) and waits for its thread.
     ~RateLimitedClient() override;
 
@@ -51,7 +58,11 @@ private:
     static int64_t askedPause(const HttpHeaders& headers, const RateLimiter& limiter);
     using SendOperation = std::function<lang::Future<HttpResponsePtr>()>;
     static lang::Future<HttpResponsePtr> wrap(const std::shared_ptr<State>& state, int64_t pause,
-                                              const HttpRequest& request, SendOperation send);
+                                              const HttpRequest& request, SendOperation send,
+                                              int32_t retries);
+    // The failure of a request still refused after every retry.
+    static std::exception_ptr givenUp(const HttpRequest& request, const HttpResponse& response,
+                                      int32_t retries);
 
     std::shared_ptr<State> state_;
 };

@@ -153,6 +153,7 @@ HttpKubeClient::Connection HttpKubeClient::connect() const {
     }
     builder.followRedirects(shared->followRedirects());
     builder.version(shared->version());
+    builder.maxInFlight(shared->maxInFlight());
     if (auto executor = shared->executor()) {
         builder.executor(executor);
     }
@@ -170,9 +171,18 @@ HttpKubeClient::Connection HttpKubeClient::connect() const {
     } else if (verbose_) {
         client = std::make_shared<http::LoggingClient>(log_, client, &SecretMasker::mask);
     }
+    // A real API server answers 429 when busy: those answers are always retried, a bounded
+    // number of times (after the window when the answer asks for no pause); only the
+    // client-side limit depends on the setting.
     if (rateLimiterEnabled_) {
         client = std::make_shared<http::RateLimitedClient>(
             client, std::make_shared<http::RateLimiter>(rateLimiterPermits_, rateLimiterWindow_));
+    } else {
+        auto retrying = std::make_shared<http::RateLimitedClient>(
+            client,
+            std::make_shared<http::RateLimiter>(http::RateLimiter::kUnlimited, rateLimiterWindow_));
+        retrying->quietRetries(true);
+        client = retrying;
     }
     const auto& clusters = connection.loadedKubeConfig.getClusters();
     if (!clusters || clusters->empty()) {

@@ -40,6 +40,32 @@ std::string objectName(const KubeClient::Address& address) {
     return address.name + " (" + address.resourceKey + ")";
 }
 
+// The object as the log lines name it: name, kind and, unless it is one, its namespace.
+std::string namedObject(const KubeClient::Address& address) {
+    std::string name = "'" + address.name + "' (kind=" + address.resourceKey + ")";
+    if (address.resourceKey != "namespaces" && !address.nameSpace.empty()) {
+        name += " in namespace '" + address.nameSpace + "'";
+    }
+    return name;
+}
+
+// A failed exchange (a time-out, a lost connection, a server refusing until the retries ran out)
+// names the object and the step it failed in; the transport's message says what was sent.
+Future<HttpResponsePtr> tried(const Future<HttpResponsePtr>& sent, const std::string& step,
+                              const KubeClient::Address& address) {
+    return sent.exceptionally([step, address](std::exception_ptr error) -> HttpResponsePtr {
+        try {
+            std::rethrow_exception(error);
+        } catch (const InvalidArgumentError&) {
+            throw; // our own refusal of the object already names it
+        } catch (...) {
+        }
+        throw InvalidStateError("Can't " + step + " " + namedObject(address) + ": " +
+                                    util::errors::messageOrType(error),
+                                error);
+    });
+}
+
 std::string trimmed(const std::string& text) {
     auto blank = [](char c) { return static_cast<unsigned char>(c) <= 0x20; };
     auto begin = std::find_if_not(text.begin(), text.end(), blank);
@@ -219,7 +245,7 @@ Future<HttpResponsePtr> KubeClient::doApply(const Json& raw, const Json& descrip
                    " on " + http::Url::redacted(address.collectionUrl);
         });
     }
-    return send("GET", address.objectUrl, nullptr)
+    return tried(send("GET", address.objectUrl, nullptr), "read", address)
         .compose([this, raw, descriptor, address, conflictRetries](const HttpResponsePtr& read) {
             logResponse(read);
             int status = read->statusCode();
@@ -236,7 +262,7 @@ Future<HttpResponsePtr> KubeClient::doApply(const Json& raw, const Json& descrip
 Future<HttpResponsePtr> KubeClient::create(const Json& raw, const Json& descriptor,
                                            const Address& address, int32_t conflictRetries) {
     log_->finest([&] { return objectName(address) + " does not exist, creating it"; });
-    return send("POST", address.collectionUrl + writeQuery(), &descriptor)
+    return tried(send("POST", address.collectionUrl + writeQuery(), &descriptor), "create", address)
         .compose([this, raw, descriptor, address,
                   conflictRetries](const HttpResponsePtr& response) -> Future<HttpResponsePtr> {
             logResponse(response);
@@ -299,7 +325,7 @@ Future<HttpResponsePtr> KubeClient::update(const Json& raw, const Json& descript
         !needsUpdate(&*live, &updated)) {
         return Future<HttpResponsePtr>::completed(read);
     }
-    return doUpdate(raw, updated, address)
+    return tried(doUpdate(raw, updated, address), "update", address)
         .compose([this, raw, updated, address](const HttpResponsePtr& response) {
             logResponse(response);
             int status = response->statusCode();
@@ -529,15 +555,16 @@ Future<HttpResponsePtr> KubeClient::doDelete(const Json& object, int32_t gracePe
         body["gracePeriodSeconds"] = gracePeriodSeconds;
     }
     body["propagationPolicy"] = policy;
-    return send("DELETE", url, &body).then([this, url](const HttpResponsePtr& response) {
-        if (response->statusCode() == 422) {
-            log_->warning([&] {
-                return "Invalid deletion on " + http::Url::redacted(url) + ":\n" +
-                       SecretMasker::maskedBody(*response);
-            });
-        }
-        return response;
-    });
+    return tried(send("DELETE", url, &body), "delete", address)
+        .then([this, url](const HttpResponsePtr& response) {
+            if (response->statusCode() == 422) {
+                log_->warning([&] {
+                    return "Invalid deletion on " + http::Url::redacted(url) + ":\n" +
+                           SecretMasker::maskedBody(*response);
+                });
+            }
+            return response;
+        });
 }
 
 Future<Unit> KubeClient::awaitDeletion(const Json& object) {

@@ -138,7 +138,7 @@ TEST(HttpClientProducerTest, IsASharedOptionHolderWithTheDocumentedOptions) {
     for (const auto& info : found->options()) {
         options[std::string(info.key)] = info;
     }
-    ASSERT_EQ(4u, options.size());
+    ASSERT_EQ(5u, options.size());
     EXPECT_EQ("-1", options[kThreads].defaultValue.value_or(""));
     EXPECT_EQ("How many threads are allocated to async HTTP client, negative or zero value means "
               "to use common pool.",
@@ -149,6 +149,8 @@ TEST(HttpClientProducerTest, IsASharedOptionHolderWithTheDocumentedOptions) {
               options[kRedirects].description);
     EXPECT_EQ("none", options[kVersion].defaultValue.value_or(""));
     EXPECT_EQ("none", options[kTimeout].defaultValue.value_or(""));
+    // A default real API server serves 400 reads and 200 writes at once: room for a few clients.
+    EXPECT_EQ("64", options["kelpforge.httpclient.maxInFlight"].defaultValue.value_or(""));
 }
 
 // Names of the threads that completed the given number of concurrent exchanges.

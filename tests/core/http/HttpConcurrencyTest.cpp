@@ -37,6 +37,36 @@ TEST(HttpConcurrencyTest, TheLimiterGrantsExactlyItsPermitsToRacingCallers) {
     EXPECT_EQ(50, granted.load());
 }
 
+TEST(HttpConcurrencyTest, AtMostTheBoundIsInFlightAndAWaitingRequestsTimeOutStartsWhenItIsSent) {
+    LoopbackServer server;
+    std::atomic<int> serving{0}, most{0};
+    server.handle([&](const LoopbackServer::Request&) {
+        int now = ++serving;
+        int seen = most.load();
+        while (now > seen && !most.compare_exchange_weak(seen, now)) {
+        }
+        std::this_thread::sleep_for(50ms);
+        --serving;
+        return LoopbackServer::Answer{200, {}, "ok"};
+    });
+    auto pool = std::make_shared<lang::ThreadPool>(4, "in-flight-http-");
+    auto client = HttpClient::newBuilder().executor(pool).maxInFlight(2).build();
+    EXPECT_EQ(client->maxInFlight(), 2);
+    // 20 requests two at a time take 500 ms: a time-out counted from the call would end the
+    // last ones.
+    std::vector<lang::Future<HttpResponsePtr>> sent;
+    for (int i = 0; i < 20; ++i) {
+        sent.push_back(client->sendAsync(
+            HttpRequest::newBuilder(server.url("/r" + std::to_string(i))).timeout(400ms).build(),
+            BodyHandlers::ofString()));
+    }
+    for (auto& response : sent) {
+        EXPECT_EQ(response.get(10s)->statusCode(), 200);
+    }
+    EXPECT_EQ(most.load(), 2);
+    client->close();
+}
+
 TEST(HttpConcurrencyTest, ManyThreadsSendThroughTheWholeChain) {
     LoopbackServer server;
     auto pool = std::make_shared<lang::ThreadPool>(4, "concurrency-http-");

@@ -241,6 +241,33 @@ TEST_F(RateLimitedClientTest, AsynchronousSendRetries429OnTheSchedulerThread) {
     EXPECT_EQ("Rate limiting (client side) GET " + request.uri() + " for 5ms", messages[0]);
 }
 
+TEST_F(RateLimitedClientTest, AServerThatKeepsRefusingIsGivenUpAfterTheRetriesOnBothPaths) {
+    server.handle([](const LoopbackServer::Request&) {
+        return LoopbackServer::Answer{429, {{"X-Rate-Limit-Reset-Ms", "1"}}, "busy"};
+    });
+    auto limited = client(std::make_shared<RateLimiter>(RateLimiter::kUnlimited, 1000));
+    limited->quietRetries(true);
+    auto request = HttpRequest::newBuilder(server.url("/x?token=t")).build();
+    auto expectGivenUp = [&](const std::function<void()>& send) {
+        server.clearRequests();
+        try {
+            send();
+            ADD_FAILURE() << "a request refused for ever succeeded";
+        } catch (const util::InvalidStateError& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      "GET " + request.uri() +
+                          " was still answered 429 (Too Many Requests) after 10 retries, each "
+                          "after the pause the server asked for: busy");
+        }
+        EXPECT_EQ(server.requestCount(), 1u + RateLimitedClient::kMaxRetries);
+    };
+    expectGivenUp([&] { limited->send(request, BodyHandlers::ofString()); });
+    expectGivenUp([&] { limited->sendAsync(request, BodyHandlers::ofString()).get(10s); });
+    // Waits for the server's answers are no warnings in this mode: a busy server would fill
+    // the console.
+    EXPECT_TRUE(handler->messages().empty());
+}
+
 TEST_F(RateLimitedClientTest, ASynchronousWaitForTheLimiterCreatesNoScheduler) {
     // A window far longer than one loopback exchange, so the second send must wait even on a busy
     // machine.
