@@ -1,3 +1,5 @@
+#include "ApiServer.hpp"
+#include "Echo.hpp"
 #include "core/configuration/process/ProcessSettings.hpp"
 #include "core/event/OnKubeRequest.hpp"
 #include "core/http/Registrations.hpp"
@@ -5,7 +7,6 @@
 #include "core/kube/Registrations.hpp"
 #include "core/service/Registrations.hpp"
 #include "core/service/Registry.hpp"
-#include "support/ApiServerStandIn.hpp"
 
 #include <gtest/gtest.h>
 
@@ -32,7 +33,7 @@ struct Counter {
 // the others wait: every request is prepared with the shared, fixed set-up state and fires its
 // event once.
 TEST(HttpKubeClientConcurrencyTest, ParallelRequestsShareTheConnection) {
-    support::ApiServerStandIn api({});
+    testsupport::apiserver::ApiServer api(testsupport::apiserver::echoing());
     const std::vector<std::pair<std::string, std::string>> settings = {
         {"kubeconfig", "explicit"},
         {"kelpforge.kube.api", api.baseUrl()},
@@ -81,7 +82,7 @@ TEST(HttpKubeClientConcurrencyTest, ParallelRequestsShareTheConnection) {
     }
     EXPECT_EQ(ok.load(), kThreads * kRequests);
     EXPECT_EQ(registry.get<Counter>()->events.load(), kThreads * kRequests);
-    EXPECT_EQ(api.exchanges().size(), static_cast<size_t>(kThreads * kRequests));
+    EXPECT_EQ(api.journal().size(), static_cast<size_t>(kThreads * kRequests));
     registry.close();
 }
 

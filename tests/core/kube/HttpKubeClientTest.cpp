@@ -1,4 +1,6 @@
 #include "core/kube/HttpKubeClient.hpp"
+#include "ApiServer.hpp"
+#include "Echo.hpp"
 #include "core/configuration/process/ProcessSettings.hpp"
 #include "core/event/OnKubeRequest.hpp"
 #include "core/http/Registrations.hpp"
@@ -11,7 +13,6 @@
 #include "logging/Handler.hpp"
 #include "logging/LogRecord.hpp"
 #include "logging/TavoroLoggers.hpp"
-#include "support/ApiServerStandIn.hpp"
 #include "support/ProxyStandIn.hpp"
 #include "support/RecordingLogHandler.hpp"
 #include "support/ScopedSettings.hpp"
@@ -32,8 +33,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using configuration::ProcessSettings;
-using support::ApiServerStandIn;
 using support::TlsFixtures;
+using testsupport::apiserver::ApiServer;
+using testsupport::apiserver::echoing;
 using util::Base64;
 using namespace std::chrono_literals;
 
@@ -69,20 +71,19 @@ std::string kubeconfig(const std::string& clusterFields, const std::string& user
 
 // A TLS stand-in with the shared server key; with a client authority it requires a client
 // certificate signed by it.
-ApiServerStandIn::Options tlsServer(const std::string& certificate,
-                                    const std::string& clientAuthority = "") {
+ApiServer::Options tlsServer(const std::string& certificate,
+                             const std::string& clientAuthority = "") {
     const auto& f = TlsFixtures::get();
-    ApiServerStandIn::Options options;
-    options.tls = true;
-    options.certificateFile = f.path(certificate).string();
-    options.keyFile = f.path("server.key").string();
+    ApiServer::Tls tls{f.path(certificate), f.path("server.key"), std::nullopt, true};
     if (!clientAuthority.empty()) {
-        options.clientCaFile = f.path(clientAuthority).string();
+        tls.clientCa = f.path(clientAuthority);
     }
+    ApiServer::Options options = echoing();
+    options.tls = tls;
     return options;
 }
 
-std::string server(const ApiServerStandIn& api) {
+std::string server(const ApiServer& api) {
     return "\"server\": \"" + api.baseUrl() + "\"";
 }
 
@@ -191,7 +192,7 @@ class KubeTrustTest : public KubeConnectionTest, public testing::WithParamInterf
 
 TEST_P(KubeTrustTest, ChecksTheServerAsConfigured) {
     const TrustCase& c = GetParam();
-    ApiServerStandIn api(tlsServer(c.serverCertificate));
+    ApiServer api(tlsServer(c.serverCertificate));
     std::shared_ptr<HttpKubeClient> client;
     if (c.cluster.starts_with("explicit:")) {
         client = connect({{"kubeconfig", "explicit"},
@@ -205,7 +206,7 @@ TEST_P(KubeTrustTest, ChecksTheServerAsConfigured) {
         EXPECT_EQ(future.get(10s)->statusCode(), 200);
     } else {
         EXPECT_THROW(future.get(10s), std::exception);
-        EXPECT_TRUE(api.exchanges().empty());
+        EXPECT_TRUE(api.journal().empty());
     }
 }
 
@@ -226,7 +227,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(KubeConnectionTest, AuthorityFileResolvesAgainstTheKubeconfigFolder) {
     const auto& f = TlsFixtures::get();
-    ApiServerStandIn api(tlsServer("server.pem"));
+    ApiServer api(tlsServer("server.pem"));
     write("conf/pki/ca.pem", f.read("ca.pem"));
     fs::path config =
         write("conf/config", kubeconfig(server(api) + R"(, "certificate-authority": "pki/ca.pem")",
@@ -267,7 +268,7 @@ TEST_F(KubeConnectionTest, AuthorityErrors) {
 
 TEST_F(KubeConnectionTest, TwoAuthoritiesInOneBundleAreBothTrusted) {
     const auto& f = TlsFixtures::get();
-    ApiServerStandIn other(tlsServer("other-server.pem"));
+    ApiServer other(tlsServer("other-server.pem"));
     std::string bundle = Base64::encode(f.read("ca.pem") + f.read("other-ca.pem"));
     auto client = connectInline(kubeconfig(
         server(other) + R"(, "certificate-authority-data": ")" + bundle + "\"", R"("token": "t")"));
@@ -290,7 +291,7 @@ class KubeClientCertificateTest : public KubeConnectionTest,
 TEST_P(KubeClientCertificateTest, PresentsTheCertificate) {
     const CertificateCase& c = GetParam();
     const auto& f = TlsFixtures::get();
-    ApiServerStandIn api(tlsServer("server.pem", "ca.pem"));
+    ApiServer api(tlsServer("server.pem", "ca.pem"));
     std::string user;
     if (c.inlineData) {
         user = R"("client-certificate-data": ")" + base64File(c.certificate) +
@@ -306,7 +307,7 @@ TEST_P(KubeClientCertificateTest, PresentsTheCertificate) {
     auto future = client->execute(http::HttpRequest::newBuilder().GET(), "/api");
     if (c.subject.empty()) {
         EXPECT_THROW(future.get(10s), std::exception);
-        EXPECT_TRUE(api.exchanges().empty());
+        EXPECT_TRUE(api.journal().empty());
         // The client may see the refusal before the server's thread has counted it.
         auto until = std::chrono::steady_clock::now() + 10s;
         while (api.failedHandshakes() < 1 && std::chrono::steady_clock::now() < until) {
@@ -316,10 +317,10 @@ TEST_P(KubeClientCertificateTest, PresentsTheCertificate) {
         return;
     }
     EXPECT_EQ(future.get(10s)->statusCode(), 200);
-    auto exchanges = api.exchanges();
+    auto exchanges = api.journal();
     ASSERT_EQ(exchanges.size(), 1u);
     EXPECT_EQ(exchanges[0].clientSubject, c.subject);
-    EXPECT_FALSE(exchanges[0].headers.contains("Authorization"));
+    EXPECT_FALSE(exchanges[0].header("Authorization").has_value());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -337,20 +338,20 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST_F(KubeConnectionTest, InsecureClusterStillPresentsTheClientCertificate) {
-    ApiServerStandIn api(tlsServer("other-server.pem", "ca.pem"));
+    ApiServer api(tlsServer("other-server.pem", "ca.pem"));
     auto client = connectInline(
         kubeconfig(server(api) + R"(, "insecure-skip-tls-verify": true)",
                    R"("client-certificate-data": ")" + base64File("client-ec.pem") +
                        R"(", "client-key-data": ")" + base64File("client-ec-pkcs8.key") + "\""));
     EXPECT_EQ(get(*client, "/api")->statusCode(), 200);
-    EXPECT_EQ(api.exchanges().at(0).clientSubject, "CN=kelpforge-ec-client");
+    EXPECT_EQ(api.journal().at(0).clientSubject, "CN=kelpforge-ec-client");
 }
 
 TEST_F(KubeConnectionTest, RequiredCertificateMissingFailsTheHandshake) {
-    ApiServerStandIn api(tlsServer("server.pem", "ca.pem"));
+    ApiServer api(tlsServer("server.pem", "ca.pem"));
     auto client = connectInline(kubeconfig(server(api) + ", " + trustCa(), R"("token": "t")"));
     EXPECT_THROW(get(*client, "/api"), std::exception);
-    EXPECT_TRUE(api.exchanges().empty());
+    EXPECT_TRUE(api.journal().empty());
 }
 
 TEST_F(KubeConnectionTest, ClientKeyErrors) {
@@ -386,19 +387,18 @@ class KubeAuthTest : public KubeConnectionTest, public testing::WithParamInterfa
 
 TEST_P(KubeAuthTest, SendsTheConfiguredCredentials) {
     const AuthCase& c = GetParam();
-    ApiServerStandIn api(tlsServer("server.pem"));
+    ApiServer api(tlsServer("server.pem"));
     write("conf/token.txt", "  file-token \n");
     fs::path config = write("conf/config", kubeconfig(server(api) + ", " + trustCa(), c.user));
     auto client = connect({{"kubeconfig", config.string()}});
     ASSERT_EQ(get(*client, "/api/v1")->statusCode(), 200);
-    auto exchange = api.exchanges().at(0);
-    EXPECT_EQ(exchange.target, "/api/v1");
-    auto found = exchange.headers.find("Authorization");
+    auto exchange = api.journal().at(0);
+    EXPECT_EQ(exchange.target(), "/api/v1");
+    auto found = exchange.header("Authorization");
     if (c.header) {
-        ASSERT_NE(found, exchange.headers.end());
-        EXPECT_EQ(found->second, *c.header);
+        EXPECT_EQ(found, *c.header);
     } else {
-        EXPECT_EQ(found, exchange.headers.end());
+        EXPECT_EQ(found, std::nullopt);
         EXPECT_TRUE(logged("No security found for Kuber client, this is an unusual setup"));
     }
     ASSERT_EQ(recorder().count(), 1u);
@@ -477,27 +477,27 @@ TEST_F(KubeConnectionTest, KubeconfigTextThatCannotBeReadIsNeverEchoed) {
 }
 
 TEST_F(KubeConnectionTest, CredentialsGoOnlyToTheApiServer) {
-    ApiServerStandIn api({});
-    ApiServerStandIn elsewhere({});
+    ApiServer api(echoing());
+    ApiServer elsewhere(echoing());
     auto client = connectInline(kubeconfig(server(api), R"("token": "secret")"));
     get(*client, api.baseUrl() + "/same");
     get(*client, elsewhere.baseUrl() + "/other");
     get(*client, "@127.0.0.1:" + std::to_string(elsewhere.port()) + "/tricky");
-    EXPECT_EQ(api.exchanges().at(0).headers.at("Authorization"), "Bearer secret");
+    EXPECT_EQ(api.journal().at(0).header("Authorization"), "Bearer secret");
     // The last one reads as user info in front of another host: it reaches that host without
     // the token (the transport makes Basic credentials of the user info itself).
-    auto other = elsewhere.exchanges();
+    auto other = elsewhere.journal();
     ASSERT_EQ(other.size(), 2u);
-    EXPECT_FALSE(other[0].headers.contains("Authorization"));
-    EXPECT_EQ(other[1].target, "/tricky");
-    EXPECT_NE(other[1].headers["Authorization"], "Bearer secret");
+    EXPECT_FALSE(other[0].header("Authorization").has_value());
+    EXPECT_EQ(other[1].target(), "/tricky");
+    EXPECT_NE(other[1].header("Authorization"), "Bearer secret");
     // A capitalised scheme is not absolute: it is appended to the base address.
     auto request = client->prepareRequest(http::HttpRequest::newBuilder().GET(), "HTTP://x/y");
     EXPECT_EQ(request.uri(), api.baseUrl() + "HTTP://x/y");
 }
 
 TEST_F(KubeConnectionTest, ExplicitTokenAndTimeout) {
-    ApiServerStandIn api({});
+    ApiServer api(echoing());
     auto client = connect({{"kubeconfig", "explicit"},
                            {"kelpforge.kube.api", api.baseUrl() + "/"},
                            {"kelpforge.kube.token", "tok"},
@@ -534,9 +534,9 @@ TEST_F(KubeConnectionTest, BadUrlFailsBeforeSending) {
 }
 
 TEST_F(KubeConnectionTest, AnyStatusCompletesARefusedConnectionFails) {
-    ApiServerStandIn api({}, [](const ApiServerStandIn::Exchange&) {
-        return ApiServerStandIn::Response{500, {}, "boom"};
-    });
+    ApiServer api(echoing([](const testsupport::apiserver::JournalEntry&) {
+        return testsupport::apiserver::answer(500, {}, "boom");
+    }));
     auto client = connect({{"kubeconfig", "explicit"}, {"kelpforge.kube.api", api.baseUrl()}});
     auto response = get(*client, "/x");
     EXPECT_EQ(response->statusCode(), 500);
@@ -547,7 +547,7 @@ TEST_F(KubeConnectionTest, AnyStatusCompletesARefusedConnectionFails) {
 }
 
 TEST_F(KubeConnectionTest, ContinuationsRunOnTheWorkerPool) {
-    ApiServerStandIn api({});
+    ApiServer api(echoing());
     auto client = connect({{"kubeconfig", "explicit"},
                            {"kelpforge.kube.api", api.baseUrl()},
                            {"kelpforge.httpclient.threads", "2"}});
@@ -725,7 +725,7 @@ TEST_F(KubeConnectionTest, KubectlWrittenTwoFileKubeconfig) {
     if (std::system("kubectl version --client >/dev/null 2>&1") != 0) {
         GTEST_SKIP() << "kubectl is not installed";
     }
-    ApiServerStandIn api({});
+    ApiServer api(echoing());
     fs::path contexts = folder_ / "contexts";
     fs::path users = folder_ / "users";
     fs::create_directories(folder_ / "kubectl-home");
@@ -742,7 +742,7 @@ TEST_F(KubeConnectionTest, KubectlWrittenTwoFileKubeconfig) {
     auto client = connect({{"kubeconfig", contexts.string() + ":" + users.string()}});
     EXPECT_EQ(client->getNamespace(), "team");
     EXPECT_EQ(get(*client, "/api")->statusCode(), 200);
-    EXPECT_EQ(api.exchanges().at(0).headers.at("Authorization"), "Bearer kubectl-token");
+    EXPECT_EQ(api.journal().at(0).header("Authorization"), "Bearer kubectl-token");
 }
 
 TEST_F(KubeConnectionTest, UnsupportedEntriesOfTheChosenUserAndClusterAreNamedOnce) {
@@ -813,7 +813,7 @@ TEST_F(KubeConnectionTest, AutoWithoutHomeKubeconfigIsExplicit) {
 
 TEST_F(KubeConnectionTest, KubectlWrittenKubeconfig) {
     const auto& f = TlsFixtures::get();
-    ApiServerStandIn api(tlsServer("server.pem", "ca.pem"));
+    ApiServer api(tlsServer("server.pem", "ca.pem"));
     fs::path config = folder_ / "kubectl-config";
     write("pki/client.pem", f.read("client-rsa.pem"));
     write("pki/client.key", f.read("client-rsa-pkcs1.key"));
@@ -829,15 +829,16 @@ TEST_F(KubeConnectionTest, KubectlWrittenKubeconfig) {
     auto client = connect({{"kubeconfig", config.string()}});
     EXPECT_EQ(client->getNamespace(), "team");
     EXPECT_EQ(get(*client, "/api")->statusCode(), 200);
-    EXPECT_EQ(api.exchanges().at(0).clientSubject, "CN=kelpforge-rsa-client");
+    EXPECT_EQ(api.journal().at(0).clientSubject, "CN=kelpforge-rsa-client");
 }
 
 // --- Proxy -------------------------------------------------------------------------------------
 
 TEST_F(KubeConnectionTest, ProxyAnswersTheChallengeWithItsCredentials) {
-    ApiServerStandIn api({}, [](const ApiServerStandIn::Exchange&) {
-        return ApiServerStandIn::Response{401, {{"WWW-Authenticate", "Basic realm=\"api\""}}, ""};
-    });
+    ApiServer api(echoing([](const testsupport::apiserver::JournalEntry&) {
+        return testsupport::apiserver::answer(401, {{"WWW-Authenticate", "Basic realm=\"api\""}},
+                                              "");
+    }));
     support::ProxyStandIn proxy("proxy-user", "proxy-secret");
     auto client = connect({{"kubeconfig", "explicit"},
                            {"kelpforge.kube.api", api.baseUrl()},
@@ -847,10 +848,10 @@ TEST_F(KubeConnectionTest, ProxyAnswersTheChallengeWithItsCredentials) {
                            {"kelpforge.kube.proxy.password", "proxy-secret"}});
     // The API server's own challenge is not answered with the proxy's credentials.
     EXPECT_EQ(get(*client, "/api")->statusCode(), 401);
-    auto exchanges = api.exchanges();
+    auto exchanges = api.journal();
     ASSERT_EQ(exchanges.size(), 1u);
-    EXPECT_FALSE(exchanges[0].headers.contains("Authorization"));
-    EXPECT_FALSE(exchanges[0].headers.contains("Proxy-Authorization"));
+    EXPECT_FALSE(exchanges[0].header("Authorization").has_value());
+    EXPECT_FALSE(exchanges[0].header("Proxy-Authorization").has_value());
     EXPECT_EQ(proxy.passed().size(), 1u);
     EXPECT_TRUE(logged("Using proxy '127.0.0.1:" + std::to_string(proxy.port()) + "'"));
     EXPECT_TRUE(logged("Using proxy username 'proxy-user'"));
@@ -860,7 +861,7 @@ TEST_F(KubeConnectionTest, ProxyAnswersTheChallengeWithItsCredentials) {
 }
 
 TEST_F(KubeConnectionTest, ProxyTunnelsTls) {
-    ApiServerStandIn api(tlsServer("server.pem"));
+    ApiServer api(tlsServer("server.pem"));
     support::ProxyStandIn proxy("u", "p");
     auto client = connectInline(kubeconfig(server(api) + ", " + trustCa(), R"("token": "t")"),
                                 {{"kelpforge.kube.proxy.host", "127.0.0.1"},
@@ -873,7 +874,7 @@ TEST_F(KubeConnectionTest, ProxyTunnelsTls) {
 }
 
 TEST_F(KubeConnectionTest, ProxyWithoutPasswordSendsNoCredentials) {
-    ApiServerStandIn api({});
+    ApiServer api(echoing());
     support::ProxyStandIn proxy("u", "p");
     auto client = connect({{"kubeconfig", "explicit"},
                            {"kelpforge.kube.api", api.baseUrl()},
@@ -883,13 +884,13 @@ TEST_F(KubeConnectionTest, ProxyWithoutPasswordSendsNoCredentials) {
     EXPECT_TRUE(logged("No proxy authentication"));
     EXPECT_EQ(get(*client, "/api")->statusCode(), 407);
     EXPECT_GE(proxy.challenges(), 1);
-    EXPECT_TRUE(api.exchanges().empty());
+    EXPECT_TRUE(api.journal().empty());
 }
 
 // --- Decorator chain ------------------------------------------------------------------------
 
 TEST_F(KubeConnectionTest, DryRunAnswersWithoutSendingAndLogs) {
-    ApiServerStandIn api({});
+    ApiServer api(echoing());
     auto client = connect({{"kubeconfig", "explicit"},
                            {"kelpforge.kube.api", api.baseUrl()},
                            {"kelpforge.kube.token", "s3cr3t"},
@@ -902,7 +903,7 @@ TEST_F(KubeConnectionTest, DryRunAnswersWithoutSendingAndLogs) {
     EXPECT_EQ(response->statusCode(), 200);
     EXPECT_EQ(response->headers().firstValue("X-Dry-Run"), "true");
     EXPECT_EQ(response->body().text(), "{}");
-    EXPECT_TRUE(api.exchanges().empty());
+    EXPECT_TRUE(api.journal().empty());
     EXPECT_EQ(recorder().count(), 0u);
     auto messages = handler_->messages();
     ASSERT_FALSE(messages.empty());
@@ -911,20 +912,20 @@ TEST_F(KubeConnectionTest, DryRunAnswersWithoutSendingAndLogs) {
 }
 
 TEST_F(KubeConnectionTest, DryRunCanLetGetThrough) {
-    ApiServerStandIn api({});
+    ApiServer api(echoing());
     auto client = connect({{"kubeconfig", "explicit"},
                            {"kelpforge.kube.api", api.baseUrl()},
                            {"kelpforge.kube.dryRun", "true"},
                            {"kelpforge.kube.skipDryRunForGet", "true"}});
     EXPECT_EQ(get(*client, "/api")->statusCode(), 200);
-    EXPECT_EQ(api.exchanges().size(), 1u);
+    EXPECT_EQ(api.journal().size(), 1u);
     EXPECT_EQ(recorder().count(), 1u);
     EXPECT_TRUE(client->isDryRun());
     EXPECT_TRUE(client->isSkipDryRunForGet());
 }
 
 TEST_F(KubeConnectionTest, VerboseLogsEveryExchangeWithCredentialsMasked) {
-    ApiServerStandIn api({});
+    ApiServer api(echoing());
     auto client = connect({{"kubeconfig", "explicit"},
                            {"kelpforge.kube.api", api.baseUrl()},
                            {"kelpforge.kube.token", "s3cr3t"},
@@ -937,22 +938,22 @@ TEST_F(KubeConnectionTest, VerboseLogsEveryExchangeWithCredentialsMasked) {
     EXPECT_TRUE(line.starts_with("Request succeeded:\ncurl")) << line;
     EXPECT_NE(line.find("Bearer ***"), std::string::npos) << line;
     EXPECT_EQ(line.find("s3cr3t"), std::string::npos) << line;
-    EXPECT_EQ(api.exchanges().at(0).headers.at("Authorization"), "Bearer s3cr3t");
+    EXPECT_EQ(api.journal().at(0).header("Authorization"), "Bearer s3cr3t");
 }
 
 TEST_F(KubeConnectionTest, RateLimitingRetriesTooManyRequestsAndFiresEachAttempt) {
     std::atomic<int> calls{0};
-    ApiServerStandIn api({}, [&calls](const ApiServerStandIn::Exchange&) {
+    ApiServer api(echoing([&calls](const testsupport::apiserver::JournalEntry&) {
         if (calls++ == 0) {
-            return ApiServerStandIn::Response{429, {{"Retry-After", "0"}}, ""};
+            return testsupport::apiserver::answer(429, {{"Retry-After", "0"}}, "");
         }
-        return ApiServerStandIn::Response{200, {}, "{}"};
-    });
+        return testsupport::apiserver::answer(200, {}, "{}");
+    }));
     auto client = connect({{"kubeconfig", "explicit"},
                            {"kelpforge.kube.api", api.baseUrl()},
                            {"kelpforge.kube.rateLimiter.enabled", "true"}});
     EXPECT_EQ(get(*client, "/api")->statusCode(), 200);
-    EXPECT_EQ(api.exchanges().size(), 2u);
+    EXPECT_EQ(api.journal().size(), 2u);
     EXPECT_EQ(recorder().count(), 2u);
 }
 

@@ -1,5 +1,6 @@
+#include "ApiServer.hpp"
+#include "Echo.hpp"
 #include "core/util/Base64.hpp"
-#include "support/ApiServerStandIn.hpp"
 #include "support/TlsFixtures.hpp"
 
 #include <gtest/gtest.h>
@@ -14,8 +15,9 @@ namespace kelpforge::core::lazy {
 namespace {
 
 namespace fs = std::filesystem;
-using support::ApiServerStandIn;
 using support::TlsFixtures;
+using testsupport::apiserver::ApiServer;
+using testsupport::apiserver::echoing;
 
 struct ToolRun {
     int status;
@@ -101,12 +103,10 @@ INSTANTIATE_TEST_SUITE_P(
 // exchange runs, every call going through the functions opened on first use.
 TEST_F(LoadOnFirstUseTest, ClusterRequestOverTlsWithAClientKey) {
     const auto& f = TlsFixtures::get();
-    ApiServerStandIn::Options options;
-    options.tls = true;
-    options.certificateFile = f.path("server.pem").string();
-    options.keyFile = f.path("server.key").string();
-    options.clientCaFile = f.path("ca.pem").string();
-    ApiServerStandIn api(options);
+    ApiServer::Options options = echoing();
+    options.tls =
+        ApiServer::Tls{f.path("server.pem"), f.path("server.key"), f.path("ca.pem"), true};
+    ApiServer api(options);
     fs::path config = home_ / "kubeconfig.json";
     std::ofstream(config)
         << R"({"apiVersion": "v1", "kind": "Config", "current-context": "lab",)"
@@ -118,8 +118,8 @@ TEST_F(LoadOnFirstUseTest, ClusterRequestOverTlsWithAClientKey) {
         << util::Base64::encode(f.read("client-rsa-pkcs1.key")) << R"("}}]})";
     ToolRun r = run("http --kubeconfig '" + config.string() + "' --path /api");
     EXPECT_EQ(r.status, 0) << r.out << r.err;
-    ASSERT_EQ(api.exchanges().size(), 1u);
-    EXPECT_EQ(api.exchanges().at(0).clientSubject, "CN=kelpforge-rsa-client");
+    ASSERT_EQ(api.journal().size(), 1u);
+    EXPECT_EQ(api.journal().at(0).clientSubject, "CN=kelpforge-rsa-client");
     EXPECT_TRUE(opened(r, "libcurl"));
     EXPECT_TRUE(opened(r, "libcrypto"));
 }

@@ -1,9 +1,11 @@
 #include "ApiServer.hpp"
 
-#include <httplib.h>
+#include "Serving.hpp"
+
 #include <openssl/crypto.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <netinet/in.h>
 #include <signal.h>
@@ -15,62 +17,6 @@
 
 namespace kelpforge::testsupport::apiserver {
 namespace {
-
-// A pool that starts a thread whenever a connection finds none idle, up to a bound: cpp-httplib
-// holds a thread per kept-alive connection, and clients open hundreds of them at once.
-class ElasticPool : public httplib::TaskQueue {
-public:
-    explicit ElasticPool(size_t maxThreads) : maxThreads_(maxThreads) {}
-
-    void enqueue(std::function<void()> job) override {
-        std::lock_guard guard(mutex_);
-        jobs_.push_back(std::move(job));
-        if (jobs_.size() > idle_ && workers_.size() < maxThreads_) {
-            workers_.emplace_back([this] { work(); });
-        } else {
-            ready_.notify_one();
-        }
-    }
-
-    void shutdown() override {
-        {
-            std::lock_guard guard(mutex_);
-            shutdown_ = true;
-        }
-        ready_.notify_all();
-        // Only the listening thread enqueues and shuts down, so workers_ no longer grows.
-        for (auto& worker : workers_) {
-            worker.join();
-        }
-    }
-
-private:
-    void work() {
-        while (true) {
-            std::function<void()> job;
-            {
-                std::unique_lock lock(mutex_);
-                ++idle_;
-                ready_.wait(lock, [this] { return shutdown_ || !jobs_.empty(); });
-                --idle_;
-                if (jobs_.empty()) {
-                    return;
-                }
-                job = std::move(jobs_.front());
-                jobs_.pop_front();
-            }
-            job();
-        }
-    }
-
-    const size_t maxThreads_;
-    std::mutex mutex_; // guards jobs_, idle_, shutdown_, workers_
-    std::condition_variable ready_;
-    std::deque<std::function<void()>> jobs_;
-    std::vector<std::thread> workers_;
-    size_t idle_ = 0;
-    bool shutdown_ = false;
-};
 
 bool equalsIgnoreCase(const std::string& a, const std::string& b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -116,16 +62,6 @@ std::map<std::string, std::string> parseQuery(const std::string& query) {
     return values;
 }
 
-int portOf(const sockaddr_storage& address) {
-    if (address.ss_family == AF_INET) {
-        return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
-    }
-    if (address.ss_family == AF_INET6) {
-        return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
-    }
-    return -1;
-}
-
 } // namespace
 
 std::optional<std::string> JournalEntry::header(const std::string& name) const {
@@ -150,82 +86,55 @@ Json JournalEntry::toJson() const {
 ApiServer::ApiServer() : ApiServer(Options{}) {}
 
 ApiServer::ApiServer(Options options) : options_(std::move(options)) {
-    // A dropped connection makes the next write fail; that must not end the process.
+    // TLS writes to a connection the client dropped must not end the process.
     struct sigaction current {};
     if (sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
         signal(SIGPIPE, SIG_IGN);
     }
     latencyMillis_ = options_.latency.count();
     if (options_.tls) {
-        Tls tls = *options_.tls;
-        server_ = std::make_unique<httplib::SSLServer>([tls](SSL_CTX& context) {
-            if (SSL_CTX_use_certificate_chain_file(&context, tls.certificate.c_str()) != 1 ||
-                SSL_CTX_use_PrivateKey_file(&context, tls.privateKey.c_str(), SSL_FILETYPE_PEM) !=
-                    1 ||
-                SSL_CTX_check_private_key(&context) != 1) {
-                return false;
+        const Tls& tls = *options_.tls;
+        context_ = SSL_CTX_new(TLS_server_method());
+        if (context_ == nullptr ||
+            SSL_CTX_use_certificate_chain_file(context_, tls.certificate.c_str()) != 1 ||
+            SSL_CTX_use_PrivateKey_file(context_, tls.privateKey.c_str(), SSL_FILETYPE_PEM) != 1 ||
+            SSL_CTX_check_private_key(context_) != 1) {
+            SSL_CTX_free(context_);
+            throw std::runtime_error("API server stand-in: cannot load the TLS certificate or key");
+        }
+        SSL_CTX_set_min_proto_version(context_, TLS1_2_VERSION);
+        if (tls.clientCa) {
+            if (SSL_CTX_load_verify_locations(context_, tls.clientCa->c_str(), nullptr) != 1) {
+                SSL_CTX_free(context_);
+                throw std::runtime_error("API server stand-in: cannot load the client authority");
             }
-            SSL_CTX_set_min_proto_version(&context, TLS1_2_VERSION);
-            if (tls.clientCa) {
-                if (SSL_CTX_load_verify_locations(&context, tls.clientCa->c_str(), nullptr) != 1) {
-                    return false;
-                }
-                SSL_CTX_set_client_CA_list(&context,
-                                           SSL_load_client_CA_file(tls.clientCa->c_str()));
+            SSL_CTX_set_client_CA_list(context_, SSL_load_client_CA_file(tls.clientCa->c_str()));
+            if (tls.requireClientCertificate) {
+                SSL_CTX_set_verify(context_, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT,
+                                   nullptr);
+            } else {
                 // A missing or bad certificate still completes the handshake, so the request
                 // is answered 401 as a real server does; the verdict is read per request.
-                SSL_CTX_set_verify(&context, SSL_VERIFY_PEER,
+                SSL_CTX_set_verify(context_, SSL_VERIFY_PEER,
                                    [](int, X509_STORE_CTX*) { return 1; });
-                SSL_CTX_set_purpose(&context, X509_PURPOSE_SSL_CLIENT);
             }
-            return true;
-        });
-    } else {
-        server_ = std::make_unique<httplib::Server>();
-    }
-    if (!server_->is_valid()) {
-        throw std::runtime_error("API server stand-in: cannot load the TLS certificate or key");
-    }
-    size_t maxThreads = static_cast<size_t>(std::max(1, options_.maxThreads));
-    server_->new_task_queue = [maxThreads] { return new ElasticPool(maxThreads); };
-    server_->set_keep_alive_max_count(1000000);
-    server_->set_keep_alive_timeout(options_.keepAliveTimeoutSeconds);
-    server_->set_tcp_nodelay(true);
-    auto handler = [this](const httplib::Request& in, httplib::Response& out) { serve(in, out); };
-    const std::string any = ".*";
-    server_->Get(any, handler);
-    server_->Post(any, handler);
-    server_->Put(any, handler);
-    server_->Patch(any, handler);
-    server_->Delete(any, handler);
-    server_->Options(any, handler);
-
-    // cpp-httplib listens with a backlog of 5, too short for a burst of clients: the listening
-    // socket is caught here and listens again with room for them.
-    int listening = -1;
-    server_->set_socket_options([&listening](socket_t socket) {
-        int yes = 1;
-        ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-        if (listening < 0) {
-            listening = socket;
+            SSL_CTX_set_purpose(context_, X509_PURPOSE_SSL_CLIENT);
         }
-    });
-    if (options_.port == 0) {
-        port_ = server_->bind_to_any_port("127.0.0.1");
-    } else if (server_->bind_to_port("127.0.0.1", options_.port)) {
-        port_ = options_.port;
     }
-    if (port_ <= 0) {
-        throw std::runtime_error("API server stand-in: cannot listen on 127.0.0.1:" +
-                                 std::to_string(options_.port));
+    Serving::Options serving;
+    serving.tls = context_;
+    serving.port = options_.port;
+    serving.backlog = options_.listenBacklog;
+    serving.workers = options_.workers;
+    serving.keepAliveTimeoutSeconds = options_.keepAliveTimeoutSeconds;
+    try {
+        serving_ =
+            std::make_unique<Serving>(serving, [this](const Incoming& in) { return serve(in); });
+    } catch (...) {
+        SSL_CTX_free(context_);
+        throw;
     }
-    if (listening >= 0) {
-        ::listen(listening, 4096);
-    }
-    thread_ = std::thread([this] { server_->listen_after_bind(); });
-    while (!server_->is_running()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    port_ = serving_->port();
 }
 
 ApiServer::~ApiServer() {
@@ -233,11 +142,13 @@ ApiServer::~ApiServer() {
         std::lock_guard guard(stopMutex_);
         stopping_ = true;
     }
-    stopped_.notify_all();
-    server_->stop();
-    if (thread_.joinable()) {
-        thread_.join();
-    }
+    // First: its last callbacks still use the journal and the store.
+    serving_.reset();
+    SSL_CTX_free(context_);
+}
+
+int ApiServer::failedHandshakes() const {
+    return serving_->failedHandshakes();
 }
 
 std::string ApiServer::baseUrl() const {
@@ -293,60 +204,23 @@ std::optional<Answer> ApiServer::scripted(const std::string& method, const std::
     return std::nullopt;
 }
 
-void ApiServer::pause(std::chrono::milliseconds duration) {
-    if (duration.count() <= 0) {
-        return;
-    }
-    std::unique_lock lock(stopMutex_);
-    stopped_.wait_for(lock, duration, [this] { return stopping_; });
-}
-
-bool ApiServer::authenticated(const httplib::Request& in) const {
+bool ApiServer::authenticated(const Incoming& in) const {
     bool certificates = options_.tls && options_.tls->clientCa;
     if (!options_.token && !certificates) {
         return true;
     }
     if (options_.token) {
         std::string expected = "Bearer " + *options_.token;
-        std::string given = in.get_header_value("Authorization");
+        std::string given = in.header("Authorization");
         if (given.size() == expected.size() &&
             CRYPTO_memcmp(given.data(), expected.data(), given.size()) == 0) {
             return true;
         }
     }
-    if (certificates && in.ssl != nullptr) {
-        return SSL_get0_peer_certificate(in.ssl) != nullptr &&
-               SSL_get_verify_result(in.ssl) == X509_V_OK;
-    }
-    return false;
+    return certificates && in.clientVerified;
 }
 
-void ApiServer::dropConnection(const httplib::Request& in, int serverPort) {
-    if (in.ssl != nullptr) {
-        ::shutdown(SSL_get_fd(in.ssl), SHUT_RDWR);
-        return;
-    }
-    // cpp-httplib does not hand its socket to handlers: find it by its two ports.
-    std::error_code error;
-    for (const auto& link : std::filesystem::directory_iterator("/proc/self/fd", error)) {
-        int fd = -1;
-        try {
-            fd = std::stoi(link.path().filename().string());
-        } catch (const std::exception&) {
-            continue;
-        }
-        sockaddr_storage local{}, peer{};
-        socklen_t localSize = sizeof local, peerSize = sizeof peer;
-        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localSize) == 0 &&
-            ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerSize) == 0 &&
-            portOf(local) == serverPort && portOf(peer) == in.remote_port) {
-            ::shutdown(fd, SHUT_RDWR);
-            return;
-        }
-    }
-}
-
-bool ApiServer::watch(const StoreRequest& request, httplib::Response& out) {
+bool ApiServer::watch(const StoreRequest& request, Outgoing& out) {
     auto initial = store_.matching(request);
     if (!initial) {
         return false;
@@ -385,85 +259,82 @@ bool ApiServer::watch(const StoreRequest& request, httplib::Response& out) {
             state->pending.push_back(event("MODIFIED", object));
         }
     }
-    // This media type also keeps cpp-httplib from compressing the stream, which would hold
-    // events back until the watch ends.
-    out.set_chunked_content_provider(
-        "application/json;stream=watch",
-        [this, request, state, keyOf, event](size_t, httplib::DataSink& sink) {
-            for (const auto& line : state->pending) {
-                if (!sink.write(line.data(), line.size())) {
-                    return false;
-                }
+    out.status = 200;
+    out.headers.emplace_back("Content-Type", "application/json;stream=watch");
+    // Called every 50 ms by the serving loop: what changed since the last call.
+    out.stream = [this, request, state, keyOf, event](std::string& chunk) {
+        for (const auto& line : state->pending) {
+            chunk += line;
+        }
+        state->pending.clear();
+        {
+            std::lock_guard guard(stopMutex_);
+            if (stopping_ || std::chrono::steady_clock::now() >= state->end) {
+                return false;
             }
-            state->pending.clear();
-            {
-                std::lock_guard guard(stopMutex_);
-                if (stopping_ || std::chrono::steady_clock::now() >= state->end) {
-                    sink.done();
-                    return true;
-                }
+        }
+        auto now = store_.matching(request);
+        std::map<std::string, Json> current;
+        for (const auto& object : now ? *now : std::vector<Json>{}) {
+            current[keyOf(object)] = object;
+        }
+        for (const auto& [key, object] : current) {
+            auto old = state->known.find(key);
+            if (old == state->known.end()) {
+                state->pending.push_back(event("ADDED", object));
+            } else if (old->second["metadata"]["resourceVersion"] !=
+                       object["metadata"]["resourceVersion"]) {
+                state->pending.push_back(event("MODIFIED", object));
             }
-            pause(std::chrono::milliseconds(50));
-            auto now = store_.matching(request);
-            std::map<std::string, Json> current;
-            for (const auto& object : now ? *now : std::vector<Json>{}) {
-                current[keyOf(object)] = object;
+        }
+        for (const auto& [key, object] : state->known) {
+            if (current.count(key) == 0) {
+                state->pending.push_back(event("DELETED", object));
             }
-            for (const auto& [key, object] : current) {
-                auto old = state->known.find(key);
-                if (old == state->known.end()) {
-                    state->pending.push_back(event("ADDED", object));
-                } else if (old->second["metadata"]["resourceVersion"] !=
-                           object["metadata"]["resourceVersion"]) {
-                    state->pending.push_back(event("MODIFIED", object));
-                }
-            }
-            for (const auto& [key, object] : state->known) {
-                if (current.count(key) == 0) {
-                    state->pending.push_back(event("DELETED", object));
-                }
-            }
-            state->known = std::move(current);
-            return true;
-        });
+        }
+        state->known = std::move(current);
+        return true;
+    };
     return true;
 }
 
-void ApiServer::serve(const httplib::Request& in, httplib::Response& out) {
+Outgoing ApiServer::serve(const Incoming& in) {
     JournalEntry entry;
     entry.method = in.method;
     size_t question = in.target.find('?');
     entry.path = in.target.substr(0, question);
     entry.query = question == std::string::npos ? "" : in.target.substr(question + 1);
-    for (const auto& [name, value] : in.headers) {
-        // cpp-httplib adds these itself; they were not sent.
-        if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" ||
-            name == "LOCAL_PORT") {
-            continue;
-        }
-        entry.headers.emplace_back(name, value);
-    }
+    entry.headers = in.headers;
     entry.body = in.body;
+    entry.clientSubject = in.clientSubject;
     entry.inFlight = ++inFlight_;
     {
         std::lock_guard guard(mutex_);
         entry.order = ++order_;
         journal_.push_back(entry);
     }
-    pause(std::chrono::milliseconds(latencyMillis_.load()));
+    StoreRequest request{in.method, entry.path, parseQuery(entry.query), in.header("Content-Type"),
+                         in.body};
+    bool watching =
+        in.method == "GET" && (request.query["watch"] == "true" || request.query["watch"] == "1");
+    // A real server refuses at once, before any work: no latency for the refused.
+    bool refused = !watching && options_.maxInFlight > 0 && entry.inFlight > options_.maxInFlight;
 
+    Outgoing out;
     Answer answer;
-    if (!authenticated(in)) {
+    bool streaming = false;
+    if (refused) {
+        answer = statusAnswer(429, "TooManyRequests", "Too many requests, please try again later.",
+                              Json{{"retryAfterSeconds", 1}});
+        answer.headers.emplace_back("Retry-After", "1");
+    } else if (!authenticated(in)) {
         answer = statusAnswer(401, "Unauthorized", "Unauthorized");
     } else if (auto script = scripted(in.method, entry.path, in.target)) {
         answer = *script;
-    } else if (StoreRequest request{in.method, entry.path, parseQuery(entry.query),
-                                    in.get_header_value("Content-Type"), in.body};
-               in.method == "GET" &&
-               (request.query["watch"] == "true" || request.query["watch"] == "1") &&
-               watch(request, out)) {
-        answer.status = 200;
-        answer.contentType.clear();
+    } else if (options_.handler) {
+        answer = options_.handler(entry);
+    } else if (watching && watch(request, out)) {
+        streaming = true;
     } else {
         try {
             answer = store_.handle(request);
@@ -472,35 +343,38 @@ void ApiServer::serve(const httplib::Request& in, httplib::Response& out) {
                                   std::string("Internal error occurred: ") + e.what());
         }
     }
-    pause(answer.delay);
-    if (answer.drop) {
-        dropConnection(in, port_);
-        entry.dropped = true;
-        out.status = 500;
-    } else {
+    if (!streaming) {
         out.status = answer.status;
-        for (const auto& [name, value] : answer.headers) {
-            out.headers.emplace(name, value);
-        }
+        out.headers = answer.headers;
         if (!answer.contentType.empty()) {
-            out.set_content(answer.body, answer.contentType.c_str());
+            out.headers.emplace_back("Content-Type", answer.contentType);
         }
-        entry.status = answer.status;
+        out.body = answer.document ? answer.document->dump() : std::move(answer.body);
+        out.drop = answer.drop;
+        auto latency = refused ? std::chrono::milliseconds(0)
+                               : std::chrono::milliseconds(latencyMillis_.load());
+        out.delay = latency + answer.delay;
     }
-    {
-        std::lock_guard guard(mutex_);
-        for (auto it = journal_.rbegin(); it != journal_.rend(); ++it) {
-            if (it->order == entry.order) {
-                it->status = entry.status;
-                it->dropped = entry.dropped;
-                break;
+    out.sent = [this, entry, status = out.status, drop = out.drop](bool written) mutable {
+        entry.dropped = drop || !written;
+        entry.status = entry.dropped ? 0 : status;
+        {
+            std::lock_guard guard(mutex_);
+            // Entries are in arrival order: the one answered is found near the end.
+            for (auto it = journal_.rbegin(); it != journal_.rend(); ++it) {
+                if (it->order == entry.order) {
+                    it->status = entry.status;
+                    it->dropped = entry.dropped;
+                    break;
+                }
             }
         }
-    }
-    --inFlight_;
-    if (options_.onAnswered) {
-        options_.onAnswered(entry);
-    }
+        --inFlight_;
+        if (options_.onAnswered) {
+            options_.onAnswered(entry);
+        }
+    };
+    return out;
 }
 
 } // namespace kelpforge::testsupport::apiserver

@@ -16,11 +16,7 @@
 #include <thread>
 #include <vector>
 
-namespace httplib {
-class Server;
-struct Request;
-struct Response;
-} // namespace httplib
+struct ssl_ctx_st;
 
 namespace kelpforge::testsupport::apiserver {
 
@@ -35,15 +31,24 @@ struct JournalEntry {
     int inFlight = 0; // requests being served when this one arrived, itself included
     int status = 0;   // the answer's status; 0 while unanswered or when dropped
     bool dropped = false;
+    std::string clientSubject; // RFC 2253 subject of the client certificate presented, if any
 
     // The first value of a header, name compared ignoring case.
     std::optional<std::string> header(const std::string& name) const;
+    // Path and query as sent.
+    std::string target() const { return query.empty() ? path : path + "?" + query; }
     Json toJson() const;
 };
 
+struct Incoming;
+struct Outgoing;
+class Serving;
+
 // A stand-in for the Kubernetes API server on 127.0.0.1: plain HTTP or HTTPS, authentication
 // by bearer token or client certificate, discovery, an object store with the REST semantics
-// of a real server, a journal of every request, scripted answers and a latency setting.
+// of a real server, a journal of every request, scripted answers, a latency setting and an
+// in-flight limit. One event loop serves every connection and a few workers answer, so
+// thousands of objects and connections cost no thread each.
 class ApiServer {
 public:
     struct Tls {
@@ -51,6 +56,9 @@ public:
         std::filesystem::path privateKey;
         // When set, a client certificate issued by this authority authenticates.
         std::optional<std::filesystem::path> clientCa;
+        // With a client authority: a handshake without a good client certificate fails (counted
+        // by failedHandshakes()) instead of going on to a 401.
+        bool requireClientCertificate = false;
     };
     struct Options {
         std::optional<Tls> tls;
@@ -58,12 +66,20 @@ public:
         // client authority, every request is served.
         std::optional<std::string> token;
         int port = 0; // 0: any free port
-        // Each kept-alive connection holds a thread; threads are added on demand up to this.
-        int maxThreads = 1024;
+        // The listening socket's backlog: a short one plays a server slow to accept.
+        int listenBacklog = 4096;
+        // The threads that answer; connections and latencies hold none.
+        int workers = 4;
         int keepAliveTimeoutSeconds = 2;
         std::chrono::milliseconds latency{0};
+        // Requests served at once beyond which, as a real server does, the next ones are
+        // answered 429 with "Retry-After: 1" and a Status (watches do not count); 0: no limit.
+        int maxInFlight = 400;
         // Called when a request has been answered (or dropped), on the serving thread.
         std::function<void(const JournalEntry&)> onAnswered;
+        // When set, answers every authenticated request that no script answers, instead of the
+        // object store: a test that only needs a server to talk to.
+        std::function<Answer(const JournalEntry&)> handler;
     };
 
     ApiServer();
@@ -92,6 +108,9 @@ public:
     std::vector<JournalEntry> journal() const;
     size_t journalSize() const;
     void clearJournal();
+    // TLS handshakes that failed (a required client certificate missing or bad, a client that
+    // refused the server's certificate).
+    int failedHandshakes() const;
 
 private:
     struct Script {
@@ -100,20 +119,17 @@ private:
         bool repeatLast = false;
     };
 
-    void serve(const httplib::Request& in, httplib::Response& out);
-    bool authenticated(const httplib::Request& in) const;
+    Outgoing serve(const Incoming& in);
+    bool authenticated(const Incoming& in) const;
     std::optional<Answer> scripted(const std::string& method, const std::string& path,
                                    const std::string& target);
-    // Waits, cut short when the server stops.
-    void pause(std::chrono::milliseconds duration);
-    static void dropConnection(const httplib::Request& in, int serverPort);
     // Streams watch events for a collection until the watch times out or the server stops.
-    bool watch(const StoreRequest& request, httplib::Response& out);
+    bool watch(const StoreRequest& request, Outgoing& out);
 
     Options options_;
     ObjectStore store_;
-    std::unique_ptr<httplib::Server> server_;
-    std::thread thread_;
+    ssl_ctx_st* context_ = nullptr;
+    std::unique_ptr<Serving> serving_;
     int port_ = 0;
     std::atomic<int> inFlight_{0};
     std::atomic<long long> latencyMillis_{0};
@@ -124,7 +140,6 @@ private:
     std::uint64_t order_ = 0;
 
     std::mutex stopMutex_; // guards stopping_
-    std::condition_variable stopped_;
     bool stopping_ = false;
 };
 

@@ -20,7 +20,7 @@ namespace {
 const char kUsage[] =
     "usage: kelpforge-apiserver [--port N] [--tls-cert FILE --tls-key FILE [--client-ca FILE]]\n"
     "                           [--token-file FILE] [--latency-ms N] [--journal FILE]\n"
-    "                           [--seed FILE] [--until-signal]\n"
+    "                           [--seed FILE] [--max-in-flight N] [--until-signal]\n"
     "  --port N          port on 127.0.0.1 (default 0: any free port)\n"
     "  --tls-cert FILE   serve HTTPS with this PEM certificate (chain) and --tls-key\n"
     "  --client-ca FILE  client certificates issued by this authority authenticate\n"
@@ -28,6 +28,7 @@ const char kUsage[] =
     "  --latency-ms N    wait N milliseconds before every answer\n"
     "  --journal FILE    append every answered request to FILE as one JSON line\n"
     "  --seed FILE       store the objects of FILE (a JSON object or array) before serving\n"
+    "  --max-in-flight N answer 429 beyond N requests served at once (default 400, 0: none)\n"
     "  --until-signal    keep serving when standard input closes\n";
 
 [[noreturn]] void fail(const std::string& message) {
@@ -90,6 +91,8 @@ int main(int argc, char** argv) {
             options.latency = std::chrono::milliseconds(number(option, value()));
         } else if (option == "--journal") {
             journalPath = value();
+        } else if (option == "--max-in-flight") {
+            options.maxInFlight = number(option, value());
         } else if (option == "--seed") {
             seedPath = value();
         } else if (option == "--until-signal") {

@@ -1,6 +1,8 @@
 #include "core/command/impl/HttpCommand.hpp"
+#include "ApiServer.hpp"
+#include "Echo.hpp"
 #include "core/service/Registry.hpp"
-#include "support/ApiServerStandIn.hpp"
+#include "support/LoopbackSockets.hpp"
 #include "support/ProgramRunner.hpp"
 
 #include <gtest/gtest.h>
@@ -11,7 +13,8 @@ namespace kelpforge::core::command::impl {
 namespace {
 
 namespace fs = std::filesystem;
-using support::ApiServerStandIn;
+using testsupport::apiserver::ApiServer;
+using testsupport::apiserver::echoing;
 
 TEST(HttpCommandDumpTest, SortsHeadersByNameAndEndsWithTheBody) {
     http::HttpHeaders headers;
@@ -60,7 +63,7 @@ protected:
 };
 
 TEST_F(HttpCommandRunTest, VerboseRequestLogsTheMaskedCurlLineAndTheAnswer) {
-    ApiServerStandIn api({});
+    ApiServer api(echoing());
     ToolRun r = run("http --kubeconfig '" + kubeconfig(api.baseUrl()).string() +
                     "' --kelpforge.kube.verbose true --path /api/v1");
     EXPECT_EQ(r.status, 0) << r.out << r.err;
@@ -71,10 +74,10 @@ TEST_F(HttpCommandRunTest, VerboseRequestLogsTheMaskedCurlLineAndTheAnswer) {
     EXPECT_NE(all.find("Request succeeded:\ncurl"), std::string::npos) << all;
     EXPECT_NE(all.find("Authorization: Bearer ***"), std::string::npos) << all;
     EXPECT_NE(all.find(api.baseUrl() + "/api/v1"), std::string::npos) << all;
-    auto exchanges = api.exchanges();
+    auto exchanges = api.journal();
     ASSERT_EQ(exchanges.size(), 1u);
-    EXPECT_EQ(exchanges[0].headers.at("Authorization"), "Bearer s3cr3t-t0ken");
-    EXPECT_EQ(exchanges[0].headers.at("Accept"), "application/json");
+    EXPECT_EQ(exchanges[0].header("Authorization"), "Bearer s3cr3t-t0ken");
+    EXPECT_EQ(exchanges[0].header("Accept"), "application/json");
 }
 
 TEST_F(HttpCommandRunTest, ClosedPortFails) {
@@ -88,10 +91,10 @@ TEST_F(HttpCommandRunTest, ClosedPortFails) {
 }
 
 TEST_F(HttpCommandRunTest, ErrorStatusFailsOrIsLogged) {
-    ApiServerStandIn api({}, [](const ApiServerStandIn::Exchange&) {
-        return ApiServerStandIn::Response{
-            404, {{"X-B", "1"}, {"Content-Type", "text/plain"}}, "gone"};
-    });
+    ApiServer api(echoing([](const testsupport::apiserver::JournalEntry&) {
+        return testsupport::apiserver::answer(404, {{"X-B", "1"}, {"Content-Type", "text/plain"}},
+                                              "gone");
+    }));
     std::string config = kubeconfig(api.baseUrl()).string();
     ToolRun failing = run("http --kubeconfig '" + config + "' --path /nope");
     EXPECT_EQ(failing.status, 1);
@@ -106,7 +109,7 @@ TEST_F(HttpCommandRunTest, ErrorStatusFailsOrIsLogged) {
 }
 
 TEST_F(HttpCommandRunTest, BodyOnlyForPutPostAndPatch) {
-    ApiServerStandIn api({});
+    ApiServer api(echoing());
     std::string config = kubeconfig(api.baseUrl()).string();
     ASSERT_EQ(
         run("http --kubeconfig '" + config + "' --method POST --path /apis --payload '{\"a\":1}'")
@@ -120,26 +123,26 @@ TEST_F(HttpCommandRunTest, BodyOnlyForPutPostAndPatch) {
     EXPECT_EQ(badHeaders.status, 1);
     EXPECT_NE(badHeaders.err.find("Invalid headers (kelpforge.http.headers)"), std::string::npos)
         << badHeaders.err;
-    auto exchanges = api.exchanges();
+    auto exchanges = api.journal();
     ASSERT_EQ(exchanges.size(), 3u);
     EXPECT_EQ(exchanges[0].method, "POST");
     EXPECT_EQ(exchanges[0].body, "{\"a\":1}");
-    EXPECT_EQ(exchanges[0].headers.at("Content-Type"), "application/json");
+    EXPECT_EQ(exchanges[0].header("Content-Type"), "application/json");
     EXPECT_EQ(exchanges[1].method, "post");
-    EXPECT_EQ(exchanges[1].target, "/api/");
+    EXPECT_EQ(exchanges[1].target(), "/api/");
     EXPECT_EQ(exchanges[1].body, "");
     EXPECT_EQ(exchanges[2].body, "");
-    EXPECT_FALSE(exchanges[2].headers.contains("Content-Type"));
+    EXPECT_FALSE(exchanges[2].header("Content-Type").has_value());
 }
 
 TEST_F(HttpCommandRunTest, KubeconfigListFromTheEnvironment) {
-    ApiServerStandIn api({});
+    ApiServer api(echoing());
     std::string list =
         (runner_.home() / "missing").string() + ":" + kubeconfig(api.baseUrl()).string();
     ToolRun found = run("http --path /from-env", "KUBECONFIG='" + list + "'");
     EXPECT_EQ(found.status, 0) << found.err;
-    ASSERT_EQ(api.exchanges().size(), 1u);
-    EXPECT_EQ(api.exchanges()[0].target, "/from-env");
+    ASSERT_EQ(api.journal().size(), 1u);
+    EXPECT_EQ(api.journal()[0].target(), "/from-env");
     std::string missing = (runner_.home() / "missing").string();
     ToolRun none = run("http", "KUBECONFIG='" + missing + "'");
     EXPECT_EQ(none.status, 1);
@@ -157,18 +160,18 @@ TEST_F(HttpCommandRunTest, KubeconfigTextThatCannotBeReadIsNotEchoed) {
 }
 
 TEST_F(HttpCommandRunTest, DryRunGetsTheMockAnswer) {
-    ApiServerStandIn api({});
+    ApiServer api(echoing());
     ToolRun r = run("http --kubeconfig '" + kubeconfig(api.baseUrl()).string() +
                     "' --kelpforge.kube.dryRun true --method DELETE --path /api/v1/x");
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_TRUE(api.exchanges().empty());
+    EXPECT_TRUE(api.journal().empty());
     EXPECT_NE(r.out.find("] {}\n"), std::string::npos) << r.out;
 }
 
 TEST_F(HttpCommandRunTest, WholeResponseWhenNotPayloadOnly) {
-    ApiServerStandIn api({}, [](const ApiServerStandIn::Exchange&) {
-        return ApiServerStandIn::Response{200, {{"Zeta", "z"}, {"Alpha", "a"}}, "body"};
-    });
+    ApiServer api(echoing([](const testsupport::apiserver::JournalEntry&) {
+        return testsupport::apiserver::answer(200, {{"Zeta", "z"}, {"Alpha", "a"}}, "body");
+    }));
     ToolRun r =
         run("http --kubeconfig '" + kubeconfig(api.baseUrl()).string() + "' --payloadOnly false");
     EXPECT_EQ(r.status, 0) << r.err;
