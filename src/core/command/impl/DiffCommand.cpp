@@ -74,16 +74,29 @@ std::vector<std::string> tokens(const std::string& path) {
 
 // --- values
 
+namespace {
+
+// Shared values compare by what they hold; the same one (the usual case) without reading it.
+template <class T>
+bool sameValue(const std::shared_ptr<const T>& a, const std::shared_ptr<const T>& b) {
+    return a == b || (a && b && *a == *b);
+}
+
+} // namespace
+
 bool operator==(const DiffCommand::Item& a, const DiffCommand::Item& b) {
     return a.kind == b.kind && a.nameSpace == b.nameSpace && a.name == b.name &&
-           a.expected == b.expected && a.alveolus == b.alveolus && a.source == b.source;
+           a.expected == b.expected && sameValue(a.alveolus, b.alveolus) &&
+           sameValue(a.source, b.source);
 }
 
 size_t DiffCommand::Item::hash() const {
+    // The descriptor by its name only: hashing its whole text for every object of it made
+    // the lookups quadratic in the descriptor's size.
     size_t h = std::hash<std::string>{}(kind);
     for (size_t part : {std::hash<std::string>{}(nameSpace), std::hash<std::string>{}(name),
                         std::hash<Json>{}(expected),
-                        static_cast<size_t>(static_cast<uint32_t>(source.hashCode()))}) {
+                        std::hash<std::string>{}(source ? source->getResource() : "")}) {
         h = h * 31 + part;
     }
     return h;
@@ -234,12 +247,16 @@ DiffCommand::loadItemsForDescriptor(const Collected& collected, const std::strin
                                       std::current_exception());
     }
     const auto& alveoli = collected.getAlveoli();
-    auto alveolus = alveoli.find(alveolusName);
+    auto found = alveoli.find(alveolusName);
+    auto alveolus = std::make_shared<const Manifest::Alveolus>(
+        found != alveoli.end() ? found->second : Manifest::Alveolus{});
+    auto source = std::make_shared<const LoadedDescriptor>(descriptor);
     std::vector<Item> items;
     items.reserve(objects.size());
-    for (const auto& object : objects) {
-        const Json& metadata = object.contains("metadata") && object["metadata"].is_object()
-                                   ? object["metadata"]
+    for (auto& object : objects) {
+        const Json& read = object;
+        const Json& metadata = read.contains("metadata") && read["metadata"].is_object()
+                                   ? read["metadata"]
                                    : kEmptyObject;
         if (!hasStringMember(metadata, "name")) {
             throw service::alveolus::MissingValueError("No metadata.name in an object of '" +
@@ -249,9 +266,9 @@ DiffCommand::loadItemsForDescriptor(const Collected& collected, const std::strin
                   hasStringMember(metadata, "namespace") ? stringMember(metadata, "namespace")
                                                          : api_->getNamespace(),
                   stringMember(metadata, "name"),
-                  object,
-                  alveolus != alveoli.end() ? alveolus->second : Manifest::Alveolus{},
-                  descriptor};
+                  std::move(object),
+                  alveolus,
+                  source};
         items.push_back(std::move(item));
     }
     return items;
@@ -396,10 +413,10 @@ std::string DiffCommand::doLogDiff(const Item& item, const ActualState& state, M
     }
     bool missing = state.status == ActualStatus::MISSING;
     bool secret = isSecret(item, state);
-    std::string block = "diff --" + alveolusName(item.alveolus) + " a/" +
-                        item.source.getResource() + " b/" + state.url + "\n";
+    std::string block = "diff --" + alveolusName(*item.alveolus) + " a/" +
+                        item.source->getResource() + " b/" + state.url + "\n";
     if (showLocalSource_) {
-        block += "local: " + item.source.getUri() + "\n";
+        block += "local: " + item.source->getUri() + "\n";
     }
     block += std::string("type: ") + (missing ? "Missing" : "JSON-Patch") + "\n";
     if (diffType_ == DiffType::AUTO && patch.empty()) {
@@ -421,8 +438,8 @@ std::string DiffCommand::textReport(const Results& results, Memo& memo) const {
         ordered.push_back(&entry);
     }
     std::stable_sort(ordered.begin(), ordered.end(), [](const auto* a, const auto* b) {
-        auto keyA = std::make_tuple(alveolusName(a->first.alveolus), a->first.kind, a->first.name);
-        auto keyB = std::make_tuple(alveolusName(b->first.alveolus), b->first.kind, b->first.name);
+        auto keyA = std::make_tuple(alveolusName(*a->first.alveolus), a->first.kind, a->first.name);
+        auto keyB = std::make_tuple(alveolusName(*b->first.alveolus), b->first.kind, b->first.name);
         for (auto [x, y] : {std::pair{&std::get<0>(keyA), &std::get<0>(keyB)},
                             std::pair{&std::get<1>(keyA), &std::get<1>(keyB)},
                             std::pair{&std::get<2>(keyA), &std::get<2>(keyB)}}) {
@@ -449,8 +466,8 @@ std::optional<Json> DiffCommand::doJsonDiff(const Item& item, const ActualState&
         return std::nullopt;
     }
     bool secret = isSecret(item, state);
-    return Json{{"resource", item.source.getResource()},
-                {"uri", item.source.getUri()},
+    return Json{{"resource", item.source->getResource()},
+                {"uri", item.source->getUri()},
                 {"remote", state.url},
                 {"expected", kube::SecretMasker::maskDescriptors(item.expected)},
                 {"actual", kube::SecretMasker::maskDescriptors(state.actual)},
@@ -461,7 +478,7 @@ std::string DiffCommand::jsonReport(const Results& results, Memo& memo) const {
     // Grouped by alveolus name, and inside a group by kind and name, so runs compare.
     std::map<std::string, std::vector<const std::pair<Item, ActualState>*>> groups;
     for (const auto& entry : results) {
-        groups[alveolusName(entry.first.alveolus)].push_back(&entry);
+        groups[alveolusName(*entry.first.alveolus)].push_back(&entry);
     }
     Json document = Json::object();
     for (auto& [alveolus, entries] : groups) {

@@ -62,14 +62,15 @@ public:
     enum class ActualStatus { MISSING, EXISTS };
     // NOLINTEND(readability-identifier-naming)
 
-    // One expected object.
+    // One expected object. Its alveolus and descriptor are shared by every object of the
+    // descriptor: a copy per object cost the whole descriptor text per object.
     struct Item {
         std::string kind;
         std::string nameSpace;
         std::string name;
         json::Json expected; // as the resource client prepares it for sending
-        Manifest::Alveolus alveolus;
-        LoadedDescriptor source;
+        std::shared_ptr<const Manifest::Alveolus> alveolus;
+        std::shared_ptr<const LoadedDescriptor> source;
 
         friend bool operator==(const Item& a, const Item& b);
         size_t hash() const;

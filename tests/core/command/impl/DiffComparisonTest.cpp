@@ -170,9 +170,13 @@ TEST(DiffComparisonTest, BadPointerFailsTheCreation) {
 
 TEST(DiffComparisonTest, MemoComputesEachItemOnce) {
     DiffCommand::Memo memo;
-    DiffCommand::Item item{"ConfigMap", "default",
-                           "web",       Json::object(),
-                           {},          DiffCommand::LoadedDescriptor({}, "", "json", "", "")};
+    DiffCommand::Item item{"ConfigMap",
+                           "default",
+                           "web",
+                           Json::object(),
+                           nullptr,
+                           std::make_shared<const DiffCommand::LoadedDescriptor>(
+                               DiffCommand::Manifest::Descriptor{}, "", "json", "", "")};
     int calls = 0;
     auto compute = [&] {
         ++calls;
