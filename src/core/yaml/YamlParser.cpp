@@ -34,6 +34,10 @@ size_t firstInvalidByte(std::string_view text) {
     size_t i = 0;
     while (i < text.size()) {
         auto b = static_cast<unsigned char>(text[i]);
+        if (b - 1U < 0x7FU) { // ASCII but NUL, most of any text
+            ++i;
+            continue;
+        }
         if (b == 0) {
             return i;
         }
@@ -119,7 +123,7 @@ private:
 
 class Event {
 public:
-    Event() = default;
+    Event() = default; // yaml_parser_parse clears the event first, also when it fails
     ~Event() { yaml_event_delete(&event_); }
     Event(const Event&) = delete;
     Event& operator=(const Event&) = delete;
@@ -127,7 +131,7 @@ public:
     const yaml_event_t* operator->() const { return &event_; }
 
 private:
-    yaml_event_t event_{};
+    yaml_event_t event_;
 };
 
 [[noreturn]] void parseFailure(const yaml_parser_t& parser, std::string_view text) {
