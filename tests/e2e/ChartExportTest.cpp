@@ -358,6 +358,14 @@ TEST_F(ChartExportTest, ACredentialReachesNoExportedFileAndNoOutput) {
                                                  "master: \"\"\n"
                                                  "db:\n  " +
                                                  supply + "  password: \"\"\n  user: \"admin\"\n");
+    // Deciphering under a dotted default: Helm renders it, with nothing to dereference missing.
+    if (std::string helm = findHelm(); !helm.empty()) {
+        auto lint = runHelm(helm, runner_.home(), "lint --strict out/chart");
+        EXPECT_EQ(lint.status, 0) << lint.out << lint.err;
+        auto rendered = runHelm(helm, runner_.home(), "template v out/chart");
+        EXPECT_EQ(rendered.status, 0) << rendered.out << rendered.err;
+        EXPECT_NE(rendered.out.find("user: \"admin\""), std::string::npos) << rendered.out;
+    }
 
     std::vector<std::string> outputs{argocd.out + argocd.err, files.out + files.err,
                                      chart.out + chart.err};
