@@ -10,6 +10,7 @@
 #include "core/lang/WorkerThread.hpp"
 #include "core/service/Registry.hpp"
 #include "core/util/Errors.hpp"
+#include "core/util/StopRequest.hpp"
 #include "core/util/Text.hpp"
 #include "logging/ConsoleStream.hpp"
 #include "logging/TavoroLoggers.hpp"
@@ -29,10 +30,6 @@ using configuration::ProcessSettings;
 using util::InvalidArgumentError;
 using util::InvalidStateError;
 
-// The signal that asked the run to stop; 0 while none did.
-std::atomic<int> stopSignal{0};
-static_assert(std::atomic<int>::is_always_lock_free, "read and written by a signal handler");
-
 void restoreDefaultStopActions() {
     struct sigaction fallback {};
     fallback.sa_handler = SIG_DFL;
@@ -45,8 +42,7 @@ void restoreDefaultStopActions() {
 // ends the process at once, by the signal's default action. Two signals can be handled at the
 // same time on two threads, so the first is told from the second by one exchange.
 extern "C" void onStopSignal(int signal) {
-    int none = 0;
-    bool first = stopSignal.compare_exchange_strong(none, signal);
+    bool first = util::StopRequest::request(signal);
     restoreDefaultStopActions();
     if (!first) {
         ::raise(signal); // blocked until this handler returns, then the default action
@@ -195,19 +191,26 @@ void KelpForge::launch(const std::vector<std::string>& arguments,
             auto command = registry.createCommand(*found);
             auto result = command->execute();
             while (!result.wait(std::chrono::milliseconds(50))) {
-                if (stopSignal.load() != 0) {
+                if (util::StopRequest::signal() != 0) {
                     break;
                 }
             }
-            if (!result.isDone()) {
-                interruptedBy_ = stopSignal.load();
+            // Work that saw the request (a script) ended with an error of its own: the run was
+            // still interrupted.
+            if (!result.isDone() || util::StopRequest::signal() != 0) {
+                interruptedBy_ = util::StopRequest::signal();
                 logger_->warning("Execution interrupted");
             } else if (auto failure = result.error()) {
                 std::rethrow_exception(asLauncherError(failure));
             }
         }
     } catch (...) {
-        leaving = std::current_exception();
+        if (util::StopRequest::signal() != 0) {
+            interruptedBy_ = util::StopRequest::signal();
+            logger_->warning("Execution interrupted");
+        } else {
+            leaving = std::current_exception();
+        }
     }
     try {
         registry.close();

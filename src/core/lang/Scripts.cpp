@@ -2,6 +2,7 @@
 
 #include "core/service/Registry.hpp"
 #include "core/util/Errors.hpp"
+#include "core/util/StopRequest.hpp"
 #include "logging/TavoroLoggers.hpp"
 
 #include <duktape.h>
@@ -66,6 +67,7 @@ struct Run {
     size_t used = 0; // heap bytes
     std::chrono::steady_clock::time_point deadline;
     bool timedOut = false;
+    bool interrupted = false; // the run was asked to stop
     const std::string* source = nullptr;
     bool absent = false;
     std::exception_ptr pending;
@@ -346,6 +348,9 @@ std::optional<std::string> evaluateJavaScript(const std::string& script,
     auto cause = std::make_exception_ptr(ScriptError(message));
     logging::TavoroLoggers::getLogger(SubstitutorProducer::Scripts::kClassName)
         ->log(logging::Level::SEVERE, message, cause);
+    if (run.interrupted) {
+        throw util::InvalidStateError("The script was stopped: the run was interrupted", cause);
+    }
     if (run.timedOut) {
         // The engine's own "RangeError: execution timeout" says neither how long nor where to
         // change it.
@@ -375,10 +380,11 @@ std::string trimmed(std::string_view text) {
 // cannot catch its way past it.
 extern "C" int kelpforge_script_should_stop(void* udata) {
     auto* run = static_cast<Run*>(udata);
-    if (!run->timedOut && std::chrono::steady_clock::now() >= run->deadline) {
-        run->timedOut = true;
+    if (!run->timedOut && !run->interrupted) {
+        run->interrupted = util::StopRequest::signal() != 0;
+        run->timedOut = !run->interrupted && std::chrono::steady_clock::now() >= run->deadline;
     }
-    return run->timedOut ? 1 : 0;
+    return run->timedOut || run->interrupted ? 1 : 0;
 }
 
 std::vector<SubstitutorProducer::Scripts::Engine> SubstitutorProducer::Scripts::engines() {
