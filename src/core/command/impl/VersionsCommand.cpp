@@ -64,11 +64,12 @@ VersionsCommand::fetchVersions(std::shared_ptr<const service::maven::Maven> mave
                                               http::Url::redacted(url) + ": status " +
                                               std::to_string(status));
             }
+            // Unreadable metadata is not an artifact without versions: it fails the command.
             try {
-                return maven->extractVersions(response->body().toString());
+                return maven->readVersions(response->body().toString());
             } catch (const std::exception& e) {
                 throw util::InvalidStateError("Can't read the versions at " +
-                                                  http::Url::redacted(url),
+                                                  http::Url::redacted(url) + ": " + e.what(),
                                               std::current_exception());
             }
         });

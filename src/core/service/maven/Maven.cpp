@@ -441,6 +441,9 @@ void Maven::QuickMvnMetadataParser::endElement(std::string_view) {
 }
 
 void Maven::VersionsExtractor::startElement(std::string_view name) {
+    if (!root) {
+        root = std::string(name);
+    }
     if (equalsIgnoreCase(name, "versioning")) {
         inVersioning = true;
     } else if (inVersioning && equalsIgnoreCase(name, "versions")) {
@@ -499,6 +502,10 @@ const configuration::OptionTable<Maven>& Maven::options() {
                 "30000",
                 "When fetching a dependency using HTTP, the connection timeout for this "
                 "dependency."),
+         option(&Maven::stallTimeout_, "stallTimeout", "kelpforge.maven.http.stallTimeout", "30000",
+                "How long, in milliseconds, a request to a repository (metadata, downloads, "
+                "checksums, the self-update) may receive nothing before it fails, ignored if <= "
+                "0."),
          option(&Maven::preferCustomSettingsXml_, "preferCustomSettingsXml",
                 "kelpforge.maven.preferCustomSettingsXml", "true",
                 "If `true` and a `settings.xml` is in the `cache` folder, it is used before the "
@@ -745,6 +752,10 @@ Maven::Headers Maven::parseHttpHeaders() const {
 http::HttpRequest::Builder Maven::newHttpRequest(const std::string& host) const {
     auto builder = http::HttpRequest::newBuilder();
     builder.GET();
+    if (stallTimeout_ > 0) {
+        // A repository that stops sending mid-body would otherwise hold the run for ever.
+        builder.stallTimeout(std::chrono::milliseconds(stallTimeout_));
+    }
     if (auto configured = headers_.find(host); configured != headers_.end()) {
         for (const auto& [name, value] : configured->second) {
             builder.originBoundHeader(name, value);
@@ -903,6 +914,20 @@ std::string Maven::extractLastSnapshotVersion(const std::string& version,
     }
     return version.substr(0, version.size() - std::string_view(SNAPSHOT_SUFFIX).size()) + "-" +
            *parser.timestamp + "-" + *parser.buildNumber;
+}
+
+Maven::Versions Maven::readVersions(std::string_view metadata) const {
+    VersionsExtractor extractor;
+    try {
+        factory_.parse(metadata, extractor);
+    } catch (const std::exception& e) {
+        throw InvalidStateError(std::string("it is no XML: ") + e.what(), std::current_exception());
+    }
+    if (!extractor.root || !util::text::equalsIgnoreCase(*extractor.root, "metadata")) {
+        throw InvalidStateError("it is no Maven metadata: its root element is <" +
+                                printable(extractor.root.value_or("")) + ">, not <metadata>");
+    }
+    return Versions{extractor.latest, extractor.release, extractor.versions};
 }
 
 Maven::Versions Maven::extractVersions(std::string_view metadata) const {

@@ -71,6 +71,7 @@ public:
 
     // The latest, release and version list inside versioning.
     struct VersionsExtractor : XmlHandler {
+        std::optional<std::string> root; // the document's first element
         bool inVersioning = false;
         bool inVersions = false;
         std::optional<std::string> latest;
@@ -204,6 +205,9 @@ public:
     std::string extractLastSnapshotVersion(const std::string& version,
                                            std::string_view metadata) const;
     Versions extractVersions(std::string_view metadata) const;
+    // The same for a caller that must tell unreadable metadata from none: throws
+    // InvalidStateError saying what is wrong (not XML, or no <metadata> document).
+    Versions readVersions(std::string_view metadata) const;
 
     // The local file of a coordinate text (downloaded when missing and downloads are enabled),
     // or the existing folder a text of fewer than three fields names. Resolutions of one text
@@ -228,6 +232,8 @@ public:
     const std::optional<std::string>& snapshotRepository() const { return snapshotRepository_; }
     bool canDownload() const { return canDownload_; }
     int32_t connectTimeout() const { return connectTimeout_; }
+    // How long a repository exchange may receive nothing before it fails (ms, <= 0: no limit).
+    int32_t stallTimeout() const { return stallTimeout_; }
     const Headers& headers() const { return headers_; }
     const XmlParserFactory& factory() const { return factory_; }
 
@@ -269,6 +275,7 @@ private:
     std::shared_ptr<logging::TavoroLogger> log_;
 
     int32_t connectTimeout_ = 30000;
+    int32_t stallTimeout_ = 30000;
     std::string m2CacheConfig_ = "auto";
     bool preferCustomSettingsXml_ = true;
     bool forceCustomSettingsXml_ = false;

@@ -7,7 +7,7 @@
 namespace kelpforge::core::service::maven {
 namespace {
 
-TEST_F(MavenFixture, DeclaresItsEightSettingsAndStartsFromThem) {
+TEST_F(MavenFixture, DeclaresItsNineSettingsAndStartsFromThem) {
     auto defaults = maven();
     EXPECT_EQ(std::nullopt, defaults->snapshotRepository()) << "<unset> is none";
     EXPECT_FALSE(defaults->canDownload());
@@ -24,7 +24,8 @@ TEST_F(MavenFixture, DeclaresItsEightSettingsAndStartsFromThem) {
     std::sort(keys.begin(), keys.end());
     EXPECT_EQ((std::vector<std::string>{
                   "kelpforge.maven.cache", "kelpforge.maven.forceCustomSettingsXml",
-                  "kelpforge.maven.http.connectTimeout", "kelpforge.maven.preferCustomSettingsXml",
+                  "kelpforge.maven.http.connectTimeout", "kelpforge.maven.http.stallTimeout",
+                  "kelpforge.maven.preferCustomSettingsXml",
                   "kelpforge.maven.repositories.downloads.enabled",
                   "kelpforge.maven.repositories.httpHeaders",
                   "kelpforge.maven.repositories.release", "kelpforge.maven.repositories.snapshot"}),
@@ -32,6 +33,7 @@ TEST_F(MavenFixture, DeclaresItsEightSettingsAndStartsFromThem) {
     EXPECT_EQ("http://snapshots/", service->snapshotRepository());
     EXPECT_TRUE(service->canDownload());
     EXPECT_EQ(30000, service->connectTimeout());
+    EXPECT_EQ(30000, service->stallTimeout());
     EXPECT_TRUE(service->releaseRepository().ends_with("/"));
     EXPECT_TRUE(service->headers().empty());
     EXPECT_EQ(defaultRoot(), service->getM2());

@@ -1,0 +1,213 @@
+// Recipes, bundles and repositories made to do harm, run through the program as a user runs it:
+// each run ends, in bounded time and memory, with exit status 1 (or the signal's status) and a
+// message naming what is wrong.
+#include "ApiServer.hpp"
+#include "e2e/Sweep.hpp"
+#include "support/LoopbackSockets.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+namespace kelpforge::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testsupport::apiserver::ApiServer;
+
+constexpr const char* kPython = "/usr/bin/python3";
+const char kConfig[] = "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: config\n"
+                       "  namespace: default\ndata:\n  mode: \"{{mode:-plain}}\"\n";
+
+std::string name() {
+    return testing::UnitTest::GetInstance()->current_test_info()->name();
+}
+
+// --- dependency cycles
+
+struct CycleCase {
+    const char* name;
+    const char* manifest;
+    const char* message;
+};
+
+class CycleTest : public testing::TestWithParam<CycleCase> {};
+
+TEST_P(CycleTest, FailsBeforeAnyRequestOrLineNamingTheCycle) {
+    ApiServer api;
+    support::ProgramRunner runner(GetParam().name);
+    runner.write("stack/kelpforge/manifest.json", GetParam().manifest);
+    runner.write("stack/kelpforge/kubernetes/config.yaml", kConfig);
+    size_t before = api.journalSize();
+    auto run = sweep::bounded(runner, "apply --from stack --alveolus a0 --kubeconfig explicit "
+                                      "--kelpforge.kube.api " +
+                                          api.baseUrl());
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_NE(run.err.find(GetParam().message), std::string::npos) << run.err;
+    EXPECT_EQ(api.journalSize(), before);
+    EXPECT_EQ(run.out.find("Deploying"), std::string::npos) << run.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Recipes, CycleTest,
+    testing::Values(CycleCase{"twoAlveoli",
+                              R"({"alveoli":[{"name":"a0","dependencies":[{"name":"a1"}],
+                                  "descriptors":[{"name":"config.yaml"}]},
+                                  {"name":"a1","dependencies":[{"name":"a0"}]}]})",
+                              "Dependency cycle: a0 -> a1 -> a0"},
+                    CycleCase{"itself",
+                              R"({"alveoli":[{"name":"a0","dependencies":[{"name":"a0"}],
+                                  "descriptors":[{"name":"config.yaml"}]}]})",
+                              "Dependency cycle: a0 -> a0"}),
+    [](const testing::TestParamInfo<CycleCase>& info) { return std::string(info.param.name); });
+
+// --- scripts
+
+class EndlessScriptTest : public testing::Test {
+protected:
+    void SetUp() override {
+        runner_.write("stack/kelpforge/manifest.json",
+                      R"({"alveoli":[{"name":"a0","interpolateDescriptors":true,
+                          "descriptors":[{"name":"config.yaml"}]}]})");
+        runner_.write("stack/kelpforge/kubernetes/config.yaml",
+                      "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: config\ndata:\n"
+                      "  spin: \"{{jsr223:for (;;) { try { while (true); } catch (e) { } } }}\"\n");
+    }
+    support::ProgramRunner runner_{name()};
+};
+
+TEST_F(EndlessScriptTest, EndsAtItsTimeOut) {
+    auto run = sweep::bounded(runner_, "process --from stack --alveolus a0 "
+                                       "-Dkelpforge.scripts.timeout=300");
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_NE(run.err.find("The script ran longer than 300 ms and was stopped "
+                           "(kelpforge.scripts.timeout)"),
+              std::string::npos)
+        << run.err;
+}
+
+TEST_F(EndlessScriptTest, EndsOnSigtermWithItsStatus) {
+    // The script could run a minute; SIGTERM comes after one second.
+    auto run = runner_.run("process --from stack --alveolus a0 -Dkelpforge.scripts.timeout=60000",
+                           "timeout -k 10 30 timeout --preserve-status -s TERM 1");
+    EXPECT_EQ(run.status, 143) << run.err;
+    EXPECT_NE(run.err.find("Execution interrupted"), std::string::npos) << run.err;
+}
+
+// --- zip bombs
+
+TEST(ZipBombTest, IsRefusedNamingBundleAndEntryWithinBoundedMemory) {
+    if (::access(kPython, X_OK) != 0) {
+        GTEST_SKIP() << kPython << " is needed to write the archive";
+    }
+    support::ProgramRunner runner(name());
+    runner.write("make.py",
+                 "import zipfile\n"
+                 "with zipfile.ZipFile('bomb.zip', 'w', zipfile.ZIP_DEFLATED) as z:\n"
+                 "    z.writestr('kelpforge/manifest.json', '{\"alveoli\":[{\"name\":"
+                 "\"a0\",\"descriptors\":[{\"name\":\"bomb.yaml\"}]}]}')\n"
+                 "    z.writestr('kelpforge/kubernetes/bomb.yaml', 'a' * (200 << 20))\n");
+    ASSERT_EQ(
+        0, std::system(("cd '" + runner.home().string() + "' && " + kPython + " make.py").c_str()));
+    ASSERT_LT(fs::file_size(runner.home() / "bomb.zip"), 1U << 20);
+    // 2 GB of address space: enough for any honest run, far below what expanding it took.
+    auto run =
+        runner.run("process --from bomb.zip --alveolus a0",
+                   "prlimit --as=2147483648 timeout -k 5 " + std::to_string(sweep::kBoundSeconds));
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_NE(run.err.find("'kelpforge/kubernetes/bomb.yaml' of the bundle bomb.zip expands past "
+                           "the limit of 67108864 bytes for one file "
+                           "(kelpforge.archive.maxEntrySize)"),
+              std::string::npos)
+        << run.err;
+}
+
+// --- repositories
+
+// A repository that answers every request with `answer`, then sends nothing more until it stops
+// (a stall) when `stall` is set, else closes.
+class RepositoryStandIn {
+public:
+    RepositoryStandIn(std::string answer, bool stall) {
+        port_ = listener_.start([answer, stall](int fd, const std::atomic<bool>& stopping) {
+            support::Stream stream(fd, nullptr, stopping);
+            (void)stream.readHead();
+            stream.writeAll(answer);
+            while (stall && !stopping) {
+                std::this_thread::sleep_for(20ms);
+            }
+        });
+    }
+    // The base URL, with user information that must never be shown.
+    std::string base() const {
+        return "http://user:s3cret@127.0.0.1:" + std::to_string(port_) + "/repo";
+    }
+    std::string shown() const { return "127.0.0.1:" + std::to_string(port_) + "/repo"; }
+
+private:
+    support::LoopbackListener listener_;
+    int port_ = 0;
+};
+
+std::string ok(const std::string& body, size_t announced = 0) {
+    return "HTTP/1.1 200 OK\r\nContent-Length: " +
+           std::to_string(announced != 0 ? announced : body.size()) + "\r\n\r\n" + body;
+}
+
+TEST(StalledRepositoryTest, EndsAtTheStallTimeOutNamingTheUrl) {
+    RepositoryStandIn repository(ok("<metadata><versioning>", 5000), true);
+    support::ProgramRunner runner(name());
+    auto run =
+        sweep::bounded(runner, "versions --group g --artifact a "
+                               "--kelpforge.maven.repositories.release " +
+                                   repository.base() + " -Dkelpforge.maven.http.stallTimeout=500");
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_NE(run.err.find(repository.shown() + "/g/a/maven-metadata.xml failed: nothing "
+                                                "received for 500 ms"),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(run.err.find("s3cret"), std::string::npos) << run.err;
+}
+
+struct MetadataCase {
+    const char* name;
+    std::string body;
+    const char* reason;
+};
+
+class UnreadableMetadataTest : public testing::TestWithParam<MetadataCase> {};
+
+TEST_P(UnreadableMetadataTest, FailsTheCommandNamingUrlAndReason) {
+    RepositoryStandIn repository(ok(GetParam().body), false);
+    support::ProgramRunner runner(GetParam().name);
+    auto run = sweep::bounded(runner, "versions --group g --artifact a "
+                                      "--kelpforge.maven.repositories.release " +
+                                          repository.base());
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_NE(run.err.find("Can't read the versions at http://***@" + repository.shown() +
+                           "/g/a/maven-metadata.xml: " + GetParam().reason),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(run.out.find("Available version"), std::string::npos) << run.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Repositories, UnreadableMetadataTest,
+    testing::Values(
+        MetadataCase{"binary", std::string("\x89PNG\r\n\x1a\n\0\0", 10), "it is no XML"},
+        MetadataCase{"html", "<!DOCTYPE html><html><head><meta charset=utf-8></head></html>",
+                     "it is no XML"},
+        MetadataCase{"otherXml", "<html><body>Not found</body></html>",
+                     "it is no Maven metadata: its root element is <html>"},
+        MetadataCase{"empty", "", "it is no XML"}),
+    [](const testing::TestParamInfo<MetadataCase>& info) { return std::string(info.param.name); });
+
+} // namespace
+} // namespace kelpforge::e2e
