@@ -3,6 +3,7 @@
 #include "core/command/impl/Registrations.hpp"
 #include "core/http/Registrations.hpp"
 #include "core/kube/Registrations.hpp"
+#include "core/lang/placeholder/Registrations.hpp"
 #include "core/service/Registrations.hpp"
 #include "core/service/alveolus/Registrations.hpp"
 #include "core/service/maven/Registrations.hpp"
@@ -16,7 +17,8 @@ namespace kelpforge::core {
 
 std::vector<service::Registration> registrations() {
     // Lower subsystems first: observers are told of an event in this order.
-    std::array<std::vector<service::Registration>, 7> parts{service::registrations(),
+    std::array<std::vector<service::Registration>, 8> parts{service::registrations(),
+                                                            lang::placeholder::registrations(),
                                                             http::registrations(),
                                                             kube::registrations(),
                                                             service::maven::registrations(),

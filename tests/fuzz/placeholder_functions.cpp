@@ -6,7 +6,7 @@
 #include "FuzzSupport.hpp"
 
 #include "core/event/OnPlaceholder.hpp"
-#include "core/lang/SubstitutorProducer.hpp"
+#include "core/lang/placeholder/SubstitutorProducer.hpp"
 #include "core/service/Registry.hpp"
 
 #include <array>
@@ -18,9 +18,9 @@
 
 namespace {
 namespace fs = std::filesystem;
-using kelpforge::core::lang::MavenServers;
-using kelpforge::core::lang::PlaceholderOrigin;
-using kelpforge::core::lang::SubstitutorProducer;
+using kelpforge::core::lang::placeholder::MavenServers;
+using kelpforge::core::lang::placeholder::PlaceholderOrigin;
+using kelpforge::core::lang::placeholder::SubstitutorProducer;
 using kelpforge::core::service::Registry;
 using kelpforge::fuzz::check;
 using kelpforge::fuzz::refusesCleanly;
@@ -94,7 +94,8 @@ struct Harness {
     Registry registry{{kelpforge::core::service::registration::shared<FixedServers, MavenServers>(
         "fuzz.MavenServers")}};
     SubstitutorProducer producer{
-        registry, [] { return std::chrono::system_clock::time_point(std::chrono::hours(1)); },
+        SubstitutorProducer::Collaborators(registry),
+        [] { return std::chrono::system_clock::time_point(std::chrono::hours(1)); },
         [](std::chrono::system_clock::time_point instant) {
             return kelpforge::logging::DateTimes::utc(instant);
         }};

@@ -15,7 +15,7 @@ std::string ClusterPlaceholderSource::kubernetesNamespace() {
     return api_->getNamespace();
 }
 
-std::vector<lang::ClusterPlaceholders::Cluster> ClusterPlaceholderSource::clusters() {
+std::vector<lang::placeholder::ClusterPlaceholders::Cluster> ClusterPlaceholderSource::clusters() {
     std::vector<Cluster> out;
     const auto& named = kubeClient_->getLoadedKubeConfig().getClusters();
     if (!named) {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/lang/SubstitutorProducer.hpp"
+#include "core/lang/placeholder/SubstitutorProducer.hpp"
 #include "core/service/Lazy.hpp"
 
 namespace kelpforge::core::kube {
@@ -10,7 +10,7 @@ class KubeClient;
 
 // The cluster side of the placeholder functions: the namespace, the kubeconfig's clusters and
 // the service-account secret reads. The cluster services are created on the first call.
-class ClusterPlaceholderSource : public lang::ClusterPlaceholders {
+class ClusterPlaceholderSource : public lang::placeholder::ClusterPlaceholders {
 public:
     static constexpr const char* kClassName =
         "io.tavoro.kelpforge.core.kube.ClusterPlaceholderSource";

@@ -14,7 +14,7 @@ std::vector<service::Registration> registrations() {
         shared<HttpKubeClient, configuration::ConfigHolder>(HttpKubeClient::kClassName),
         shared<KubeClient, configuration::ConfigHolder>(KubeClient::kClassName),
         shared<ApiPreloader>(ApiPreloader::kClassName),
-        shared<ClusterPlaceholderSource, lang::ClusterPlaceholders>(
+        shared<ClusterPlaceholderSource, lang::placeholder::ClusterPlaceholders>(
             ClusterPlaceholderSource::kClassName),
     };
 }

@@ -1,7 +1,6 @@
 #include "core/service/Registrations.hpp"
 
 #include "core/json/JsonProducer.hpp"
-#include "core/lang/SubstitutorProducer.hpp"
 #include "core/service/CompletionService.hpp"
 #include "core/service/Scheduler.hpp"
 #include "core/yaml/Yaml2JsonConverter.hpp"
@@ -14,7 +13,6 @@ std::vector<Registration> registrations() {
     return {
         shared<Scheduler>(Scheduler::kClassName),
         shared<CompletionService>(CompletionService::kClassName),
-        shared<lang::SubstitutorProducer>(lang::SubstitutorProducer::kClassName),
         shared<json::JsonProducer>(json::JsonProducer::kClassName),
         shared<yaml::YamlProducer>(yaml::YamlProducer::kClassName),
         shared<yaml::Yaml2JsonConverter>(yaml::Yaml2JsonConverter::kClassName),

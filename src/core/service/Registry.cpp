@@ -93,8 +93,31 @@ std::shared_ptr<void> Registry::get(std::type_index type) {
     return obtain(slotFor(type));
 }
 
+std::shared_ptr<void> Registry::first(std::type_index type) {
+    if (findSlot(type) != nullptr) {
+        return get(type);
+    }
+    auto rows = rowsProviding(type);
+    if (rows.empty()) {
+        throw InvalidStateError(std::string("No registration for ") + type.name());
+    }
+    return (*rows.front()->upcastTo(type))(obtain(slotFor(rows.front()->type)));
+}
+
+bool Registry::provides(std::type_index type) const {
+    return findSlot(type) != nullptr || !rowsProviding(type).empty();
+}
+
 std::shared_ptr<void> detail::lookup(Registry& registry, std::type_index type) {
-    return registry.get(type);
+    return registry.first(type);
+}
+
+bool detail::provides(const Registry& registry, std::type_index type) {
+    return registry.provides(type);
+}
+
+std::shared_ptr<configuration::Config> detail::configHandle(Registry& registry) {
+    return registry.configHandle();
 }
 
 void detail::deliver(Registry& registry, std::type_index eventType, const void* event) {

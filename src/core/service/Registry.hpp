@@ -55,6 +55,11 @@ public:
         }
         return out;
     }
+    // The instance of the type's own class, else of the first class that provides the type as an
+    // interface (one a library above implements).
+    std::shared_ptr<void> first(std::type_index type);
+    // Whether a row gives the type, as its class or as an interface; creates nothing.
+    bool provides(std::type_index type) const;
     // The rows of the classes that provide interface I, in table order; creates nothing.
     template <class I>
     std::vector<const Registration*> registrationsOf() const {

@@ -5,6 +5,7 @@
 #include "core/http/Registrations.hpp"
 #include "core/kube/HttpKubeClient.hpp"
 #include "core/kube/Registrations.hpp"
+#include "core/lang/placeholder/Registrations.hpp"
 #include "core/service/Registrations.hpp"
 #include "core/service/Registry.hpp"
 
@@ -43,6 +44,9 @@ TEST(HttpKubeClientConcurrencyTest, ParallelRequestsShareTheConnection) {
         ProcessSettings::set(key, value);
     }
     auto table = service::registrations();
+    for (auto& row : lang::placeholder::registrations()) {
+        table.push_back(std::move(row));
+    }
     for (auto& row : http::registrations()) {
         table.push_back(row);
     }

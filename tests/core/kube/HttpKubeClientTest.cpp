@@ -5,6 +5,7 @@
 #include "core/event/OnKubeRequest.hpp"
 #include "core/http/Registrations.hpp"
 #include "core/kube/Registrations.hpp"
+#include "core/lang/placeholder/Registrations.hpp"
 #include "core/service/Registrations.hpp"
 #include "core/service/Registry.hpp"
 #include "core/util/Base64.hpp"
@@ -120,6 +121,9 @@ protected:
             set(key, value);
         }
         auto table = service::registrations();
+        for (auto& row : lang::placeholder::registrations()) {
+            table.push_back(std::move(row));
+        }
         for (auto& row : http::registrations()) {
             table.push_back(row);
         }

@@ -5,6 +5,7 @@
 #include "core/kube/ApiPreloader.hpp"
 #include "core/kube/KubeClient.hpp"
 #include "core/kube/Registrations.hpp"
+#include "core/lang/placeholder/Registrations.hpp"
 #include "core/service/Registrations.hpp"
 #include "core/service/Registry.hpp"
 #include "logging/TavoroLoggers.hpp"
@@ -75,6 +76,9 @@ protected:
             configuration::ProcessSettings::set(key, value);
         }
         auto table = service::registrations();
+        for (auto& row : lang::placeholder::registrations()) {
+            table.push_back(std::move(row));
+        }
         for (auto rows : {http::registrations(), kube::registrations()}) {
             table.insert(table.end(), rows.begin(), rows.end());
         }

@@ -3,7 +3,8 @@
 #include "core/http/HttpClientProducer.hpp"
 #include "core/http/Registrations.hpp"
 #include "core/kube/Registrations.hpp"
-#include "core/lang/SubstitutorProducer.hpp"
+#include "core/lang/placeholder/Registrations.hpp"
+#include "core/lang/placeholder/SubstitutorProducer.hpp"
 #include "core/service/Registrations.hpp"
 #include "core/service/Registry.hpp"
 #include "core/util/Base64.hpp"
@@ -101,6 +102,9 @@ protected:
             configuration::ProcessSettings::set(key, value);
         }
         auto table = service::registrations();
+        for (auto& row : lang::placeholder::registrations()) {
+            table.push_back(std::move(row));
+        }
         for (auto rows : {http::registrations(), kube::registrations()}) {
             table.insert(table.end(), rows.begin(), rows.end());
         }
@@ -109,7 +113,7 @@ protected:
             &PlaceholderRecorder::onPlaceholder));
         registry = std::make_unique<service::Registry>(std::move(table));
         registry->start();
-        return registry->get<lang::SubstitutorProducer>()->substitutor();
+        return registry->get<lang::placeholder::SubstitutorProducer>()->substitutor();
     }
 
     size_t reads(const std::string& path) const {
@@ -125,7 +129,7 @@ protected:
     std::vector<std::string> keys;
     std::unique_ptr<service::Registry> registry;
     std::shared_ptr<logging::TavoroLogger> logger =
-        logging::TavoroLoggers::getLogger(lang::SubstitutorProducer::kClassName);
+        logging::TavoroLoggers::getLogger(lang::placeholder::SubstitutorProducer::kClassName);
     std::shared_ptr<support::RecordingLogHandler> handler =
         std::make_shared<support::RecordingLogHandler>();
 };

@@ -6,7 +6,7 @@
 #include "core/json/JsonProvider.hpp"
 #include "core/lang/CompletionFutures.hpp"
 #include "core/lang/Substitutor.hpp"
-#include "core/lang/SubstitutorProducer.hpp"
+#include "core/lang/placeholder/SubstitutorProducer.hpp"
 #include "core/service/Registry.hpp"
 #include "core/service/alveolus/BuiltinResources.hpp"
 #include "core/service/alveolus/ConditionEvaluator.hpp"
@@ -622,7 +622,7 @@ AlveolusHandler::LoadedDescriptor AlveolusHandler::prepare(const LoadedDescripto
                                                            const Patches& patches,
                                                            const Placeholders& placeholders) const {
     // A recipe from a downloaded bundle resolves its placeholders under that bundle's rules.
-    std::optional<lang::PlaceholderOrigin::DownloadedBundle> origin;
+    std::optional<lang::placeholder::PlaceholderOrigin::DownloadedBundle> origin;
     if (descriptor.isFromDownloadedBundle()) {
         origin.emplace(descriptor.getConfiguration().getLocation().value_or(""));
     }

@@ -26,8 +26,10 @@ class JsonProducer;
 }
 namespace kelpforge::core::lang {
 class Substitutor;
+}
+namespace kelpforge::core::lang::placeholder {
 class SubstitutorProducer;
-} // namespace kelpforge::core::lang
+}
 namespace kelpforge::core::yaml {
 class YamlProducer;
 }
@@ -279,7 +281,7 @@ private:
     std::shared_ptr<logging::TavoroLogger> log_;
     Lazy<json::JsonProducer> jsonProducer_;
     Lazy<recipe::ManifestReader> manifestReader_;
-    Lazy<lang::SubstitutorProducer> substitutorProducer_;
+    Lazy<lang::placeholder::SubstitutorProducer> substitutorProducer_;
     Lazy<yaml::YamlProducer> yamlProducer_;
     Lazy<recipe::ArchiveReader> archives_;
     Lazy<ConditionEvaluator> conditionEvaluator_;

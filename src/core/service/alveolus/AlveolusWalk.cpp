@@ -1,5 +1,5 @@
 #include "core/lang/CompletionFutures.hpp"
-#include "core/lang/SubstitutorProducer.hpp"
+#include "core/lang/placeholder/SubstitutorProducer.hpp"
 #include "core/service/alveolus/AlveolusHandler.hpp"
 #include "core/service/alveolus/ConditionEvaluator.hpp"
 #include "core/util/Errors.hpp"
@@ -356,7 +356,7 @@ private:
             if (const auto& location = dependency.getLocation()) {
                 key = "l" + *location + '\x1f' + nameKey('n', name);
                 if (!graph.nodes.contains(key)) {
-                    std::optional<lang::PlaceholderOrigin::DownloadedBundle> origin;
+                    std::optional<lang::placeholder::PlaceholderOrigin::DownloadedBundle> origin;
                     if (from.fromDownloadedBundle) {
                         origin.emplace(*location);
                     }
@@ -524,7 +524,7 @@ private:
         if (const auto& location = dependency.getLocation()) {
             auto self = shared_from_this();
             // A bundle named by a downloaded one is read under the downloaded bundle's rules.
-            std::optional<lang::PlaceholderOrigin::DownloadedBundle> origin;
+            std::optional<lang::placeholder::PlaceholderOrigin::DownloadedBundle> origin;
             if (child.fromDownloadedBundle) {
                 origin.emplace(*location);
             }

@@ -6,7 +6,7 @@ namespace kelpforge::core::service::maven {
 
 MavenServerCredentials::MavenServerCredentials(Registry& registry) : maven_(registry) {}
 
-std::optional<lang::MavenServers::Credentials>
+std::optional<lang::placeholder::MavenServers::Credentials>
 MavenServerCredentials::findServer(const std::string& id) {
     auto server = maven_->findServerPassword(id);
     if (!server) {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/lang/SubstitutorProducer.hpp"
+#include "core/lang/placeholder/SubstitutorProducer.hpp"
 #include "core/service/Lazy.hpp"
 
 namespace kelpforge::core::service::maven {
@@ -9,7 +9,7 @@ class Maven;
 
 // The Maven settings' servers as the credential placeholder functions read them; the Maven
 // client is created on the first such placeholder.
-class MavenServerCredentials : public lang::MavenServers {
+class MavenServerCredentials : public lang::placeholder::MavenServers {
 public:
     static constexpr const char* kClassName =
         "io.tavoro.kelpforge.core.service.maven.MavenServerCredentials";

@@ -10,7 +10,8 @@ std::vector<service::Registration> registrations() {
     using namespace service::registration;
     return {
         shared<Maven, configuration::ConfigHolder>(Maven::kClassName),
-        shared<MavenServerCredentials, lang::MavenServers>(MavenServerCredentials::kClassName),
+        shared<MavenServerCredentials, lang::placeholder::MavenServers>(
+            MavenServerCredentials::kClassName),
     };
 }
 

@@ -2,7 +2,7 @@
 
 #include "core/event/OnManifestRead.hpp"
 #include "core/json/JsonProducer.hpp"
-#include "core/lang/SubstitutorProducer.hpp"
+#include "core/lang/placeholder/SubstitutorProducer.hpp"
 #include "core/service/recipe/BundleText.hpp"
 #include "core/util/Errors.hpp"
 #include "core/util/Text.hpp"

@@ -15,7 +15,7 @@
 namespace kelpforge::core::json {
 class JsonProducer;
 }
-namespace kelpforge::core::lang {
+namespace kelpforge::core::lang::placeholder {
 class SubstitutorProducer;
 }
 
@@ -57,7 +57,7 @@ private:
     const lang::Substitutor& substitutor() const;
 
     Lazy<json::JsonProducer> jsonProducer_;
-    Lazy<lang::SubstitutorProducer> substitutorProducer_;
+    Lazy<lang::placeholder::SubstitutorProducer> substitutorProducer_;
     Events events_; // OnManifestRead
     mutable util::Once jsonbOnce_;
     mutable util::Once substitutorOnce_;

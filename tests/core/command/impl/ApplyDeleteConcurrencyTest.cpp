@@ -7,6 +7,7 @@
 #include "core/configuration/ConfigSource.hpp"
 #include "core/http/Registrations.hpp"
 #include "core/kube/Registrations.hpp"
+#include "core/lang/placeholder/Registrations.hpp"
 #include "core/service/Registrations.hpp"
 #include "core/service/Registry.hpp"
 #include "core/service/alveolus/AlveolusHandler.hpp"
@@ -46,6 +47,9 @@ protected:
         settings_.set("kelpforge.kube.api", api_.baseUrl());
         settings_.set("kelpforge.awaiter.retryInterval", "100");
         auto table = service::registrations();
+        for (auto& row : lang::placeholder::registrations()) {
+            table.push_back(std::move(row));
+        }
         for (auto rows : {http::registrations(), kube::registrations(),
                           service::maven::registrations(), service::recipe::registrations(),
                           service::alveolus::registrations(), registrations()}) {
@@ -257,6 +261,9 @@ TEST(ApplyDeleteCompletionTest, ProposesFlagsAndAlveoli) {
     auto manifest =
         folder.write("manifest.json", R"({"alveoli": [{"name": "zeta"}, {"name": "alpha"}]})");
     auto table = service::registrations();
+    for (auto& row : lang::placeholder::registrations()) {
+        table.push_back(std::move(row));
+    }
     for (auto rows :
          {http::registrations(), kube::registrations(), service::maven::registrations(),
           service::recipe::registrations(), service::alveolus::registrations(), registrations()}) {

@@ -4,6 +4,7 @@
 #include "core/configuration/process/ProcessSettings.hpp"
 #include "core/http/Registrations.hpp"
 #include "core/kube/Registrations.hpp"
+#include "core/lang/placeholder/Registrations.hpp"
 #include "core/service/Registrations.hpp"
 #include "core/service/Registry.hpp"
 #include "core/service/maven/Registrations.hpp"
@@ -105,6 +106,9 @@ public:
             registry_->close();
         }
         auto table = service::registrations();
+        for (auto& row : lang::placeholder::registrations()) {
+            table.push_back(std::move(row));
+        }
         for (auto rows : {http::registrations(), kube::registrations(),
                           service::maven::registrations(), registrations()}) {
             std::move(rows.begin(), rows.end(), std::back_inserter(table));

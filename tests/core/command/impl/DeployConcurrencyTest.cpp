@@ -3,6 +3,7 @@
 #include "core/configuration/ConfigSource.hpp"
 #include "core/configuration/process/ProcessSettings.hpp"
 #include "core/http/Registrations.hpp"
+#include "core/lang/placeholder/Registrations.hpp"
 #include "core/service/Registrations.hpp"
 #include "core/service/Registry.hpp"
 #include "core/service/maven/Registrations.hpp"
@@ -30,6 +31,9 @@ TEST(DeployConcurrencyTest, PendingUploadChainsShareTheClientWorkers) {
 
     configuration::ProcessSettings::set("user.home", files.home().string());
     auto table = service::registrations();
+    for (auto& row : lang::placeholder::registrations()) {
+        table.push_back(std::move(row));
+    }
     for (auto rows : {http::registrations(), service::maven::registrations()}) {
         table.insert(table.end(), rows.begin(), rows.end());
     }

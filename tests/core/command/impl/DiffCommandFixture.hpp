@@ -4,6 +4,7 @@
 #include "core/configuration/ConfigSource.hpp"
 #include "core/http/Registrations.hpp"
 #include "core/kube/Registrations.hpp"
+#include "core/lang/placeholder/Registrations.hpp"
 #include "core/service/Registrations.hpp"
 #include "core/service/Registry.hpp"
 #include "core/service/alveolus/Registrations.hpp"
@@ -70,7 +71,8 @@ protected:
         }
         handler_->clear();
         std::vector<service::Registration> table;
-        for (auto rows : {service::registrations(), http::registrations(), kube::registrations(),
+        for (auto rows : {service::registrations(), lang::placeholder::registrations(),
+                          http::registrations(), kube::registrations(),
                           service::maven::registrations(), service::recipe::registrations(),
                           service::alveolus::registrations(), registrations()}) {
             table.insert(table.end(), rows.begin(), rows.end());

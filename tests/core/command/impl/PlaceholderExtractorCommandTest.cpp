@@ -3,6 +3,7 @@
 #include "core/command/impl/Registrations.hpp"
 #include "core/http/Registrations.hpp"
 #include "core/kube/Registrations.hpp"
+#include "core/lang/placeholder/Registrations.hpp"
 #include "core/service/Registrations.hpp"
 #include "core/service/Registry.hpp"
 #include "core/service/alveolus/Registrations.hpp"
@@ -168,9 +169,10 @@ namespace {
 
 std::vector<service::Registration> allRows() {
     std::vector<service::Registration> table;
-    for (auto rows : {service::registrations(), http::registrations(), kube::registrations(),
-                      service::maven::registrations(), service::recipe::registrations(),
-                      service::alveolus::registrations(), command::impl::registrations()}) {
+    for (auto rows :
+         {service::registrations(), lang::placeholder::registrations(), http::registrations(),
+          kube::registrations(), service::maven::registrations(), service::recipe::registrations(),
+          service::alveolus::registrations(), command::impl::registrations()}) {
         std::move(rows.begin(), rows.end(), std::back_inserter(table));
     }
     return table;

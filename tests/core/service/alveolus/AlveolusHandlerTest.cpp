@@ -1,6 +1,7 @@
 #include "core/service/alveolus/AlveolusHandler.hpp"
 #include "core/configuration/ConfigSource.hpp"
 #include "core/http/Registrations.hpp"
+#include "core/lang/placeholder/Registrations.hpp"
 #include "core/service/Registrations.hpp"
 #include "core/service/Registry.hpp"
 #include "core/service/alveolus/BuiltinResources.hpp"
@@ -49,6 +50,9 @@ protected:
         fs::remove_all(root_);
         fs::create_directories(root_);
         auto table = service::registrations();
+        for (auto& row : lang::placeholder::registrations()) {
+            table.push_back(std::move(row));
+        }
         for (auto rows : {http::registrations(), maven::registrations(), recipe::registrations(),
                           alveolus::registrations()}) {
             table.insert(table.end(), rows.begin(), rows.end());

@@ -1,4 +1,5 @@
 #include "core/http/Registrations.hpp"
+#include "core/lang/placeholder/Registrations.hpp"
 #include "core/service/Registrations.hpp"
 #include "core/service/Registry.hpp"
 #include "core/service/alveolus/AlveolusHandler.hpp"
@@ -141,6 +142,9 @@ class WalkTest : public testing::Test {
 protected:
     void SetUp() override {
         auto table = service::registrations();
+        for (auto& row : lang::placeholder::registrations()) {
+            table.push_back(std::move(row));
+        }
         for (auto rows : {http::registrations(), maven::registrations(), recipe::registrations(),
                           alveolus::registrations()}) {
             table.insert(table.end(), rows.begin(), rows.end());

@@ -1,6 +1,7 @@
 #include "core/configuration/process/ProcessSettings.hpp"
 #include "core/http/Registrations.hpp"
 #include "core/kube/Registrations.hpp"
+#include "core/lang/placeholder/Registrations.hpp"
 #include "core/service/Registrations.hpp"
 #include "core/service/Registry.hpp"
 #include "core/service/Scheduler.hpp"
@@ -135,6 +136,9 @@ protected:
             configuration::ProcessSettings::set(key, value);
         }
         auto table = service::registrations();
+        for (auto& row : lang::placeholder::registrations()) {
+            table.push_back(std::move(row));
+        }
         for (auto rows :
              {http::registrations(), kube::registrations(), alveolus::registrations()}) {
             table.insert(table.end(), rows.begin(), rows.end());

@@ -1,4 +1,5 @@
 #include "core/service/alveolus/ConditionJsonEvaluator.hpp"
+#include "core/lang/placeholder/Registrations.hpp"
 #include "core/service/Registrations.hpp"
 #include "core/service/Registry.hpp"
 #include "core/service/alveolus/ConditionAwaiter.hpp"
@@ -49,6 +50,9 @@ class ConditionJsonEvaluatorTest : public testing::Test {
 protected:
     void SetUp() override {
         auto table = service::registrations();
+        for (auto& row : lang::placeholder::registrations()) {
+            table.push_back(std::move(row));
+        }
         auto rows = alveolus::registrations();
         table.insert(table.end(), rows.begin(), rows.end());
         registry_ = std::make_unique<Registry>(std::move(table));

@@ -2,6 +2,7 @@
 
 #include "core/configuration/process/ProcessSettings.hpp"
 #include "core/http/Registrations.hpp"
+#include "core/lang/placeholder/Registrations.hpp"
 #include "core/service/Registrations.hpp"
 #include "core/service/Registry.hpp"
 #include "core/service/maven/Maven.hpp"
@@ -66,6 +67,9 @@ protected:
             registry_->close();
         }
         auto table = service::registrations();
+        for (auto& row : lang::placeholder::registrations()) {
+            table.push_back(std::move(row));
+        }
         for (auto rows : {http::registrations(), maven::registrations()}) {
             std::move(rows.begin(), rows.end(), std::back_inserter(table));
         }

@@ -1,6 +1,6 @@
 #include "MavenFixture.hpp"
 
-#include "core/lang/SubstitutorProducer.hpp"
+#include "core/lang/placeholder/SubstitutorProducer.hpp"
 
 namespace kelpforge::core::service::maven {
 namespace {
@@ -15,7 +15,7 @@ TEST_F(MavenFixture, CredentialPlaceholdersReadTheSettingsThroughTheMavenClient)
         fs::copy_file(fixtures / file, home_ / ".m2" / file);
     }
     maven();
-    auto engine = registry_->get<lang::SubstitutorProducer>()->substitutor();
+    auto engine = registry_->get<lang::placeholder::SubstitutorProducer>()->substitutor();
     EXPECT_EQ("deployer/repository pässword/none",
               engine->replace("{{kelpforge-maven-server-username:kelpforge.127.0.0.1}}/"
                               "{{kelpforge-maven-server-password:kelpforge.127.0.0.1}}/"

@@ -3,6 +3,7 @@
 #include "core/event/OnLoadArchive.hpp"
 #include "core/event/OnManifestRead.hpp"
 #include "core/http/Registrations.hpp"
+#include "core/lang/placeholder/Registrations.hpp"
 #include "core/service/Registrations.hpp"
 #include "core/service/Registry.hpp"
 #include "core/service/maven/Registrations.hpp"
@@ -57,6 +58,9 @@ protected:
         fs::create_directories(root_ / "home");
         configuration::ProcessSettings::set("user.home", (root_ / "home").string());
         auto table = service::registrations();
+        for (auto& row : lang::placeholder::registrations()) {
+            table.push_back(std::move(row));
+        }
         for (auto rows : {http::registrations(), maven::registrations(), registrations()}) {
             table.insert(table.end(), rows.begin(), rows.end());
         }

@@ -3,7 +3,7 @@
 #include "core/configuration/ConfigSource.hpp"
 #include "core/event/OnManifestRead.hpp"
 #include "core/json/JsonProducer.hpp"
-#include "core/lang/SubstitutorProducer.hpp"
+#include "core/lang/placeholder/SubstitutorProducer.hpp"
 #include "core/service/Registry.hpp"
 
 #include <gtest/gtest.h>
@@ -26,8 +26,8 @@ class ManifestReaderTest : public testing::Test {
 protected:
     ManifestReaderTest()
         : registry_({registration::shared<json::JsonProducer>(json::JsonProducer::kClassName),
-                     registration::shared<lang::SubstitutorProducer>(
-                         lang::SubstitutorProducer::kClassName),
+                     registration::shared<lang::placeholder::SubstitutorProducer>(
+                         lang::placeholder::SubstitutorProducer::kClassName),
                      registration::shared<ManifestReader>(ManifestReader::kClassName),
                      registration::observes(
                          registration::shared<ManifestRecorder>("test.ManifestRecorder"),

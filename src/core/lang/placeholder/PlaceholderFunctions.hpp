@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace kelpforge::core::lang {
+namespace kelpforge::core::lang::placeholder {
 
 // The text work of the built-in placeholder functions, free of files, clocks and services.
 class PlaceholderFunctions {
@@ -40,4 +40,4 @@ public:
     static long long parseCount(std::string_view text);
 };
 
-} // namespace kelpforge::core::lang
+} // namespace kelpforge::core::lang::placeholder

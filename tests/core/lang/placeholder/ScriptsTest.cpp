@@ -1,8 +1,8 @@
-#include "core/lang/Scripts.hpp"
+#include "core/lang/placeholder/Scripts.hpp"
 
 #include "core/configuration/ConfigSource.hpp"
 #include "core/event/OnPlaceholder.hpp"
-#include "core/lang/PlaceholderFunctions.hpp"
+#include "core/lang/placeholder/PlaceholderFunctions.hpp"
 #include "core/service/Registry.hpp"
 #include "core/util/Errors.hpp"
 #include "logging/TavoroLoggers.hpp"
@@ -14,7 +14,7 @@
 #include <filesystem>
 #include <fstream>
 
-namespace kelpforge::core::lang {
+namespace kelpforge::core::lang::placeholder {
 namespace {
 using service::Registry;
 using namespace service::registration;
@@ -240,10 +240,13 @@ TEST_F(ClusterAndScriptPlaceholdersTest, RunawayScriptRunsOutOfHeap) {
 // A script that never ends is stopped at its time-out, also one that catches what stops it.
 TEST_F(ClusterAndScriptPlaceholdersTest, EndlessScriptIsStoppedAtItsTimeOut) {
     using namespace std::chrono_literals;
+    const SubstitutorProducer::Scripts::Facades facades{
+        service::Lazy<configuration::Config>(registry),
+        service::Lazy<ClusterPlaceholders>(registry)};
     for (const char* script :
          {"while (true) {}", "for (;;) { try { for (;;) {} } catch (e) {} finally { 1; } }"}) {
         try {
-            SubstitutorProducer::Scripts::execute(script, "js", registry, 200ms);
+            SubstitutorProducer::Scripts::execute(script, "js", facades, 200ms);
             ADD_FAILURE() << script << ": no error";
         } catch (const util::InvalidStateError& e) {
             EXPECT_EQ(std::string("The script ran longer than 200 ms and was stopped "
@@ -253,7 +256,7 @@ TEST_F(ClusterAndScriptPlaceholdersTest, EndlessScriptIsStoppedAtItsTimeOut) {
         }
     }
     // The next evaluation has its own time.
-    EXPECT_EQ("2", SubstitutorProducer::Scripts::execute("1 + 1", "js", registry, 200ms));
+    EXPECT_EQ("2", SubstitutorProducer::Scripts::execute("1 + 1", "js", facades, 200ms));
 }
 
 TEST_F(ClusterAndScriptPlaceholdersTest, DownloadedBundleMayNotRunScripts) {
@@ -303,4 +306,4 @@ TEST(UriHostErrorTest, RejectsWhatIsNotAUriReference) {
 }
 
 } // namespace
-} // namespace kelpforge::core::lang
+} // namespace kelpforge::core::lang::placeholder

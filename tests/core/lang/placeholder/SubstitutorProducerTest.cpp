@@ -1,4 +1,4 @@
-#include "core/lang/SubstitutorProducer.hpp"
+#include "core/lang/placeholder/SubstitutorProducer.hpp"
 
 #include "core/configuration/ConfigSource.hpp"
 #include "core/configuration/process/ProcessSettings.hpp"
@@ -16,7 +16,7 @@
 #include <fstream>
 #include <unistd.h>
 
-namespace kelpforge::core::lang {
+namespace kelpforge::core::lang::placeholder {
 namespace {
 namespace fs = std::filesystem;
 using service::Registry;
@@ -83,7 +83,8 @@ protected:
     Registry registry{{observes(shared<PlaceholderRecorder>("test.Recorder"),
                                 &PlaceholderRecorder::onPlaceholder),
                        shared<FakeMavenServers, MavenServers>("test.MavenServers")}};
-    SubstitutorProducer producer{registry, [] { return kInstant; }, eastZone};
+    SubstitutorProducer producer{SubstitutorProducer::Collaborators(registry),
+                                 [] { return kInstant; }, eastZone};
     std::shared_ptr<Substitutor> engine = producer.substitutor();
     fs::path folder;
 };
@@ -137,6 +138,28 @@ INSTANTIATE_TEST_SUITE_P(
         ChainCase{"MavenUnknownServerTakesDefault",
                   "{{kelpforge-maven-server-password:other:-anonymous}}", "anonymous"}),
     [](const ::testing::TestParamInfo<ChainCase>& info) { return info.param.name; });
+
+// A name written for each function reaches that function: no key tried earlier takes it (a
+// missing colon or a reordering would send "kelpforge-strip-leading:" to "kelpforge-strip").
+TEST(SubstitutorProducerFunctionsTest, NoFunctionShadowsALaterOne) {
+    using Match = SubstitutorProducer::Match;
+    for (const auto& function : SubstitutorProducer::functions()) {
+        std::string name(function.key);
+        if (function.match == Match::StartsWith) {
+            name += "x";
+        } else if (function.match == Match::ClusterHost) {
+            name += "dev.ip";
+        } else if (function.match == Match::SecretReference) {
+            char s = function.key.back();
+            name = std::string("kubernetes") + s + "ns" + s + "serviceaccount" + s + "app" + s +
+                   "secrets" + s + "app-token" + s + "data" + s + "token";
+        }
+        EXPECT_EQ(&function, SubstitutorProducer::functionFor(name)) << name;
+        EXPECT_EQ(function.sensitive, SubstitutorProducer::isCredentialFunction(name)) << name;
+    }
+    EXPECT_EQ(nullptr, SubstitutorProducer::functionFor("kubernetes.not.a.secret"));
+    EXPECT_EQ(nullptr, SubstitutorProducer::functionFor("kubeconfig.cluster.dev.address"));
+}
 
 TEST_F(SubstitutorProducerTest, FileFunctions) {
     std::string path = write("file.txt", "it's \"a\"\r\nb\n");
@@ -328,4 +351,4 @@ TEST(SubstitutorProducerNestingTest, EngineTakesTheNestingLimitFromTheProcessSet
 }
 
 } // namespace
-} // namespace kelpforge::core::lang
+} // namespace kelpforge::core::lang::placeholder

@@ -1,13 +1,13 @@
-#include "core/lang/SubstitutorProducer.hpp"
+#include "core/lang/placeholder/SubstitutorProducer.hpp"
 
+#include "core/configuration/Config.hpp"
 #include "core/configuration/Conversions.hpp"
 #include "core/configuration/process/ProcessSettings.hpp"
 #include "core/event/OnPlaceholder.hpp"
-#include "core/lang/PlaceholderFunctions.hpp"
 #include "core/lang/ScheduledExecutor.hpp"
-#include "core/lang/Scripts.hpp"
 #include "core/lang/ThreadPool.hpp"
-#include "core/service/Registry.hpp"
+#include "core/lang/placeholder/PlaceholderFunctions.hpp"
+#include "core/lang/placeholder/Scripts.hpp"
 #include "core/util/Base64.hpp"
 #include "core/util/BuiltinResources.hpp"
 #include "core/util/Errors.hpp"
@@ -26,35 +26,15 @@
 #include <sstream>
 #include <vector>
 
-namespace kelpforge::core::lang {
+namespace kelpforge::core::lang::placeholder {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr std::string_view kFolderContent = "kelpforge-directory-json-key-value-pairs-content:";
-constexpr std::string_view kFolder = "kelpforge-directory-json-key-value-pairs:";
-constexpr std::string_view kInlineFile = "kelpforge-inline-file:";
-constexpr std::string_view kInlinedFile = "kelpforge-inlined-file:";
-constexpr std::string_view kBase64File = "kelpforge-base64-file:";
-constexpr std::string_view kBase64 = "kelpforge-base64:";
-constexpr std::string_view kQuoteEscapedFile = "kelpforge-quote-escaped-inline-file:";
 constexpr std::string_view kJsonFile = "kelpforge-json-inline-file:";
-constexpr std::string_view kJsonString = "kelpforge-json-string:";
-constexpr std::string_view kIndent = "kelpforge-indent:";
-constexpr std::string_view kStrip = "kelpforge-strip:";
-constexpr std::string_view kDigest = "kelpforge-digest:";
 constexpr std::string_view kDecipher = "kelpforge-decipher:";
-constexpr std::string_view kUpperCase = "kelpforge-uppercase:";
-constexpr std::string_view kLowerCase = "kelpforge-lowercase:";
-constexpr std::string_view kStripLeading = "kelpforge-strip-leading:";
-constexpr std::string_view kStripTrailing = "kelpforge-strip-trailing:";
-constexpr std::string_view kMavenUsername = "kelpforge-maven-server-username:";
-constexpr std::string_view kMavenPassword = "kelpforge-maven-server-password:";
-constexpr std::string_view kNamespace = "kelpforge-kubernetes-namespace";
 constexpr std::string_view kClusterPrefix = "kubeconfig.cluster.";
 constexpr std::string_view kClusterSuffix = ".ip";
 constexpr std::string_view kScript = "jsr223:";
-constexpr std::string_view kSecretDot = "kubernetes.";
-constexpr std::string_view kSecretSlash = "kubernetes/";
 
 constexpr long long kDefaultSecretTimeout = 120;
 // A deadline further out would overflow the clock; nobody waits a year for a secret.
@@ -111,11 +91,6 @@ std::optional<std::vector<std::string>> secretReference(std::string_view name, c
         return std::nullopt;
     }
     return segments;
-}
-
-bool isClusterHost(std::string_view name) {
-    return name.size() >= kClusterPrefix.size() + kClusterSuffix.size() &&
-           name.starts_with(kClusterPrefix) && name.ends_with(kClusterSuffix);
 }
 
 std::string argumentOf(const std::string& name, std::string_view key) {
@@ -322,10 +297,10 @@ private:
 
 SubstitutorProducer::SubstitutorProducer(service::Registry& registry)
     : SubstitutorProducer(
-          registry, [] { return std::chrono::system_clock::now(); }, machineZone) {}
+          Collaborators(registry), [] { return std::chrono::system_clock::now(); }, machineZone) {}
 
-SubstitutorProducer::SubstitutorProducer(service::Registry& registry, Clock clock, Zone zone)
-    : registry_(registry), clock_(std::move(clock)), zone_(std::move(zone)),
+SubstitutorProducer::SubstitutorProducer(Collaborators collaborators, Clock clock, Zone zone)
+    : collaborators_(std::move(collaborators)), clock_(std::move(clock)), zone_(std::move(zone)),
       logger_(logging::TavoroLoggers::getLogger(kClassName)) {}
 
 std::shared_ptr<Substitutor> SubstitutorProducer::substitutor() {
@@ -334,10 +309,69 @@ std::shared_ptr<Substitutor> SubstitutorProducer::substitutor() {
 }
 
 bool SubstitutorProducer::isCredentialFunction(std::string_view name) {
-    return name.starts_with(kDecipher) || name.starts_with(kMavenUsername) ||
-           name.starts_with(kMavenPassword) ||
-           (name.starts_with(kSecretDot) && secretReference(name, '.')) ||
-           (name.starts_with(kSecretSlash) && secretReference(name, '/'));
+    const Function* function = functionFor(name);
+    return function != nullptr && function->sensitive;
+}
+
+bool SubstitutorProducer::Function::takes(std::string_view name) const {
+    switch (match) {
+    case Match::Equal:
+        return name == key;
+    case Match::StartsWith:
+        return name.starts_with(key);
+    case Match::ClusterHost:
+        return name.size() >= key.size() + kClusterSuffix.size() && name.starts_with(key) &&
+               name.ends_with(kClusterSuffix);
+    case Match::SecretReference:
+        return name.starts_with(key) && secretReference(name, key.back());
+    }
+    return false;
+}
+
+std::span<const SubstitutorProducer::Function> SubstitutorProducer::functions() {
+    using P = SubstitutorProducer;
+    using enum Match;
+    static constexpr std::array<Function, 29> kFunctions{{
+        {"kelpforge-kubernetes-namespace", Equal, &P::kubernetesNamespace, false},
+        {"kelpforge-directory-json-key-value-pairs-content:", StartsWith, &P::folderContent, false},
+        {"kelpforge-directory-json-key-value-pairs:", StartsWith, &P::folder, false},
+        {"kelpforge-inline-file:", StartsWith, &P::inlineFile, false},
+        {"kelpforge-inlined-file:", StartsWith, &P::inlinedFile, false},
+        {"kelpforge-base64-file:", StartsWith, &P::base64File, false},
+        {"kelpforge-base64:", StartsWith, &P::base64, false},
+        {"kelpforge-quote-escaped-inline-file:", StartsWith, &P::quoteEscapedFile, false},
+        {kJsonFile, StartsWith, &P::jsonFile, false},
+        {"kelpforge-json-string:", StartsWith, &P::jsonString, false},
+        {"kelpforge-indent:", StartsWith, &P::indented, false},
+        {"kelpforge-strip:", StartsWith, &P::strip, false},
+        {"kelpforge-digest:", StartsWith, &P::digest, false},
+        {kDecipher, StartsWith, &P::decipher, true},
+        {"kelpforge-uppercase:", StartsWith, &P::upperCase, false},
+        {"kelpforge-lowercase:", StartsWith, &P::lowerCase, false},
+        {"kelpforge-strip-leading:", StartsWith, &P::stripLeading, false},
+        {"kelpforge-strip-trailing:", StartsWith, &P::stripTrailing, false},
+        {"kelpforge-maven-server-username:", StartsWith, &P::mavenUsername, true},
+        {"kelpforge-maven-server-password:", StartsWith, &P::mavenPassword, true},
+        {kClusterPrefix, ClusterHost, &P::clusterHost, false},
+        {"timestamp", Equal, &P::timestamp, false},
+        {"timestampSec", Equal, &P::timestampSeconds, false},
+        {"now", Equal, &P::now, false},
+        {"nowUTC", Equal, &P::nowUtc, false},
+        {"date:", StartsWith, &P::date, false},
+        {kScript, StartsWith, &P::script, false},
+        {"kubernetes.", SecretReference, &P::secretByDots, true},
+        {"kubernetes/", SecretReference, &P::secretBySlashes, true},
+    }};
+    return kFunctions;
+}
+
+const SubstitutorProducer::Function* SubstitutorProducer::functionFor(std::string_view name) {
+    for (const auto& function : functions()) {
+        if (function.takes(name)) {
+            return &function;
+        }
+    }
+    return nullptr;
 }
 
 void SubstitutorProducer::onPlaceholder(const std::string& name,
@@ -358,7 +392,7 @@ void SubstitutorProducer::onPlaceholder(const std::string& name,
                                 : name.substr(0, colon + 1) + std::string(kMask);
         return "Resolved '" + shown + "' to '" + std::string(kMask) + "'";
     });
-    registry_.fire(event::OnPlaceholder{name, defaultValue, value, sensitive});
+    collaborators_.events.fire(event::OnPlaceholder{name, defaultValue, value, sensitive});
 }
 
 std::optional<std::string> SubstitutorProducer::readResource(const std::string& name,
@@ -434,143 +468,164 @@ SubstitutorProducer::mavenServer(const std::string& name, std::string_view key) 
                                          "' of the downloaded bundle '" + *bundle +
                                          "' may not read Maven server credentials");
     }
-    auto servers = registry_.all<MavenServers>();
-    if (servers.empty()) {
+    if (!collaborators_.mavenServers.available()) {
         throw util::InvalidStateError("No Maven client to resolve '" + name + "'");
     }
-    return servers.front()->findServer(argumentOf(name, key));
+    return collaborators_.mavenServers->findServer(argumentOf(name, key));
 }
 
 std::optional<std::string> SubstitutorProducer::doSubstitute(const Substitutor& self,
                                                              const std::string& name) const {
-    if (name == kNamespace) {
-        return cluster(name)->kubernetesNamespace();
+    if (const Function* function = functionFor(name)) {
+        return (this->*function->resolve)(self, name, function->key);
     }
-    if (name.starts_with(kFolderContent)) {
-        std::string object = folderJson(name, argumentOf(name, kFolderContent));
-        std::string stripped = PlaceholderFunctions::strip(object, true, true);
-        return stripped.size() < 2 ? std::string() : stripped.substr(1, stripped.size() - 2);
+    return collaborators_.config->getValue(name);
+}
+
+std::optional<std::string> SubstitutorProducer::kubernetesNamespace(Self, Name name, Key) const {
+    return cluster(name)->kubernetesNamespace();
+}
+
+std::optional<std::string> SubstitutorProducer::folderContent(Self, Name name, Key key) const {
+    std::string object = folderJson(name, argumentOf(name, key));
+    std::string stripped = PlaceholderFunctions::strip(object, true, true);
+    return stripped.size() < 2 ? std::string() : stripped.substr(1, stripped.size() - 2);
+}
+
+std::optional<std::string> SubstitutorProducer::folder(Self, Name name, Key key) const {
+    return folderJson(name, argumentOf(name, key));
+}
+
+std::optional<std::string> SubstitutorProducer::inlineFile(Self, Name name, Key key) const {
+    return file(name, key);
+}
+
+std::optional<std::string> SubstitutorProducer::inlinedFile(Self, Name name, Key key) const {
+    auto text = file(name, key);
+    if (text) {
+        std::replace(text->begin(), text->end(), '\n', ' ');
     }
-    if (name.starts_with(kFolder)) {
-        return folderJson(name, argumentOf(name, kFolder));
+    return text;
+}
+
+std::optional<std::string> SubstitutorProducer::base64File(Self, Name name, Key key) const {
+    auto bytes = readResource(name, key);
+    return bytes ? std::optional(util::Base64::encode(*bytes)) : std::nullopt;
+}
+
+std::optional<std::string> SubstitutorProducer::base64(Self, Name name, Key key) const {
+    return util::Base64::encode(argumentOf(name, key));
+}
+
+std::optional<std::string> SubstitutorProducer::quoteEscapedFile(Self, Name name, Key key) const {
+    auto text = file(name, key);
+    return text ? std::optional(PlaceholderFunctions::quoteEscaped(*text)) : std::nullopt;
+}
+
+std::optional<std::string> SubstitutorProducer::jsonFile(Self self, Name name, Key key) const {
+    auto text = file(name, key);
+    if (!text) {
+        return std::nullopt;
     }
-    if (name.starts_with(kInlineFile)) {
-        return file(name, kInlineFile);
+    ExpandingFile guard(argumentOf(name, key));
+    return PlaceholderFunctions::jsonString(self.replace(*text));
+}
+
+std::optional<std::string> SubstitutorProducer::jsonString(Self, Name name, Key key) const {
+    return PlaceholderFunctions::jsonString(argumentOf(name, key));
+}
+
+std::optional<std::string> SubstitutorProducer::indented(Self, Name name, Key key) const {
+    std::string argument = argumentOf(name, key);
+    size_t colon = argument.find(':');
+    if (colon == std::string::npos) {
+        return name;
     }
-    if (name.starts_with(kInlinedFile)) {
-        auto text = file(name, kInlinedFile);
-        if (text) {
-            std::replace(text->begin(), text->end(), '\n', ' ');
-        }
-        return text;
+    long long count = PlaceholderFunctions::parseCount(argument.substr(0, colon));
+    if (count > kMaxIndentation) {
+        throw util::InvalidArgumentError("An indentation of " + std::to_string(count) +
+                                         " spaces is more than " + std::to_string(kMaxIndentation));
     }
-    if (name.starts_with(kBase64File)) {
-        auto bytes = readResource(name, kBase64File);
-        return bytes ? std::optional(util::Base64::encode(*bytes)) : std::nullopt;
-    }
-    if (name.starts_with(kBase64)) {
-        return util::Base64::encode(argumentOf(name, kBase64));
-    }
-    if (name.starts_with(kQuoteEscapedFile)) {
-        auto text = file(name, kQuoteEscapedFile);
-        return text ? std::optional(PlaceholderFunctions::quoteEscaped(*text)) : std::nullopt;
-    }
-    if (name.starts_with(kJsonFile)) {
-        auto text = file(name, kJsonFile);
-        if (!text) {
-            return std::nullopt;
-        }
-        ExpandingFile guard(argumentOf(name, kJsonFile));
-        return PlaceholderFunctions::jsonString(self.replace(*text));
-    }
-    if (name.starts_with(kJsonString)) {
-        return PlaceholderFunctions::jsonString(argumentOf(name, kJsonString));
-    }
-    if (name.starts_with(kIndent)) {
-        std::string argument = argumentOf(name, kIndent);
-        size_t colon = argument.find(':');
-        if (colon == std::string::npos) {
-            return name;
-        }
-        long long count = PlaceholderFunctions::parseCount(argument.substr(0, colon));
-        if (count > kMaxIndentation) {
-            throw util::InvalidArgumentError("An indentation of " + std::to_string(count) +
-                                             " spaces is more than " +
-                                             std::to_string(kMaxIndentation));
-        }
-        return indent(std::string_view(argument).substr(colon + 1),
-                      std::string(count > 0 ? static_cast<size_t>(count) : 0, ' '), true);
-    }
-    if (name.starts_with(kStrip)) {
-        return PlaceholderFunctions::strip(argumentOf(name, kStrip), true, true);
-    }
-    if (name.starts_with(kDigest)) {
-        return PlaceholderFunctions::digest(argumentOf(name, kDigest));
-    }
-    if (name.starts_with(kDecipher)) {
-        return doDecipher(name);
-    }
-    if (name.starts_with(kUpperCase)) {
-        return PlaceholderFunctions::upperCase(argumentOf(name, kUpperCase));
-    }
-    if (name.starts_with(kLowerCase)) {
-        return PlaceholderFunctions::lowerCase(argumentOf(name, kLowerCase));
-    }
-    if (name.starts_with(kStripLeading)) {
-        return PlaceholderFunctions::strip(argumentOf(name, kStripLeading), true, false);
-    }
-    if (name.starts_with(kStripTrailing)) {
-        return PlaceholderFunctions::strip(argumentOf(name, kStripTrailing), false, true);
-    }
-    if (name.starts_with(kMavenUsername)) {
-        auto server = mavenServer(name, kMavenUsername);
-        return server ? server->username : std::nullopt;
-    }
-    if (name.starts_with(kMavenPassword)) {
-        auto server = mavenServer(name, kMavenPassword);
-        return server ? server->password : std::nullopt;
-    }
-    if (isClusterHost(name)) {
-        return clusterHost(name);
-    }
-    if (name == "timestamp") {
-        return std::to_string(
-            std::chrono::floor<std::chrono::milliseconds>(clock_().time_since_epoch()).count());
-    }
-    if (name == "timestampSec") {
-        return std::to_string(
-            std::chrono::floor<std::chrono::seconds>(clock_().time_since_epoch()).count());
-    }
-    if (name == "now") {
-        return PlaceholderFunctions::isoOffsetDateTime(zone_(clock_()));
-    }
-    if (name == "nowUTC") {
-        return PlaceholderFunctions::isoOffsetDateTime(logging::DateTimes::utc(clock_())) + "[UTC]";
-    }
-    if (name.starts_with("date:")) {
-        return logging::DateLayout(std::string_view(name).substr(5)).format(zone_(clock_()));
-    }
-    if (name.starts_with(kScript)) {
-        return script(name);
-    }
-    if (name.starts_with(kSecretDot) && secretReference(name, '.')) {
-        return findKubernetesValue(name, '.');
-    }
-    if (name.starts_with(kSecretSlash) && secretReference(name, '/')) {
-        return findKubernetesValue(name, '/');
-    }
-    return registry_.config().getValue(name);
+    return indent(std::string_view(argument).substr(colon + 1),
+                  std::string(count > 0 ? static_cast<size_t>(count) : 0, ' '), true);
+}
+
+std::optional<std::string> SubstitutorProducer::strip(Self, Name name, Key key) const {
+    return PlaceholderFunctions::strip(argumentOf(name, key), true, true);
+}
+
+std::optional<std::string> SubstitutorProducer::digest(Self, Name name, Key key) const {
+    return PlaceholderFunctions::digest(argumentOf(name, key));
+}
+
+std::optional<std::string> SubstitutorProducer::decipher(Self, Name name, Key) const {
+    return doDecipher(name);
+}
+
+std::optional<std::string> SubstitutorProducer::upperCase(Self, Name name, Key key) const {
+    return PlaceholderFunctions::upperCase(argumentOf(name, key));
+}
+
+std::optional<std::string> SubstitutorProducer::lowerCase(Self, Name name, Key key) const {
+    return PlaceholderFunctions::lowerCase(argumentOf(name, key));
+}
+
+std::optional<std::string> SubstitutorProducer::stripLeading(Self, Name name, Key key) const {
+    return PlaceholderFunctions::strip(argumentOf(name, key), true, false);
+}
+
+std::optional<std::string> SubstitutorProducer::stripTrailing(Self, Name name, Key key) const {
+    return PlaceholderFunctions::strip(argumentOf(name, key), false, true);
+}
+
+std::optional<std::string> SubstitutorProducer::mavenUsername(Self, Name name, Key key) const {
+    auto server = mavenServer(name, key);
+    return server ? server->username : std::nullopt;
+}
+
+std::optional<std::string> SubstitutorProducer::mavenPassword(Self, Name name, Key key) const {
+    auto server = mavenServer(name, key);
+    return server ? server->password : std::nullopt;
+}
+
+std::optional<std::string> SubstitutorProducer::timestamp(Self, Name, Key) const {
+    return std::to_string(
+        std::chrono::floor<std::chrono::milliseconds>(clock_().time_since_epoch()).count());
+}
+
+std::optional<std::string> SubstitutorProducer::timestampSeconds(Self, Name, Key) const {
+    return std::to_string(
+        std::chrono::floor<std::chrono::seconds>(clock_().time_since_epoch()).count());
+}
+
+std::optional<std::string> SubstitutorProducer::now(Self, Name, Key) const {
+    return PlaceholderFunctions::isoOffsetDateTime(zone_(clock_()));
+}
+
+std::optional<std::string> SubstitutorProducer::nowUtc(Self, Name, Key) const {
+    return PlaceholderFunctions::isoOffsetDateTime(logging::DateTimes::utc(clock_())) + "[UTC]";
+}
+
+std::optional<std::string> SubstitutorProducer::date(Self, Name name, Key key) const {
+    return logging::DateLayout(std::string_view(name).substr(key.size())).format(zone_(clock_()));
+}
+
+std::optional<std::string> SubstitutorProducer::secretByDots(Self, Name name, Key) const {
+    return findKubernetesValue(name, '.');
+}
+
+std::optional<std::string> SubstitutorProducer::secretBySlashes(Self, Name name, Key) const {
+    return findKubernetesValue(name, '/');
 }
 
 std::shared_ptr<ClusterPlaceholders> SubstitutorProducer::cluster(const std::string& name) const {
-    auto sources = registry_.all<ClusterPlaceholders>();
-    if (sources.empty()) {
+    if (!collaborators_.cluster.available()) {
         throw util::InvalidStateError("No cluster client to resolve '" + name + "'");
     }
-    return sources.front();
+    return collaborators_.cluster.get();
 }
 
-std::optional<std::string> SubstitutorProducer::clusterHost(const std::string& name) const {
+std::optional<std::string> SubstitutorProducer::clusterHost(Self, Name name, Key) const {
     std::string wanted = name.substr(kClusterPrefix.size(),
                                      name.size() - kClusterPrefix.size() - kClusterSuffix.size());
     for (const auto& entry : cluster(name)->clusters()) {
@@ -587,12 +642,12 @@ std::optional<std::string> SubstitutorProducer::clusterHost(const std::string& n
     throw util::InvalidArgumentError("No cluster named '" + wanted + "' found");
 }
 
-std::optional<std::string> SubstitutorProducer::script(const std::string& name) const {
+std::optional<std::string> SubstitutorProducer::script(Self, Name name, Key key) const {
     if (const auto& bundle = PlaceholderOrigin::downloadedBundle()) {
         throw util::InvalidArgumentError("The downloaded bundle '" + *bundle +
                                          "' may not run scripts (jsr223:)");
     }
-    auto setting = registry_.config().getValue(Scripts::kTimeoutKey);
+    auto setting = collaborators_.config->getValue(Scripts::kTimeoutKey);
     std::chrono::milliseconds timeout =
         setting ? std::chrono::milliseconds(
                       configuration::conversions::toInt64(*setting, Scripts::kTimeoutKey))
@@ -601,14 +656,15 @@ std::optional<std::string> SubstitutorProducer::script(const std::string& name) 
         throw util::InvalidArgumentError("Invalid value '" + *setting + "' for key '" +
                                          Scripts::kTimeoutKey + "': use a positive number of ms");
     }
-    if (auto bytes = readResource(name, kScript)) {
+    Scripts::Facades facades{collaborators_.config, collaborators_.cluster};
+    if (auto bytes = readResource(name, key)) {
         size_t dot = name.rfind('.');
         return Scripts::execute(utf8Text(std::move(*bytes)),
-                                dot == std::string::npos ? name : name.substr(dot + 1), registry_,
+                                dot == std::string::npos ? name : name.substr(dot + 1), facades,
                                 timeout);
     }
-    std::string text = argumentOf(name, kScript);
-    return Scripts::execute(text, Scripts::guessLang(text), registry_, timeout);
+    std::string text = argumentOf(name, key);
+    return Scripts::execute(text, Scripts::guessLang(text), facades, timeout);
 }
 
 std::optional<std::string> SubstitutorProducer::findKubernetesValue(const std::string& name,
@@ -685,4 +741,4 @@ std::optional<std::string> SubstitutorProducer::findSecret(const std::string& na
     return std::nullopt;
 }
 
-} // namespace kelpforge::core::lang
+} // namespace kelpforge::core::lang::placeholder

@@ -1,4 +1,4 @@
-#include "core/lang/PlaceholderFunctions.hpp"
+#include "core/lang/placeholder/PlaceholderFunctions.hpp"
 
 #include "core/json/JsonProvider.hpp"
 
@@ -17,7 +17,7 @@
 #include <memory>
 #include <vector>
 
-namespace kelpforge::core::lang {
+namespace kelpforge::core::lang::placeholder {
 namespace {
 
 bool isWhiteSpace(char32_t c) {
@@ -482,4 +482,4 @@ long long PlaceholderFunctions::parseCount(std::string_view text) {
     return value;
 }
 
-} // namespace kelpforge::core::lang
+} // namespace kelpforge::core::lang::placeholder

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/lang/SubstitutorProducer.hpp"
+#include "core/lang/placeholder/SubstitutorProducer.hpp"
 
 #include <chrono>
 #include <functional>
@@ -9,11 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kelpforge::core::service {
-class Registry;
-}
-
-namespace kelpforge::core::lang {
+namespace kelpforge::core::lang::placeholder {
 
 // The `jsr223:` scripts. JavaScript (ECMAScript 5.1) runs on duktape, a new heap per evaluation,
 // with no file, network or process access and a bounded heap. Two global functions reach the
@@ -41,12 +37,17 @@ public:
 
     Scripts() = delete;
 
+    // What a script may reach.
+    struct Facades {
+        service::Lazy<configuration::Config> config;
+        service::Lazy<ClusterPlaceholders> cluster;
+    };
+
     // Evaluates the script with the engine of that language. InvalidStateError when no engine
     // matches, the evaluation fails (logged at SEVERE) or runs past `timeout`; a lookup the
     // script asks for and does not catch fails with its own InvalidArgumentError.
     static std::optional<std::string> execute(const std::string& script,
-                                              const std::string& language,
-                                              service::Registry& registry,
+                                              const std::string& language, const Facades& facades,
                                               std::chrono::milliseconds timeout = kDefaultTimeout);
     // The text after "kelpforge.language:" on the first line holding it, else "js".
     static std::string guessLang(std::string_view script);
@@ -56,8 +57,7 @@ public:
         std::vector<std::string> extensions;
         std::vector<std::string> names;
         std::vector<std::string> mimeTypes;
-        std::function<std::optional<std::string>(const std::string& script,
-                                                 service::Registry& registry,
+        std::function<std::optional<std::string>(const std::string& script, const Facades& facades,
                                                  std::chrono::milliseconds timeout)>
             evaluate;
     };
@@ -68,4 +68,4 @@ public:
                                     const std::string& language);
 };
 
-} // namespace kelpforge::core::lang
+} // namespace kelpforge::core::lang::placeholder

@@ -1,4 +1,4 @@
-#include "core/lang/SubstitutorProducer.hpp"
+#include "core/lang/placeholder/SubstitutorProducer.hpp"
 
 #include "core/event/OnPlaceholder.hpp"
 #include "core/service/Registry.hpp"
@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-namespace kelpforge::core::lang {
+namespace kelpforge::core::lang::placeholder {
 namespace {
 using namespace service::registration;
 
@@ -67,4 +67,4 @@ TEST(SubstitutorProducerConcurrencyTest, ThreadsKeepTheirOwnCredentialsAndOrigin
 }
 
 } // namespace
-} // namespace kelpforge::core::lang
+} // namespace kelpforge::core::lang::placeholder

@@ -2,6 +2,7 @@
 
 #include "core/lang/Future.hpp"
 #include "core/lang/Substitutor.hpp"
+#include "core/service/Lazy.hpp"
 #include "logging/DateTimes.hpp"
 #include "logging/TavoroLogger.hpp"
 
@@ -9,15 +10,12 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace kelpforge::core::service {
-class Registry;
-}
-
-namespace kelpforge::core::lang {
+namespace kelpforge::core::lang::placeholder {
 
 // The Maven server entries the credential functions read. The Maven client lives above this
 // library, so it provides this interface from its own row and is created on first use only.
@@ -88,10 +86,45 @@ public:
     // Calendar fields of an instant in the zone of `now` and `date:`, offset included.
     using Zone = std::function<logging::CivilTime(std::chrono::system_clock::time_point)>;
 
+    // What the functions read and whom they tell, each fetched on first use.
+    struct Collaborators {
+        explicit Collaborators(service::Registry& registry)
+            : config(registry), cluster(registry), mavenServers(registry), events(registry) {}
+
+        service::Lazy<configuration::Config> config;
+        service::Lazy<ClusterPlaceholders> cluster;
+        service::Lazy<MavenServers> mavenServers;
+        service::Events events;
+    };
+
     // The system clock and the machine's time zone.
     explicit SubstitutorProducer(service::Registry& registry);
-    SubstitutorProducer(service::Registry& registry, Clock clock, Zone zone);
+    SubstitutorProducer(Collaborators collaborators, Clock clock, Zone zone);
     virtual ~SubstitutorProducer() = default;
+
+    // One built-in function: how a name is told to be its own, and whether its value is a
+    // credential (masked in the log, dropped by the exports).
+    enum class Match {
+        Equal,           // the whole name is the key
+        StartsWith,      // the argument is the rest of the name
+        ClusterHost,     // starts with the key and ends with ".ip"
+        SecretReference, // starts with the key and has the secret-reference form
+    };
+    struct Function {
+        std::string_view key;
+        Match match;
+        std::optional<std::string> (SubstitutorProducer::*resolve)(const Substitutor& self,
+                                                                   const std::string& name,
+                                                                   std::string_view key) const;
+        bool sensitive;
+
+        bool takes(std::string_view name) const;
+    };
+    // The functions in the order they are tried: the first that takes a name resolves it; a name
+    // none takes is read from the layered configuration.
+    static std::span<const Function> functions();
+    // The function that takes the name, or nothing.
+    static const Function* functionFor(std::string_view name);
 
     // Resolves the chain for one name; `self` is the engine asking (for nested substitution).
     virtual std::optional<std::string> doSubstitute(const Substitutor& self,
@@ -134,17 +167,48 @@ private:
     class ProducedSubstitutor;
 
     std::shared_ptr<ClusterPlaceholders> cluster(const std::string& name) const;
-    std::optional<std::string> clusterHost(const std::string& name) const;
-    std::optional<std::string> script(const std::string& name) const;
-
-    std::optional<std::string> file(const std::string& name, std::string_view key) const;
     std::optional<MavenServers::Credentials> mavenServer(const std::string& name,
                                                          std::string_view key) const;
+    std::optional<std::string> file(const std::string& name, std::string_view key) const;
 
-    service::Registry& registry_;
+    // The functions' resolvers, in the order of functions().
+    using Self = const Substitutor&;
+    using Name = const std::string&;
+    using Key = std::string_view;
+    std::optional<std::string> kubernetesNamespace(Self, Name name, Key) const;
+    std::optional<std::string> folderContent(Self, Name name, Key key) const;
+    std::optional<std::string> folder(Self, Name name, Key key) const;
+    std::optional<std::string> inlineFile(Self, Name name, Key key) const;
+    std::optional<std::string> inlinedFile(Self, Name name, Key key) const;
+    std::optional<std::string> base64File(Self, Name name, Key key) const;
+    std::optional<std::string> base64(Self, Name name, Key key) const;
+    std::optional<std::string> quoteEscapedFile(Self, Name name, Key key) const;
+    std::optional<std::string> jsonFile(Self self, Name name, Key key) const;
+    std::optional<std::string> jsonString(Self, Name name, Key key) const;
+    std::optional<std::string> indented(Self, Name name, Key key) const;
+    std::optional<std::string> strip(Self, Name name, Key key) const;
+    std::optional<std::string> digest(Self, Name name, Key key) const;
+    std::optional<std::string> decipher(Self, Name name, Key) const;
+    std::optional<std::string> upperCase(Self, Name name, Key key) const;
+    std::optional<std::string> lowerCase(Self, Name name, Key key) const;
+    std::optional<std::string> stripLeading(Self, Name name, Key key) const;
+    std::optional<std::string> stripTrailing(Self, Name name, Key key) const;
+    std::optional<std::string> mavenUsername(Self, Name name, Key key) const;
+    std::optional<std::string> mavenPassword(Self, Name name, Key key) const;
+    std::optional<std::string> clusterHost(Self, Name name, Key) const;
+    std::optional<std::string> timestamp(Self, Name, Key) const;
+    std::optional<std::string> timestampSeconds(Self, Name, Key) const;
+    std::optional<std::string> now(Self, Name, Key) const;
+    std::optional<std::string> nowUtc(Self, Name, Key) const;
+    std::optional<std::string> date(Self, Name name, Key key) const;
+    std::optional<std::string> script(Self, Name name, Key key) const;
+    std::optional<std::string> secretByDots(Self, Name name, Key) const;
+    std::optional<std::string> secretBySlashes(Self, Name name, Key) const;
+
+    Collaborators collaborators_;
     Clock clock_;
     Zone zone_;
     std::shared_ptr<logging::TavoroLogger> logger_;
 };
 
-} // namespace kelpforge::core::lang
+} // namespace kelpforge::core::lang::placeholder

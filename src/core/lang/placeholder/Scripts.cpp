@@ -1,6 +1,6 @@
-#include "core/lang/Scripts.hpp"
+#include "core/lang/placeholder/Scripts.hpp"
 
-#include "core/service/Registry.hpp"
+#include "core/configuration/Config.hpp"
 #include "core/util/Errors.hpp"
 #include "core/util/StopRequest.hpp"
 #include "logging/TavoroLoggers.hpp"
@@ -16,7 +16,7 @@
 #include <cstring>
 #include <exception>
 
-namespace kelpforge::core::lang {
+namespace kelpforge::core::lang::placeholder {
 namespace {
 
 constexpr std::string_view kMarker = "kelpforge.language:";
@@ -63,7 +63,7 @@ constexpr std::array<Facade, 2> kFacades{{
 // destructor in their frames: whatever such an object holds lives here, and every C++ call
 // they make is noexcept and leaves its failure here.
 struct Run {
-    service::Registry* registry = nullptr;
+    const SubstitutorProducer::Scripts::Facades* facades = nullptr;
     size_t used = 0; // heap bytes
     std::chrono::steady_clock::time_point deadline;
     bool timedOut = false;
@@ -173,8 +173,7 @@ int findFacade(Run& run, bool byType, const char* what) noexcept {
         for (size_t i = 0; i < kFacades.size(); ++i) {
             const auto& facade = kFacades.at(i);
             if (key == (byType ? facade.type : facade.name) &&
-                (!facade.needsCluster ||
-                 !run.registry->registrationsOf<ClusterPlaceholders>().empty())) {
+                (!facade.needsCluster || run.facades->cluster.available())) {
                 return static_cast<int>(i);
             }
         }
@@ -194,13 +193,13 @@ bool perform(Run& run, int operation, const char* argument) noexcept {
         run.clusters.clear();
         switch (operation) {
         case GetValue:
-            run.text = run.registry->config().getValue(argument);
+            run.text = run.facades->config->getValue(argument);
             break;
         case GetNamespace:
-            run.text = run.registry->all<ClusterPlaceholders>().front()->kubernetesNamespace();
+            run.text = run.facades->cluster->kubernetesNamespace();
             break;
         case GetClusters:
-            run.clusters = run.registry->all<ClusterPlaceholders>().front()->clusters();
+            run.clusters = run.facades->cluster->clusters();
             break;
         default:
             break;
@@ -318,10 +317,10 @@ struct Heap {
 };
 
 std::optional<std::string> evaluateJavaScript(const std::string& script,
-                                              service::Registry& registry,
+                                              const SubstitutorProducer::Scripts::Facades& facades,
                                               std::chrono::milliseconds timeout) {
     Run run;
-    run.registry = &registry;
+    run.facades = &facades;
     run.source = &script;
     run.deadline = std::chrono::steady_clock::now() + timeout;
     Heap heap(run);
@@ -429,8 +428,7 @@ std::string SubstitutorProducer::Scripts::guessLang(std::string_view script) {
 
 std::optional<std::string>
 SubstitutorProducer::Scripts::execute(const std::string& script, const std::string& language,
-                                      service::Registry& registry,
-                                      std::chrono::milliseconds timeout) {
+                                      const Facades& facades, std::chrono::milliseconds timeout) {
     auto available = engines();
     const Engine* engine = findEngine(available, language);
     if (engine == nullptr) {
@@ -439,7 +437,7 @@ SubstitutorProducer::Scripts::execute(const std::string& script, const std::stri
             "', add a comment line with `kelpforge.language: <lang>` to refine the language or "
             "ensure your JSR223 implementation is in the classpath.");
     }
-    return engine->evaluate(script, registry, timeout);
+    return engine->evaluate(script, facades, timeout);
 }
 
-} // namespace kelpforge::core::lang
+} // namespace kelpforge::core::lang::placeholder

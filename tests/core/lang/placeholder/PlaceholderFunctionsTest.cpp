@@ -1,10 +1,10 @@
-#include "core/lang/PlaceholderFunctions.hpp"
+#include "core/lang/placeholder/PlaceholderFunctions.hpp"
 
 #include "core/util/Errors.hpp"
 
 #include <gtest/gtest.h>
 
-namespace kelpforge::core::lang {
+namespace kelpforge::core::lang::placeholder {
 namespace {
 
 struct TextCase {
@@ -138,4 +138,4 @@ TEST(PlaceholderFunctionsTest, CountsAreSignedDecimals) {
 }
 
 } // namespace
-} // namespace kelpforge::core::lang
+} // namespace kelpforge::core::lang::placeholder

@@ -1,0 +1,12 @@
+#include "core/lang/placeholder/Registrations.hpp"
+
+#include "core/lang/placeholder/SubstitutorProducer.hpp"
+
+namespace kelpforge::core::lang::placeholder {
+
+std::vector<service::Registration> registrations() {
+    using namespace service::registration;
+    return {shared<SubstitutorProducer>(SubstitutorProducer::kClassName)};
+}
+
+} // namespace kelpforge::core::lang::placeholder
