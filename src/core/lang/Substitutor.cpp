@@ -84,8 +84,8 @@ struct WrittenKeys {
 // The text with every key nested groups produced so far put back as it was written.
 std::string asWritten(std::string text) {
     const auto& known = writtenKeys.back();
-    for (auto it = known.rbegin(); it != known.rend(); ++it) {
-        replaceAll(text, it->first, it->second);
+    for (size_t at = known.size(); at-- > 0;) {
+        replaceAll(text, known[at].first, known[at].second);
     }
     return text;
 }
@@ -95,9 +95,9 @@ const std::string* writtenKeyOf(const std::string& key) {
         return nullptr;
     }
     const auto& known = writtenKeys.back();
-    for (auto it = known.rbegin(); it != known.rend(); ++it) {
-        if (it->first == key) {
-            return &it->second;
+    for (size_t at = known.size(); at-- > 0;) {
+        if (known[at].first == key) {
+            return &known[at].second;
         }
     }
     return nullptr;
