@@ -19,6 +19,7 @@ namespace kelpforge::core::kube {
 
 using http::HttpResponsePtr;
 using json::Json;
+using lang::CompletionFutures;
 using lang::Future;
 using lang::Promise;
 using lang::Unit;
@@ -210,10 +211,51 @@ Future<KubeClient::Address> KubeClient::address(const Json& descriptor) {
 Future<std::vector<HttpResponsePtr>>
 KubeClient::apply(const std::string& content, const std::string& extension,
                   const std::map<std::string, std::string>& labels) {
-    return forDescriptorWithOriginal(std::string("Applying"), content, extension,
-                                     [this, &labels](const DescriptorItem& item) {
-                                         return doApply(item.raw, item.prepared, labels);
-                                     });
+    bool array = false;
+    auto items = toItems(std::string("Applying"), content, extension, array);
+    if (!array) {
+        return doApply(items.front().raw, items.front().prepared, labels)
+            .then([](const HttpResponsePtr& response) {
+                return std::vector<HttpResponsePtr>{response};
+            });
+    }
+    // A descriptor of thousands of objects goes a few at a time, a little more than the
+    // transport keeps in flight: every object started at once held its copies and its queued
+    // request until the last answer. As before, a failed object stops none of the others.
+    struct Applied {
+        std::map<std::string, std::string> labels;
+        std::mutex lock; // guards outcomes
+        std::vector<Future<HttpResponsePtr>> outcomes;
+    };
+    auto applied = std::make_shared<Applied>();
+    applied->labels = labels;
+    applied->outcomes.reserve(items.size());
+    int32_t inFlight = api_->getClient()->maxInFlight();
+    size_t limit = inFlight > 0 ? static_cast<size_t>(inFlight) * 2 : items.size();
+    return CompletionFutures::forEachLimited(
+               std::move(items), limit,
+               [this, applied](const DescriptorItem& item) {
+                   return CompletionFutures::handled(
+                              [&] { return doApply(item.raw, item.prepared, applied->labels); })
+                       .handle(
+                           [applied](const HttpResponsePtr* response, std::exception_ptr error) {
+                               auto outcome = error ? Future<HttpResponsePtr>::failed(error)
+                                                    : Future<HttpResponsePtr>::completed(*response);
+                               std::lock_guard guard(applied->lock);
+                               applied->outcomes.push_back(std::move(outcome));
+                           });
+               })
+        .compose([applied](const Unit&) {
+            std::vector<Future<HttpResponsePtr>> outcomes;
+            {
+                std::lock_guard guard(applied->lock);
+                outcomes.swap(applied->outcomes);
+            }
+            // Joined as a fan-out of them all would join them: values in completion order,
+            // every failure in one error.
+            return CompletionFutures::all(outcomes, lang::collectors::toList<HttpResponsePtr>(),
+                                          true);
+        });
 }
 
 Future<HttpResponsePtr> KubeClient::doApply(const Json& raw, const Json& prepared,
