@@ -1,14 +1,30 @@
 // `apply` of many objects against servers that push back as real ones do: an in-flight limit
 // answered 429, a server that never stops answering 429, a listen backlog too short for a burst.
 #include "ApiServer.hpp"
+#include "support/LoopbackSockets.hpp"
 #include "support/ProgramRunner.hpp"
+#include "support/TlsFixtures.hpp"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
+#include <vector>
+
+extern char** environ;
 
 namespace kelpforge::e2e {
 namespace {
@@ -33,12 +49,14 @@ std::string configMaps(int count) {
 class BusyServerTest : public testing::Test {
 protected:
     support::ProgramRun apply(ApiServer& api, int objects, const std::string& settings = "") {
+        return apply(api.baseUrl(), objects, "--kubeconfig explicit " + settings);
+    }
+    support::ProgramRun apply(const std::string& server, int objects, const std::string& settings) {
         runner_.write("many/kelpforge/manifest.json",
                       R"({"alveoli": [{"name": "many", "descriptors": [{"name": "all.yaml"}]}]})");
         runner_.write("many/kelpforge/kubernetes/all.yaml", configMaps(objects));
-        return runner_.run("apply --from many --alveolus many --kubeconfig explicit "
-                           "--kelpforge.kube.api " +
-                           api.baseUrl() + " " + settings);
+        return runner_.run("apply --from many --alveolus many --kelpforge.kube.api " + server +
+                           " " + settings);
     }
     void expectAllStored(ApiServer& api, int objects) {
         int missing = 0;
@@ -119,6 +137,79 @@ TEST_F(BusyServerTest, ShortListenBacklogDoesNotLeaveRequestsHanging) {
     auto run = apply(api, kObjects, "--kelpforge.kube.http.timeout 20000");
     ASSERT_EQ(run.status, 0) << run.err;
     expectAllStored(api, kObjects);
+}
+
+// The API server behind nghttpx, as real servers speak: HTTP/2 over TLS, every request of the run a
+// stream of one connection.
+TEST_F(BusyServerTest, ManyObjectsGoAsStreamsOfOneHttp2Connection) {
+    const char* binary = "/usr/sbin/nghttpx";
+    if (!std::filesystem::exists(binary)) {
+        GTEST_SKIP() << "nghttpx is not installed (package nghttp2-proxy)";
+    }
+    ApiServer api;
+    const auto& tls = support::TlsFixtures::get();
+    int port = support::closedPort();
+    std::filesystem::path log = runner_.home() / "access.log";
+    std::string frontend = "--frontend=127.0.0.1," + std::to_string(port);
+    std::string backend = "--backend=127.0.0.1," + std::to_string(api.port());
+    std::string access = "--accesslog-file=" + log.string();
+    std::string key = tls.path("server.key").string();
+    std::string certificate = tls.path("server.pem").string();
+    // No configuration file but these arguments: the package's own sets a plain front end.
+    std::vector<const char*> argv{binary,
+                                  "--conf=/dev/null",
+                                  frontend.c_str(),
+                                  backend.c_str(),
+                                  access.c_str(),
+                                  "--accesslog-format=$alpn $remote_port $status",
+                                  "--errorlog-file=/dev/null",
+                                  key.c_str(),
+                                  certificate.c_str(),
+                                  nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t proxy = 0;
+    ASSERT_EQ(posix_spawn(&proxy, binary, &actions, nullptr, const_cast<char* const*>(argv.data()),
+                          environ),
+              0);
+    posix_spawn_file_actions_destroy(&actions);
+    for (int i = 0; i < 500; ++i) {
+        int fd = support::connectLoopback(port);
+        if (fd >= 0) {
+            ::close(fd);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::string config =
+        "{\"apiVersion\": \"v1\", \"kind\": \"Config\", \"current-context\": \"c\","
+        " \"clusters\": [{\"name\": \"c\", \"cluster\": {\"server\": "
+        "\"https://127.0.0.1:" +
+        std::to_string(port) + "\", \"certificate-authority\": \"" + tls.path("ca.pem").string() +
+        "\"}}], \"contexts\": [{\"name\": \"c\", \"context\": {\"cluster\": "
+        "\"c\", \"user\": \"u\"}}], \"users\": [{\"name\": \"u\", \"user\": {}}]}";
+    auto kubeconfig = runner_.write("kubeconfig.json", config);
+
+    auto run = apply("https://127.0.0.1:" + std::to_string(port), kObjects,
+                     "--kubeconfig " + kubeconfig.string());
+    ::kill(proxy, SIGTERM);
+    ::waitpid(proxy, nullptr, 0);
+    ASSERT_EQ(run.status, 0) << run.err;
+    expectAllStored(api, kObjects);
+
+    std::ifstream lines(log);
+    std::set<std::string> protocols, connections;
+    int requests = 0;
+    for (std::string protocol, remotePort, status; lines >> protocol >> remotePort >> status;) {
+        protocols.insert(protocol);
+        connections.insert(remotePort);
+        ++requests;
+    }
+    EXPECT_EQ(requests, 2 * kObjects + 1); // discovery, then a read and a creation per object
+    EXPECT_EQ(protocols, std::set<std::string>{"h2"});
+    EXPECT_EQ(connections.size(), 1U);
 }
 
 } // namespace
