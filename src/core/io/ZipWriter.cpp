@@ -2,6 +2,7 @@
 
 #include "core/util/Errors.hpp"
 
+#include <sys/stat.h>
 #include <zip.h>
 
 #include <cstdlib>
@@ -64,11 +65,26 @@ void ZipWriter::add(const std::string& entry, void* data, int level) {
         ::zip_source_free(source);
         fail("can't add " + entry);
     }
+    setMode(entry, index, S_IFREG | 0644);
     int method = level == 0 ? ZIP_CM_STORE : ZIP_CM_DEFLATE;
     auto flags = static_cast<zip_uint32_t>(level < 0 ? kZlibDefaultLevel : level);
     if (::zip_set_file_compression(handle(archive_), static_cast<zip_uint64_t>(index), method,
                                    flags) != 0) {
         fail("can't set the compression of " + entry);
+    }
+}
+
+void ZipWriter::setMode(const std::string& entry, std::int64_t index, std::uint32_t mode) {
+    // Without Unix attributes unzip grants 0666 and 0777 less the umask: group and world could
+    // then change an extracted recipe.
+    constexpr zip_uint32_t kMsDosDirectory = 0x10;
+    zip_uint32_t attributes = static_cast<zip_uint32_t>(mode) << 16U;
+    if (S_ISDIR(mode)) {
+        attributes |= kMsDosDirectory;
+    }
+    if (::zip_file_set_external_attributes(handle(archive_), static_cast<zip_uint64_t>(index), 0,
+                                           ZIP_OPSYS_UNIX, attributes) != 0) {
+        fail("can't set the permissions of " + entry);
     }
 }
 
@@ -105,6 +121,7 @@ void ZipWriter::addDirectory(const std::string& entry, int level) {
     if (index < 0) {
         fail("can't add " + entry);
     }
+    setMode(entry, index, S_IFDIR | 0755);
     int method = level == 0 ? ZIP_CM_STORE : ZIP_CM_DEFLATE;
     auto flags = static_cast<zip_uint32_t>(level < 0 ? kZlibDefaultLevel : level);
     if (::zip_set_file_compression(handle(archive_), static_cast<zip_uint64_t>(index), method,

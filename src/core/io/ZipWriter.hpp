@@ -40,6 +40,7 @@ public:
 private:
     void checkOpen(int level) const;
     void add(const std::string& entry, void* source, int level);
+    void setMode(const std::string& entry, std::int64_t index, std::uint32_t mode);
     std::uint64_t indexOf(const std::string& entry);
     [[noreturn]] void fail(const std::string& what);
 

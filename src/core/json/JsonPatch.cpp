@@ -77,6 +77,27 @@ void diffInto(const Json& source, const Json& target, const std::string& path, J
     }
 }
 
+// Equality of JSON values: objects are sets of members (RFC 6902 'test'), while the ordered
+// documents compare their members in order.
+bool sameValue(const Json& a, const Json& b) {
+    if (a.is_object() && b.is_object()) {
+        if (a.size() != b.size()) {
+            return false;
+        }
+        for (const auto& [name, value] : a.items()) {
+            auto other = b.find(name);
+            if (other == b.end() || !sameValue(value, *other)) {
+                return false;
+            }
+        }
+        return true;
+    }
+    if (a.is_array() && b.is_array()) {
+        return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), sameValue);
+    }
+    return a == b;
+}
+
 } // namespace
 
 JsonPatch::JsonPatch(Json operations) : operations_(std::move(operations)) {
@@ -119,6 +140,16 @@ Json JsonPatch::apply(const Json& document) const {
         if (operation["op"] == "remove" && operation["path"] == "") {
             throw util::InvalidArgumentError(describe(i, operation) +
                                              ": the whole document cannot be removed");
+        }
+        if (operation["op"] == "test") {
+            JsonPointer pointer(operation["path"].get<std::string>());
+            if (pointer.designatesSomething(current)) {
+                if (!sameValue(pointer.get(current), operation["value"])) {
+                    throw util::InvalidArgumentError(describe(i, operation) +
+                                                     " failed: unsuccessful: " + operation.dump());
+                }
+                continue;
+            }
         }
         try {
             current = current.patch(Json::array({operation}));

@@ -32,6 +32,10 @@ KELPFORGE_LAZY_FUNCTION(zip, void, zip_source_free, (zip_source_t * source), (so
 KELPFORGE_LAZY_FUNCTION(zip, zip_int64_t, zip_dir_add,
                         (zip_t * archive, const char* name, zip_flags_t flags),
                         (archive, name, flags))
+KELPFORGE_LAZY_FUNCTION(zip, int, zip_file_set_external_attributes,
+                        (zip_t * archive, zip_uint64_t index, zip_flags_t flags, zip_uint8_t opsys,
+                         zip_uint32_t attributes),
+                        (archive, index, flags, opsys, attributes))
 KELPFORGE_LAZY_FUNCTION(zip, zip_int64_t, zip_name_locate,
                         (zip_t * archive, const char* name, zip_flags_t flags),
                         (archive, name, flags))

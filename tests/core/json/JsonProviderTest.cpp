@@ -181,6 +181,30 @@ TEST(JsonPatchTest, AppliesOperationsKeepingMemberOrderAndLeavesTheSourceAlone) 
     EXPECT_EQ(R"({"a":1,"b":[1,2],"c":{"d":"x"}})", doc.dump());
 }
 
+// RFC 6902 compares objects as sets of members, at any depth, also inside arrays.
+TEST(JsonPatchTest, TestComparesObjectsWhateverTheirMemberOrder) {
+    JsonProvider provider;
+    auto doc = provider.read(R"({"foo":{"foo":1,"bar":2},"list":[{"a":1,"b":[{"c":1,"d":2}]}]})");
+    for (const char* passes : {
+             R"([{"op":"test","path":"/foo","value":{"bar":2,"foo":1}}])",
+             R"([{"op":"test","path":"/list","value":[{"b":[{"d":2,"c":1}],"a":1}]}])",
+             R"([{"op":"test","path":"","value":{"list":[{"b":[{"d":2,"c":1}],"a":1}],)"
+             R"("foo":{"bar":2,"foo":1}}}])",
+         }) {
+        EXPECT_NO_THROW(JsonPatch(provider.read(passes)).apply(doc)) << passes;
+    }
+    for (const char* fails : {
+             R"([{"op":"test","path":"/foo","value":{"bar":2}}])",
+             R"([{"op":"test","path":"/foo","value":{"bar":2,"foo":1,"baz":3}}])",
+             R"([{"op":"test","path":"/foo","value":{"bar":2,"foo":"1"}}])",
+             R"([{"op":"test","path":"/list","value":[{"b":[{"c":1}],"a":1}]}])",
+             R"([{"op":"test","path":"/missing","value":{}}])",
+         }) {
+        EXPECT_THROW(JsonPatch(provider.read(fails)).apply(doc), util::InvalidArgumentError)
+            << fails;
+    }
+}
+
 struct PatchErrorCase {
     std::string name;
     std::string operations;

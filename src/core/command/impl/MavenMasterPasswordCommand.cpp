@@ -30,7 +30,7 @@ MavenMasterPasswordCommand::options() {
 std::optional<std::string> MavenMasterPasswordCommand::createMasterPassword() const {
     auto maven = maven_.get();
     fs::path settings = maven->ensureSettingsXml();
-    fs::path security = settings.parent_path() / "settings-security.xml";
+    fs::path security = maven->settingsSecurityXml(settings);
     std::error_code error;
     if (fs::exists(fs::symlink_status(security, error))) {
         logger_->warning(security.string() + " already exists, skipping");
@@ -42,6 +42,9 @@ std::optional<std::string> MavenMasterPasswordCommand::createMasterPassword() co
     // the owner-only file and nowhere else (CI logs are read by many).
     logger_->info("Created master password: ***");
     try {
+        // ~/.m2 may not exist yet when the settings live elsewhere.
+        std::error_code made;
+        fs::create_directories(security.parent_path(), made);
         AuthoringFiles::createExclusive(
             security,
             "<settingsSecurity>\n  <master>" + master + "</master>\n</settingsSecurity>\n", 0600);

@@ -32,7 +32,7 @@ MavenServerPasswordCommand::options() {
 std::string MavenServerPasswordCommand::cipherPassword() const {
     auto maven = maven_.get();
     fs::path settings = maven->ensureSettingsXml();
-    fs::path security = settings.parent_path() / "settings-security.xml";
+    fs::path security = maven->settingsSecurityXml(settings);
     std::error_code error;
     if (!fs::exists(security, error)) {
         throw util::InvalidArgumentError(

@@ -629,8 +629,17 @@ fs::path Maven::findSettingsXml() const {
                                " found, ensure your credentials configuration is valid");
 }
 
+fs::path Maven::settingsSecurityXml(const fs::path& settingsXml) const {
+    fs::path beside = settingsXml.parent_path() / "settings-security.xml";
+    std::error_code error;
+    if (forceCustomSettingsXml_ || fs::exists(fs::symlink_status(beside, error))) {
+        return beside;
+    }
+    return fs::path(userHome()) / ".m2" / "settings-security.xml";
+}
+
 std::optional<std::string> Maven::findMasterPassword(const fs::path& settingsXml) const {
-    fs::path file = settingsXml.parent_path() / "settings-security.xml";
+    fs::path file = settingsSecurityXml(settingsXml);
     std::error_code error;
     if (!fs::exists(file, error)) {
         return std::nullopt;
@@ -1039,7 +1048,13 @@ lang::Future<fs::path> Maven::findOrDownload(const std::string& text) {
         if (fs::is_directory(text, error)) {
             return lang::Future<fs::path>::completed(fs::path(text));
         }
-        std::string message = "Invalid path: " + printable(text);
+        std::string message = "Invalid path: " + printable(text) +
+                              (fs::exists(text, error) ? " is not a folder" : " does not exist");
+        // A path that is right from another folder: say which one it was taken against.
+        if (fs::path(text).is_relative()) {
+            fs::path base = fs::current_path(error);
+            message += " (relative to the working folder " + printable(base.string()) + ")";
+        }
         throw InvalidArgumentError(message, std::make_exception_ptr(CoordinatesError(message)));
     }
     // A text refused whatever the repository holds is refused to the caller at once.

@@ -162,8 +162,12 @@ public:
     std::filesystem::path ensureSettingsXml() const;
     // Throws InvalidStateError with the parse failure as cause.
     GavParser extractGav(std::istream& input) const;
-    // The master password as stored beside the settings file (still ciphered).
+    // The master password as stored in settingsSecurityXml(settingsXml) (still ciphered).
     std::optional<std::string> findMasterPassword(const std::filesystem::path& settingsXml) const;
+    // The settings-security.xml that goes with a settings file: the one beside it when it
+    // exists, else ~/.m2/settings-security.xml, where Maven reads it (beside it only, when the
+    // custom settings are forced).
+    std::filesystem::path settingsSecurityXml(const std::filesystem::path& settingsXml) const;
     std::optional<Server> findServerPassword(const std::string& id) const;
     std::optional<Server> findServerPassword(const std::filesystem::path& settingsXml,
                                              const std::string& id) const;

@@ -154,7 +154,7 @@ std::string SimpleCodec::encrypt(std::string_view clearText) const {
     buffer[kSaltSize] = static_cast<char>(filler);
     std::copy(cipherText.begin(), cipherText.end(),
               buffer.begin() + static_cast<std::ptrdiff_t>(kHeaderSize));
-    return "{" + core::util::Base64::encodeMime(buffer) + "}";
+    return "{" + core::util::Base64::encode(buffer) + "}";
 }
 
 std::optional<std::string> SimpleCodec::decrypt(std::string_view value) const {

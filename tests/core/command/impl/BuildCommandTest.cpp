@@ -58,13 +58,14 @@ TEST(BuildCommandTest, ResultTextAndCompletion) {
 }
 
 // Reads an archive back with Python's zipfile: entries in order, with method, extra field,
-// UTF-8 flag and content.
+// UTF-8 flag, Unix mode and content.
 nlohmann::json readZip(const fs::path& archive) {
     const char* script =
         "import base64, json, sys, zipfile\n"
         "z = zipfile.ZipFile(sys.argv[1])\n"
         "print(json.dumps([{'name': i.filename, 'method': i.compress_type,\n"
         "  'extra': i.extra.hex(), 'dir': i.is_dir(), 'year': i.date_time[0],\n"
+        "  'mode': i.external_attr >> 16,\n"
         "  'data': base64.b64encode(z.read(i)).decode()} for i in z.infolist()]))\n";
     fs::path out = archive.parent_path() / "zip.json";
     fs::path py = archive.parent_path() / "zip.py";
@@ -130,6 +131,8 @@ TEST_F(BuildCommandRunTest, ArchiveHoldsTheBundleLayoutAndIsInstalled) {
         names.push_back(e["name"]);
         EXPECT_EQ(e["method"], 8) << e["name"] << " is not deflated";
         EXPECT_GE(e["year"].get<int>(), 2024) << e["name"] << " has no write time";
+        // unzip extracts what the entry says, less the umask: nothing writable by others.
+        EXPECT_EQ(e["mode"], e["dir"].get<bool>() ? 040755 : 0100644) << e["name"];
     }
     // The walk order is the file system's, so compare the descriptors as a set after the fixed
     // head, and check that each folder's files follow its parent.

@@ -5,7 +5,9 @@
 #include "core/command/impl/DecipherCommand.hpp"
 #include "core/command/impl/MavenMasterPasswordCommand.hpp"
 #include "core/command/impl/MavenServerPasswordCommand.hpp"
+#include "core/util/Base64.hpp"
 #include "core/util/Errors.hpp"
+#include "support/LoopbackServer.hpp"
 #include "tools/codec/simple/SimpleCodec.hpp"
 
 #include <regex>
@@ -78,7 +80,8 @@ TEST_F(CipherCommandsTest, refusesAMissingValueOrMasterPassword) {
 }
 
 TEST_F(CipherCommandsTest, createsTheMasterPasswordOnceAndCiphersServerPasswordsWithIt) {
-    fs::path security = home_ / ".m2/repository/settings-security.xml";
+    // Where Maven reads it, though the settings file goes into the local repository folder.
+    fs::path security = home_ / ".m2/settings-security.xml";
     auto before = run({"cipher-password"}, folder_);
     EXPECT_EQ(1, before.status);
     EXPECT_NE(std::string::npos,
@@ -200,10 +203,8 @@ TEST_F(CipherCommandsTest, mavenAcceptsTheMasterPasswordWeCreate) {
     if (!mavenPresent()) {
         GTEST_SKIP() << "mvn is not installed";
     }
-    // Where Maven looks: ~/.m2/settings-security.xml, beside the user's settings.xml.
-    auto created = run({"create-master-password", "--password", "master of the build",
-                        "-Dkelpforge.maven.preferCustomSettingsXml=false"},
-                       folder_);
+    // With the default options: Maven looks in ~/.m2/settings-security.xml.
+    auto created = run({"create-master-password", "--password", "master of the build"}, folder_);
     ASSERT_EQ(0, created.status) << created.err;
     ASSERT_TRUE(fs::exists(home_ / ".m2/settings-security.xml"));
     auto [status, ciphered] =
@@ -213,6 +214,59 @@ TEST_F(CipherCommandsTest, mavenAcceptsTheMasterPasswordWeCreate) {
         run({"decipher", "--masterPassword", "master of the build", "--value", ciphered}, folder_);
     ASSERT_EQ(0, back.status) << back.err;
     EXPECT_EQ("server pässword", result(back.out));
+}
+
+// A server password of 40 bytes, ciphered by cipher-password under the master password that
+// create-master-password made, authenticates Maven's deploy-file: the repository sees the clear
+// password in Maven's Basic header. Needs mvn and the Debian Maven repository (deploy plugin).
+TEST_F(CipherCommandsTest, mavenDeploysWithTheServerPasswordWeCipher) {
+    const fs::path debianRepository = "/usr/share/maven-repo";
+    if (!mavenPresent() ||
+        !fs::exists(debianRepository / "org/apache/maven/plugins/maven-deploy-plugin")) {
+        GTEST_SKIP() << "mvn or its deploy plugin (libmaven-deploy-plugin-java) is not installed";
+    }
+    const std::string password = "forty bytes of a deployer's password: ok";
+    ASSERT_EQ(40U, password.size());
+    ASSERT_EQ(0, run({"create-master-password"}, folder_).status);
+    auto server = run({"cipher-password", "--password", password}, folder_);
+    ASSERT_EQ(0, server.status) << server.err;
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(server.out, match, std::regex("<password>(\\{[^<]+\\})")))
+        << server.out;
+    std::string ciphered = match[1];
+    EXPECT_EQ(std::string::npos, ciphered.find_first_of("\r\n")) << "one line, as Maven writes it";
+
+    write(home_ / ".m2/settings.xml",
+          "<settings><servers><server><id>loopback</id><username>deployer</username><password>" +
+              ciphered +
+              "</password></server></servers><mirrors><mirror><id>debian</id><mirrorOf>*"
+              "</mirrorOf><url>file://" +
+              debianRepository.string() + "</url></mirror></mirrors></settings>\n");
+    write(folder_ / "artifact.txt", "content\n");
+    support::LoopbackServer repository;
+    repository.handle([](const support::LoopbackServer::Request& request) {
+        support::LoopbackServer::Answer answer;
+        answer.status = request.method == "PUT" ? 201 : 404;
+        return answer;
+    });
+    auto [status, out] =
+        mvn(folder_, home_,
+            "-Dmaven.repo.local=" + quoted((folder_ / "repository").string()) +
+                " org.apache.maven.plugins:maven-deploy-plugin:3.0.0:deploy-file "
+                "-Dfile=artifact.txt -DgroupId=org.example -DartifactId=demo -Dversion=1.0 "
+                "-Dpackaging=txt -DgeneratePom=false -DrepositoryId=loopback -Durl=" +
+                repository.url("/repository"));
+    ASSERT_EQ(0, status) << read(folder_ / "mvn.txt");
+    int puts = 0;
+    for (const auto& request : repository.requests()) {
+        if (request.method == "PUT") {
+            ++puts;
+            EXPECT_EQ("Basic " + util::Base64::encode("deployer:" + password),
+                      request.header("Authorization"))
+                << request.path;
+        }
+    }
+    EXPECT_GT(puts, 0);
 }
 
 // We read what Maven ciphers: a master password (under the scheme's pass phrase) and a server

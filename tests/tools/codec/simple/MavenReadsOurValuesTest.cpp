@@ -29,14 +29,12 @@ TEST(MavenReadsOurValuesTest, MavenSendsTheClearPasswordOfOurCipheredSettings) {
     fs::path home = ::mkdtemp(pattern.data());
     fs::create_directories(home / ".m2");
 
-    // A master password of more than 32 bytes: its ciphered form holds a CR LF inside the braces,
-    // which Maven reads inside an XML file.
+    // Values of more than 32 bytes: their ciphered forms are longer than one RFC 2045 line.
     const std::string master = "a master password long enough for two Base64 lines ✓";
-    const std::string password = "pässword of the deployer";
+    const std::string password = "a pässword of the deployer, forty bytes+";
     auto cipheredMaster =
         SimpleCodec(SimpleCodecConfiguration(std::string(SimpleCodec::kSettingsSecurityPassPhrase)))
             .encrypt(master);
-    ASSERT_NE(std::string::npos, cipheredMaster.find("\r\n"));
     auto cipheredPassword = SimpleCodec(SimpleCodecConfiguration(master)).encrypt(password);
     std::ofstream(home / ".m2" / "settings-security.xml")
         << "<settingsSecurity><master>" << cipheredMaster << "</master></settingsSecurity>\n";

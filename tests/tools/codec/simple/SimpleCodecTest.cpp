@@ -38,8 +38,7 @@ std::string repeat(const std::string& text, int count) {
 struct RoundTripCase {
     std::string name;
     std::string clearText;
-    size_t base64Length; // line breaks included
-    bool lineBreak;
+    size_t base64Length;
 };
 
 class SimpleCodecRoundTripTest : public ::testing::TestWithParam<RoundTripCase> {};
@@ -54,31 +53,28 @@ TEST_P(SimpleCodecRoundTripTest, DeciphersWhatItCiphersInTheStoredLayout) {
 
     auto base64 = inner(first);
     EXPECT_EQ(c.base64Length, base64.size());
-    auto lineBreak = base64.find("\r\n");
-    EXPECT_EQ(c.lineBreak, lineBreak != std::string::npos);
-    if (c.lineBreak) {
-        EXPECT_EQ(76u, lineBreak);
-    }
+    // One line, however long: Maven takes a value with a line break for a plain password.
+    EXPECT_EQ(std::string::npos, base64.find_first_of("\r\n"));
     auto bytes = Base64::decodeLenient(base64);
     ASSERT_GE(bytes.size(), 9u);
     EXPECT_EQ(7, bytes[8]);
     EXPECT_EQ(0u, bytes.size() % 16);
 
     EXPECT_EQ(c.clearText, cipher.decrypt(first));
-    std::string joined = base64;
-    std::erase(joined, '\r');
-    std::erase(joined, '\n');
-    EXPECT_EQ(c.clearText, cipher.decrypt("{" + joined + "}")) << "without the line break";
+    std::string broken = base64;
+    for (size_t at = 76; at < broken.size(); at += 78) {
+        broken.insert(at, "\r\n");
+    }
+    EXPECT_EQ(c.clearText, cipher.decrypt("{" + broken + "}")) << "as older versions wrote it";
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, SimpleCodecRoundTripTest,
-    ::testing::Values(RoundTripCase{"empty", "", 44, false},
-                      RoundTripCase{"oneCharacter", "x", 44, false},
-                      RoundTripCase{"bytes31", std::string(31, 'a'), 64, false},
-                      RoundTripCase{"bytes32", std::string(32, 'a'), 90, true},
+    ::testing::Values(RoundTripCase{"empty", "", 44}, RoundTripCase{"oneCharacter", "x", 44},
+                      RoundTripCase{"bytes31", std::string(31, 'a'), 64},
+                      RoundTripCase{"bytes32", std::string(32, 'a'), 88},
                       // 100 characters of two and three bytes: 250 bytes of UTF-8.
-                      RoundTripCase{"multiByte100", repeat("é☃", 50), 372, true}),
+                      RoundTripCase{"multiByte100", repeat("é☃", 50), 364}),
     [](const auto& info) { return info.param.name; });
 
 // Values Maven itself ciphered (tests/tools/codec/simple/fixtures/make-maven-values): the master

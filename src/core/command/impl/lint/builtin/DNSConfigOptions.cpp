@@ -39,8 +39,8 @@ std::string DNSConfigOptions::description() const {
 }
 
 std::string DNSConfigOptions::remediation() const {
-    return "Set dnsConfig options in the Pod template of the workload to ensure the expected "
-           "DNS setting on the Pod.\n"
+    return "Specify dnsconfig options in your Pod specification to ensure the expected DNS "
+           "setting on the Pod.\n"
            "Refer to "
            "https://kubernetes.io/docs/concepts/services-networking/dns-pod-service/"
            "#pod-dns-config for details.";

@@ -337,5 +337,32 @@ INSTANTIATE_TEST_SUITE_P(ReadinessProbeImage, WorkloadRulesTest,
 INSTANTIATE_TEST_SUITE_P(UseNamespace, WorkloadRulesTest, ::testing::ValuesIn(namespaces()),
                          caseName);
 
+// The remediation is what a user reads in the report: its words stay as users and documentation
+// know them (the link in the middle may move).
+TEST(RemediationTextsTest, KeepTheirWords) {
+    struct Row {
+        const char* rule;
+        const char* start;
+        const char* end;
+    };
+    for (const Row& row : {
+             Row{"dnsconfig-options",
+                 "Specify dnsconfig options in your Pod specification to ensure the expected DNS "
+                 "setting on the Pod.\nRefer to ",
+                 " for details."},
+             Row{"docker-sock",
+                 "Ensure the Docker socket is not mounted inside any containers by removing the "
+                 "associated \nVolume and VolumeMount in deployment yaml specification.\nIf the "
+                 "Docker socket is mounted inside a container it could allow processes running "
+                 "within \nthe container to execute Docker commands which would effectively "
+                 "allow for full control of the host.",
+                 "host."},
+         }) {
+        std::string text = makeRule(row.rule)->remediation();
+        EXPECT_EQ(0U, text.rfind(row.start, 0)) << row.rule << ": " << text;
+        EXPECT_TRUE(text.ends_with(row.end)) << row.rule << ": " << text;
+    }
+}
+
 } // namespace
 } // namespace kelpforge::core::command::impl::lint::builtin::testing
