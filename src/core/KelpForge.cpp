@@ -256,7 +256,7 @@ int KelpForge::main(int argc, char** argv) {
     } catch (...) {
         // A failure may quote recipe or server text: its control characters are escaped.
         logging::ConsoleStream::standardError().write(
-            util::text::escapeControls(util::errors::text(std::current_exception()), true));
+            util::text::escapeControls(util::errors::report(std::current_exception()), true));
         status = 1;
     }
     logging::TavoroLoggers::shutdown();

@@ -107,19 +107,19 @@ INSTANTIATE_TEST_SUITE_P(
                     LaunchCase{"ownErrorUnchanged",
                                {"probe", "--mode", "arg"},
                                "bad input given",
-                               "kelpforge::core::util::InvalidArgumentError"},
+                               "InvalidArgumentError"},
                     LaunchCase{"ioFailureWrapped",
                                {"probe", "--mode", "io"},
-                               "kelpforge::core::util::IoError: disk gone",
-                               "kelpforge::core::util::InvalidStateError"},
+                               "IoError: disk gone",
+                               "InvalidStateError"},
                     LaunchCase{"thrownByExecute",
                                {"probe", "--mode", "throw"},
                                "thrown at once",
-                               "kelpforge::core::util::InvalidStateError"},
+                               "InvalidStateError"},
                     LaunchCase{"matchedButNotCreatable",
                                {"probe", "--count", "many"},
                                "Invalid integer value 'many' for key 'kelpforge.probe.count'",
-                               "kelpforge::core::util::InvalidArgumentError"}),
+                               "InvalidArgumentError"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(LaunchTest, WrappedFailureKeepsItsCause) {
@@ -128,11 +128,10 @@ TEST(LaunchTest, WrappedFailureKeepsItsCause) {
         launcher.launch({"probe", "--mode", "io"}, table());
         FAIL();
     } catch (const util::InvalidStateError& e) {
-        EXPECT_EQ(util::errors::typeName(e.cause()), "kelpforge::core::util::IoError");
-        EXPECT_EQ(
-            util::errors::text(std::current_exception()),
-            "kelpforge::core::util::InvalidStateError: kelpforge::core::util::IoError: disk gone\n"
-            "Caused by: kelpforge::core::util::IoError: disk gone\n");
+        EXPECT_EQ(util::errors::typeName(e.cause()), "IoError");
+        // The cause's text is in the wrapper's already.
+        EXPECT_EQ(util::errors::report(std::current_exception()),
+                  "InvalidStateError: IoError: disk gone\n");
     }
 }
 
@@ -144,9 +143,9 @@ TEST(LaunchTest, CloseErrorRidesAlongWithTheLeavingError) {
     } catch (const util::InvalidArgumentError& e) {
         ASSERT_EQ(e.suppressed().size(), 1u);
         EXPECT_EQ(util::errors::message(e.suppressed()[0]), "close failed");
-        EXPECT_EQ(util::errors::text(std::current_exception()),
-                  "kelpforge::core::util::InvalidArgumentError: run failed\n"
-                  "\tSuppressed: kelpforge::core::util::InvalidStateError: close failed\n");
+        EXPECT_EQ(util::errors::report(std::current_exception()),
+                  "InvalidArgumentError: run failed\n"
+                  "suppressed: InvalidStateError: close failed\n");
     }
 }
 

@@ -151,11 +151,52 @@ TEST_F(LauncherTest, DArgumentWithoutEqualsStaysAnArgument) {
     EXPECT_NE(r.err.find("No command found for args: [-Dnothing]"), std::string::npos);
 }
 
-TEST_F(LauncherTest, UnclearBooleanWarnsAndTheCommandStillRuns) {
+TEST_F(LauncherTest, UnclearBooleanWarnsOnceAndTheCommandStillRuns) {
     // A boolean that is not a boolean word only warns; the command still runs.
     RunResult r = run("help --args maybe");
     EXPECT_EQ(r.status, 0);
-    EXPECT_NE(r.err.find("kelpforge.help.args"), std::string::npos);
+    size_t first = r.err.find("kelpforge.help.args");
+    ASSERT_NE(first, std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("kelpforge.help.args", first + 1), std::string::npos) << r.err;
+}
+
+bool someoneListensOn(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool listening = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return listening;
+}
+
+// A new user's first apply, without kubeconfig or connection options: one cause stops every
+// object, and standard error says so in a few lines a person reads, naming the address tried.
+TEST_F(LauncherTest, UnreachableDefaultServerIsToldOnceForAThousandObjects) {
+    if (someoneListensOn(8080)) {
+        GTEST_SKIP() << "something listens on the default address localhost:8080";
+    }
+    std::string descriptors;
+    for (int i = 0; i < 1000; ++i) {
+        descriptors += "---\napiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: c" +
+                       std::to_string(i) + "\ndata:\n  a: b\n";
+    }
+    write("bundle/kelpforge/kubernetes/many.yaml", descriptors);
+    write("bundle/kelpforge/manifest.json",
+          R"({"alveoli":[{"name":"many","descriptors":[{"name":"many.yaml"}]}]})");
+    RunResult r = run("apply --from bundle --alveolus many");
+    EXPECT_EQ(r.status, 1) << r.err;
+    size_t lines = 0;
+    for (char c : r.err) {
+        lines += c == '\n' ? 1 : 0;
+    }
+    EXPECT_LE(lines, 5U) << r.err.substr(0, 4000);
+    EXPECT_EQ(r.err.find("::"), std::string::npos) << r.err.substr(0, 4000);
+    for (const char* part :
+         {"no kubeconfig at ", "http://localhost:8080", "stopped 1000 objects", "c0"}) {
+        EXPECT_NE(r.err.find(part), std::string::npos) << part << " in\n" << r.err;
+    }
 }
 
 // A loopback port whose connections the kernel completes and nobody ever reads or answers.

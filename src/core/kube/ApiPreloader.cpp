@@ -324,9 +324,8 @@ void ApiPreloader::destroy() {
                          timeout);
         return;
     }
-    if (auto error = pending->error()) {
-        state_->log->log(logging::Level::SEVERE, util::errors::messageOrType(error), error);
-    }
+    // A failed request was logged at SEVERE when it failed (and reached its callers): logged
+    // again here, one failure would show twice.
 }
 
 } // namespace kelpforge::core::kube

@@ -68,7 +68,7 @@ const configuration::OptionTable<HttpKubeClient>& HttpKubeClient::options() {
                 "`$HOME/.kube/config` file until you set it so `explicit` where it will use other "
                 "`kelpforge.kube` properties to create the client. The content can also be set "
                 "inline!"),
-         option(&HttpKubeClient::api_, "api", "kelpforge.kube.api", "http://localhost:8080",
+         option(&HttpKubeClient::api_, "api", "kelpforge.kube.api", kDefaultApi,
                 "When kubeconfig is not set the base API endpoint."),
          option(&HttpKubeClient::token_, "token", "kelpforge.kube.token", unset,
                 "When `kubeconfig` is set to `explicit`, the bearer token to use (if set)."),
@@ -233,6 +233,16 @@ void HttpKubeClient::doConfigure(HttpClient::Builder& builder, Connection& conne
         connection.loadedKubeConfig = std::move(loaded->document);
     } else {
         resolved = resolver.resolveExplicit();
+        std::string mode = util::text::trimWhitespace(kubeconfig_);
+        if ((mode.empty() || mode == "auto") && token_ == configuration::kUnset &&
+            api_ == kDefaultApi) {
+            fs::path user =
+                fs::path(configuration::ProcessSettings::get("user.home", "/home/user")) / ".kube" /
+                "config";
+            connection.unconfigured = "no kubeconfig at " + user.string() +
+                                      " and no --kubeconfig or --kelpforge.kube.api given: " +
+                                      std::string(kDefaultApi) + " is the default address";
+        }
     }
     connection.baseApi = resolved.baseApi;
     connection.nameSpace = resolved.nameSpace;
@@ -377,7 +387,23 @@ http::HttpRequest HttpKubeClient::prepareRequest(http::HttpRequest::Builder buil
 lang::Future<http::HttpResponsePtr> HttpKubeClient::execute(http::HttpRequest::Builder builder,
                                                             const std::string& url) {
     auto request = prepareRequest(std::move(builder), url);
-    return connection().client->sendAsync(request, http::BodyHandlers::ofString());
+    const Connection& connection = this->connection();
+    auto sent = connection.client->sendAsync(request, http::BodyHandlers::ofString());
+    if (connection.unconfigured.empty()) {
+        return sent;
+    }
+    // A new user's first run: the failure says why this address was tried.
+    return sent.exceptionally(
+        [note = connection.unconfigured](std::exception_ptr error) -> http::HttpResponsePtr {
+            try {
+                std::rethrow_exception(util::errors::unwrap(error));
+            } catch (const util::IoError& failure) {
+                throw util::IoError(std::string(failure.what()) + " (" + note + ")",
+                                    failure.cause());
+            } catch (...) {
+            }
+            std::rethrow_exception(error);
+        });
 }
 
 HttpKubeClient::EventFiringClient::EventFiringClient(std::shared_ptr<http::HttpClient> delegate,

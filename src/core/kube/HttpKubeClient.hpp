@@ -39,6 +39,7 @@ namespace kelpforge::core::kube {
 class HttpKubeClient : public configuration::ConfigHolder {
 public:
     static constexpr const char* kClassName = "io.tavoro.kelpforge.core.kube.HttpKubeClient";
+    static constexpr const char* kDefaultApi = "http://localhost:8080";
 
     using PEM = kube::PEM;
 
@@ -115,6 +116,8 @@ private:
         KubeConfig loadedKubeConfig;
         std::shared_ptr<http::HttpClient> transport;
         std::shared_ptr<http::HttpClient> client;
+        // Set when nothing said where the cluster is: added to every failure to reach it.
+        std::string unconfigured;
     };
 
     // The connection, set up by the first caller; a set-up that throws is tried again by the

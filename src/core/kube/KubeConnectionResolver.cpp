@@ -371,7 +371,7 @@ KubeConnection KubeConnectionResolver::resolve(const LoadedKubeConfig& loaded) c
                    owner + " (token file '" + *user->getTokenFile() + "')");
     } else if ((user->getClientCertificate() || user->getClientCertificateData()) &&
                (user->getClientKey() || user->getClientKeyData())) {
-        clientCertificate(*user, orNull(context->getUser()), tls);
+        clientCertificate(*user, owner + " in " + location, tls);
     } else {
         log_->info("No security found for Kuber client, this is an unusual setup");
     }
@@ -382,7 +382,19 @@ KubeConnection KubeConnectionResolver::resolve(const LoadedKubeConfig& loaded) c
     } else if (const auto& file = cluster->getCertificateAuthority()) {
         authorityBytes = readReferenced<InvalidStateError>(*file, "certificate authority file");
     }
-    http::TlsSettings trust = findTrustManager(*cluster, authorityBytes);
+    http::TlsSettings trust;
+    try {
+        trust = findTrustManager(*cluster, authorityBytes);
+    } catch (const InvalidArgumentError& e) {
+        const auto& file = cluster->getCertificateAuthority();
+        std::string source = cluster->getCertificateAuthorityData()
+                                 ? std::string("certificate-authority-data")
+                                 : "certificate-authority '" + file.value_or("") + "'";
+        throw InvalidArgumentError("Can't read the " + source + " of kube cluster '" +
+                                       orNull(context->getCluster()) + "' in " + location + ": " +
+                                       e.what(),
+                                   std::current_exception());
+    }
     tls.verifyPeer = trust.verifyPeer;
     tls.verifyHost = true;
     tls.caPem = trust.caPem;
@@ -391,8 +403,15 @@ KubeConnection KubeConnectionResolver::resolve(const LoadedKubeConfig& loaded) c
 }
 
 void KubeConnectionResolver::clientCertificate(const KubeConfig::User& user,
-                                               const std::string& userName,
+                                               const std::string& owner,
                                                http::TlsSettings& tls) const {
+    std::string certificateSource =
+        user.getClientCertificateData()
+            ? std::string("client-certificate-data")
+            : "client-certificate '" + user.getClientCertificate().value_or("") + "'";
+    std::string keySource = user.getClientKeyData()
+                                ? std::string("client-key-data")
+                                : "client-key '" + user.getClientKey().value_or("") + "'";
     std::string certificateBytes =
         user.getClientCertificateData()
             ? Base64::decode(*user.getClientCertificateData())
@@ -406,19 +425,26 @@ void KubeConnectionResolver::clientCertificate(const KubeConfig::User& user,
                                                                                     : "";
     auto certificates = parseCertificates(certificateBytes);
     if (certificates.empty()) {
-        throw InvalidStateError("Can't read the client certificate of kube user '" + userName + "'",
+        throw InvalidStateError("Can't read the " + certificateSource + " of " + owner,
                                 std::make_exception_ptr(InvalidArgumentError(
                                     "no X.509 certificate in the client certificate data")));
     }
-    PrivateKey key = PEM::readPrivateKey(keyText, hint);
+    std::optional<PrivateKey> key;
+    try {
+        key.emplace(PEM::readPrivateKey(keyText, hint));
+    } catch (const util::KelpforgeError&) {
+        OPENSSL_cleanse(keyText.data(), keyText.size());
+        throw InvalidStateError("Can't read the " + keySource + " of " + owner,
+                                std::current_exception());
+    }
     OPENSSL_cleanse(keyText.data(), keyText.size());
-    if (X509_check_private_key(certificates.front().get(), key.get()) != 1) {
-        throw InvalidStateError("The client key of kube user '" + userName +
-                                    "' does not belong to its client certificate",
+    if (X509_check_private_key(certificates.front().get(), key->get()) != 1) {
+        throw InvalidStateError("The " + keySource + " of " + owner +
+                                    " does not belong to its " + certificateSource,
                                 std::make_exception_ptr(InvalidArgumentError(openssl::errors())));
     }
     tls.clientCertificatePem = toPem(certificates.front().get());
-    tls.clientKey = key.handle();
+    tls.clientKey = key->handle();
 }
 
 http::TlsSettings KubeConnectionResolver::newNoopTrustManager() {

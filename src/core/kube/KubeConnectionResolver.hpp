@@ -77,7 +77,8 @@ public:
     static http::TlsSettings newNoopTrustManager();
 
 private:
-    void clientCertificate(const KubeConfig::User& user, const std::string& userName,
+    // `owner` names the user entry and its kubeconfig in messages.
+    void clientCertificate(const KubeConfig::User& user, const std::string& owner,
                            http::TlsSettings& tls) const;
 
     KubeSettings settings_;

@@ -86,7 +86,8 @@ public:
 
 namespace errors {
 
-// The type name of any error: ours report their own, others are demangled.
+// The type name of any error as a user reads it, without its namespaces ("InvalidStateError",
+// "filesystem_error"): ours report their own, others are demangled.
 std::string typeName(const std::exception_ptr& error);
 
 // The message of any error; empty when it has none.
@@ -104,6 +105,12 @@ std::exception_ptr unwrap(std::exception_ptr error);
 // The error text: "type: message", then each suppressed error introduced by a tab and
 // "Suppressed: ", then each cause introduced by "Caused by: "; every line ends with a line feed.
 std::string text(const std::exception_ptr& error);
+
+// The failure report a person reads: the error's own text ("type: message") on one line, then
+// one line per cause ("caused by: ") and per suppressed error ("suppressed: "), leaving out a
+// text already shown. A join of failures is reported by its parts, and the parts that one cause
+// stopped once, with their number.
+std::string report(const std::exception_ptr& error);
 
 // True for the program's runtime errors (invalid argument, invalid state and other runtime
 // errors) as opposed to input/output failures, time-outs and interruptions.

@@ -237,13 +237,23 @@ lang::Future<lang::Unit> DeleteCommand::doDelete(const std::shared_ptr<Cache>& c
                 steps.emplace_back([kube, awaiter, scheduler, descriptorTimeout, descriptor,
                                     gracePeriodSeconds] {
                     int32_t grace = toGracePeriod(gracePeriodSeconds);
+                    lang::Future<lang::Unit> sent;
+                    try {
+                        sent = kube->deleteResources(descriptor.getContent(),
+                                                     descriptor.getExtension(), grace)
+                                   .then([](const std::vector<http::HttpResponsePtr>& responses) {
+                                       checkDeleted(responses);
+                                       return lang::Unit{};
+                                   });
+                    } catch (...) {
+                        sent = lang::Future<lang::Unit>::failed(std::current_exception());
+                    }
+                    // A text that cannot be read is named by its descriptor, as apply names it.
                     auto deleted =
-                        kube->deleteResources(descriptor.getContent(), descriptor.getExtension(),
-                                              grace)
-                            .then([](const std::vector<http::HttpResponsePtr>& responses) {
-                                checkDeleted(responses);
-                                return lang::Unit{};
-                            });
+                        sent.exceptionally([descriptor](std::exception_ptr error) -> lang::Unit {
+                            std::rethrow_exception(
+                                AlveolusHandler::namingDescriptor(error, descriptor));
+                        });
                     if (!descriptor.getConfiguration().isAwaitOnDelete()) {
                         return deleted;
                     }

@@ -5,6 +5,7 @@
 #include "core/json/JsonProducer.hpp"
 #include "core/json/JsonProvider.hpp"
 #include "core/lang/CompletionFutures.hpp"
+#include "core/util/Errors.hpp"
 #include "core/lang/Substitutor.hpp"
 #include "core/lang/placeholder/SubstitutorProducer.hpp"
 #include "core/service/Registry.hpp"
@@ -90,7 +91,7 @@ std::vector<std::string> splitList(const std::string& text) {
 }
 
 std::string readManifestFile(const fs::path& path) {
-    auto bytes = recipe::BundleText::readFile(path, "manifest.json");
+    auto bytes = recipe::BundleText::readFile(path, "'" + path.string() + "'");
     if (!bytes) {
         throw util::InvalidArgumentError(
             "Can't read '" + path.string() + "'",
@@ -554,6 +555,52 @@ AlveolusHandler::findCompletionAlveoli(const std::map<std::string, std::string>&
 }
 
 // --- descriptors
+
+std::string AlveolusHandler::describe(const LoadedDescriptor& descriptor) {
+    return "'" + descriptor.getConfiguration().getName().value_or("") + "' (" +
+           descriptor.getUri() + ")";
+}
+
+std::exception_ptr AlveolusHandler::namingDescriptor(std::exception_ptr error,
+                                                     const LoadedDescriptor& descriptor) {
+    return namingDescriptor(std::move(error), describe(descriptor));
+}
+
+std::exception_ptr AlveolusHandler::namingDescriptor(std::exception_ptr error,
+                                                     const std::string& where) {
+    error = util::errors::unwrap(std::move(error));
+    auto named = [&](const std::string& message) {
+        return message.find(where) != std::string::npos;
+    };
+    try {
+        std::rethrow_exception(error);
+    } catch (const util::InvalidArgumentError& e) {
+        if (named(e.what())) {
+            return error;
+        }
+        return std::make_exception_ptr(
+            util::InvalidArgumentError("Descriptor " + where + ": " + e.what(), error));
+    } catch (const util::InvalidStateError& e) {
+        // A text that could not be read (invalid JSON) fails as an invalid state, caused by the
+        // reader's invalid-argument error; a remote failure is no fault of the file.
+        bool badInput = false;
+        for (auto cause = e.cause(); cause && !badInput; cause = util::errors::cause(cause)) {
+            try {
+                std::rethrow_exception(util::errors::unwrap(cause));
+            } catch (const util::InvalidArgumentError&) {
+                badInput = true;
+            } catch (...) {
+            }
+        }
+        if (!badInput || named(e.what())) {
+            return error;
+        }
+        return std::make_exception_ptr(
+            util::InvalidStateError("Descriptor " + where + ": " + e.what(), error));
+    } catch (...) {
+        return error;
+    }
+}
 
 std::string AlveolusHandler::findExtension(const std::string& name, const std::string& type) {
     if (type != "kubernetes") {

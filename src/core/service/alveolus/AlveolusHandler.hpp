@@ -264,6 +264,14 @@ public:
     json::Json loadJsonStructure(const LoadedDescriptor& descriptor,
                                  const std::string& content) const;
 
+    // A descriptor's failure named by it ("Descriptor '<name>' (<uri>): " + its message) when
+    // it comes from bad input (an invalid-argument error, or one at the root of an invalid-state
+    // error): what the user must mend is in that file. Other failures come back as they are.
+    static std::exception_ptr namingDescriptor(std::exception_ptr error,
+                                               const LoadedDescriptor& descriptor);
+    static std::exception_ptr namingDescriptor(std::exception_ptr error, const std::string& where);
+    static std::string describe(const LoadedDescriptor& descriptor);
+
     // Fires OnPrepareDescriptor (the walk's step before prepare()).
     void firePrepareDescriptor(const std::string& alveolus, const std::string& descriptor,
                                const std::string& content, const Placeholders& placeholders) const;

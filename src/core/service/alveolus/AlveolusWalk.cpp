@@ -21,24 +21,9 @@ namespace {
 
 // Bad input found while a descriptor is handled (its text does not parse, say) names the
 // descriptor: the reader's line and column alone do not say which file of the recipe it is.
-std::exception_ptr namingDescriptor(std::exception_ptr error, const std::string& where) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const util::InvalidArgumentError& e) {
-        std::string message = e.what();
-        if (message.find(where) != std::string::npos) {
-            return error;
-        }
-        return std::make_exception_ptr(
-            util::InvalidArgumentError("Descriptor " + where + ": " + message, error));
-    } catch (...) {
-        return error;
-    }
-}
-
-Future<Unit> namingDescriptor(const Future<Unit>& result, std::string where) {
+Future<Unit> namedBy(const Future<Unit>& result, std::string where) {
     return result.exceptionally([where = std::move(where)](std::exception_ptr error) -> Unit {
-        std::rethrow_exception(namingDescriptor(std::move(error), where));
+        std::rethrow_exception(AlveolusHandler::namingDescriptor(std::move(error), where));
     });
 }
 
@@ -656,8 +641,7 @@ private:
         std::vector<Future<Unit>> handed;
         handed.reserve(group.size());
         for (const auto& loaded : group) {
-            const std::string where = "'" + loaded.getConfiguration().getName().value_or("") +
-                                      "' (" + loaded.getUri() + ")";
+            const std::string where = AlveolusHandler::describe(loaded);
             try {
                 handler_.firePrepareDescriptor(alveolusName,
                                                loaded.getConfiguration().getName().value_or(""),
@@ -667,7 +651,7 @@ private:
                     std::lock_guard guard(awaitList->lock);
                     awaitList->items.push_back(prepared);
                 }
-                handed.push_back(namingDescriptor(onDescriptor_(context, prepared), where));
+                handed.push_back(namedBy(onDescriptor_(context, prepared), where));
             } catch (...) {
                 return failAfter(handed, namingDescriptor(std::current_exception(), where));
             }

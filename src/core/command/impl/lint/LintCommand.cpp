@@ -582,7 +582,12 @@ void LintCommand::handleOutput(const Run& run) {
     std::filesystem::path path(run.output);
     try {
         if (path.has_parent_path()) {
-            std::filesystem::create_directories(path.parent_path());
+            std::error_code made;
+            std::filesystem::create_directories(path.parent_path(), made);
+            if (made) {
+                throw util::IoError("Can't create the folder '" + path.parent_path().string() +
+                                    "': " + made.message());
+            }
         }
         AuthoringFiles::replace(path, text);
     } catch (const std::exception&) {
