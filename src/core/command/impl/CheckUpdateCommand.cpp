@@ -10,6 +10,7 @@
 #include "core/io/TemporaryFile.hpp"
 #include "core/service/Registry.hpp"
 #include "core/util/Errors.hpp"
+#include "core/util/Text.hpp"
 #include "logging/TavoroLoggers.hpp"
 
 #include <openssl/evp.h>
@@ -97,6 +98,26 @@ std::string publishedDigest(const std::string& text) {
     return out;
 }
 
+// A checksum only vouches for the bytes that arrived: an empty or cut download is refused on
+// its own, whatever the repository publishes.
+void checkComplete(const http::HttpResponse& response, const fs::path& file,
+                   const std::string& shown) {
+    std::error_code error;
+    auto size = fs::file_size(file, error);
+    if (error || size == 0) {
+        throw util::InvalidStateError("The download of " + shown +
+                                      " is empty: the update is refused");
+    }
+    auto encoding = response.headers().firstValue("Content-Encoding");
+    auto announced = response.headers().firstValue("Content-Length");
+    if (announced && (!encoding || *encoding == "identity") && *announced != std::to_string(size)) {
+        throw util::InvalidStateError("The download of " + shown +
+                                      " is truncated: " + std::to_string(size) + " bytes of the " +
+                                      util::text::escapeControls(announced->substr(0, 32)) +
+                                      " announced; the update is refused");
+    }
+}
+
 struct Published {
     const Checksum* checksum = nullptr;
     std::string digest;
@@ -172,8 +193,9 @@ CheckUpdateCommand::onVersions(const std::string& current, const std::string& wh
                                       " found in " + where);
     }
     if (!isVersionText(*newest)) {
-        throw util::InvalidStateError("Refusing the version text '" + *newest + "' read from " +
-                                      where + ": only letters, digits, '_', '.' and '-'");
+        throw util::InvalidStateError(
+            "Refusing the version text '" + util::text::escapeControls(newest->substr(0, 128)) +
+            "' read from " + where + ": only letters, digits, '_', '.' and '-'");
     }
     if (*newest == current) {
         logger_->info("You are already using last release: " + current);
@@ -212,6 +234,10 @@ lang::Future<std::string> CheckUpdateCommand::update(const std::string& current,
         maven->toRelativePath(repository_, groupId_, artifactId_, newest,
                               classifier_.empty() ? "" : "-" + classifier_, type_, newest);
     std::string shown = http::Url::redacted(url);
+    if (auto origin = http::Url::originOf(url); origin && origin->scheme == "http") {
+        logger_->warning("The new version of " + target.string() + " comes from " + shown +
+                         " over plain http: anyone on the way may change it and its checksum");
+    }
     logger_->info("Downloading new version...");
 
     // The strongest checksum published, looked for one after the other.
@@ -254,12 +280,14 @@ lang::Future<std::string> CheckUpdateCommand::update(const std::string& current,
             if (response->statusCode() != 200) {
                 throw util::InvalidStateError("An error occured downloading " + shown);
             }
+            checkComplete(*response, download->path(), shown);
             std::string actual = hexDigest(download->path(), published->checksum->algorithm(),
                                            published->checksum->name);
             if (actual != published->digest) {
                 throw util::InvalidStateError(
                     "Checksum mismatch for " + shown + ": the repository publishes " +
-                    published->checksum->name + " " + published->digest.substr(0, 128) +
+                    published->checksum->name + " " +
+                    util::text::escapeControls(published->digest.substr(0, 128)) +
                     ", the download has " + actual);
             }
             std::error_code error;

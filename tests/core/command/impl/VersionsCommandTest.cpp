@@ -233,6 +233,41 @@ INSTANTIATE_TEST_SUITE_P(
                                   "Refusing the version text"}),
     [](const auto& info) { return info.param.name; });
 
+// A matching checksum is not enough: an empty release, or one cut on its way, replaces nothing.
+// The repository's texts reach the terminal with their control characters escaped.
+TEST_F(CheckUpdateRunTest, RefusesEmptyAndCutDownloadsAndEscapesTheServersText) {
+    install();
+    struct Row {
+        const char* name;
+        std::string binary;
+        std::string sha1;
+        std::optional<size_t> dropAfter;
+        std::string expected;
+    };
+    const std::string program = kNewProgram;
+    for (const Row& row : {
+             Row{"empty", "", sha1Of(""), std::nullopt, "is empty: the update is refused"},
+             Row{"cut", program, sha1Of(program.substr(0, 5)), 5, kBinary},
+             Row{"escapes", program, "\x1b]0;owned\x07" + std::string(40, '0'), std::nullopt,
+                 "\\u001B]0;owned\\u0007"},
+         }) {
+        publish("1.0.26");
+        ToolRunner::write(repository() / kBinary, row.binary);
+        ToolRunner::write(repository() / (std::string(kBinary) + ".sha1"), row.sha1);
+        MavenRepositoryStandIn repo(repository());
+        if (row.dropAfter) {
+            repo.fault("/" + std::string(kBinary), {200, {}, std::nullopt, row.dropAfter});
+        }
+        ToolRun r = checkUpdate(repo, "--update true");
+        EXPECT_EQ(r.status, 1) << row.name << ": " << r.all();
+        EXPECT_NE(r.err.find(row.expected), std::string::npos) << row.name << ": " << r.all();
+        EXPECT_EQ(r.all().find('\x1b'), std::string::npos) << row.name << ": " << r.all();
+        // The repository is the stand-in's plain http one.
+        EXPECT_NE(r.err.find("over plain http"), std::string::npos) << row.name << ": " << r.all();
+        expectUnchanged();
+    }
+}
+
 TEST_F(CheckUpdateRunTest, WithoutUpdateTheLinkNamesTheLinuxBinary) {
     publish("1.0.26");
     MavenRepositoryStandIn repo(repository());
