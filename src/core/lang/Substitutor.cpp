@@ -255,6 +255,22 @@ std::string Substitutor::substitute(const std::string& text, int iteration, size
         }
         return out;
     }
+    // A braced value inside the group (a ciphered "{...}" as cipher prints it) keeps its
+    // closing brace: the group closes at the "}}" that follows it.
+    auto opened = std::count(key.begin(), key.end(), '{');
+    auto closed = std::count(key.begin(), key.end(), '}');
+    if (opened > closed) {
+        size_t extended = end;
+        auto missing = opened - closed;
+        while (missing > 0 && extended < text.size() && text[extended] == '}') {
+            ++extended;
+            --missing;
+        }
+        if (missing == 0 && text.compare(extended, SUFFIX.size(), SUFFIX) == 0) {
+            end = extended;
+            key = text.substr(start + PREFIX.size(), end - start - PREFIX.size());
+        }
+    }
     std::optional<std::string> defaultValue;
     std::string name = key;
     size_t delimiter = key.find(VALUE_DELIMITER);

@@ -64,6 +64,29 @@ TEST_F(CipherCommandsTest, ciphersAndDeciphersThroughTheTool) {
     EXPECT_EQ(std::string::npos, wrong.err.find("my value"));
 }
 
+// The decipher form cipher's description gives, pasted into a recipe with what cipher printed
+// (a value in braces, of two Base64 lines' length), yields the clear value.
+TEST_F(CipherCommandsTest, theSuggestedDecipherFormWorksInARecipe) {
+    const std::string clear = "a value long enough for a ciphered text of more than one line";
+    auto ciphered = run({"cipher", "--masterPassword", "m4ster", "--value", clear}, folder_);
+    ASSERT_EQ(0, ciphered.status) << ciphered.err;
+    write(
+        folder_ / "bundle/kelpforge/manifest.json",
+        R"({"alveoli":[{"name":"app","descriptors":[{"name":"secret.yaml","interpolate":true}]}]})");
+    write(folder_ / "bundle/kelpforge/kubernetes/secret.yaml",
+          "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: app\ndata:\n"
+          "  nested: \"{{kelpforge-decipher:{{my.master.password}}," +
+              result(ciphered.out) + "}}\"\n  literal: \"{{kelpforge-decipher:m4ster," +
+              result(ciphered.out) + "}}\"\n");
+    auto processed = run({"process", "--from", "bundle", "--alveolus", "app", "--output",
+                          "rendered", "-Dmy.master.password=m4ster"},
+                         folder_);
+    ASSERT_EQ(0, processed.status) << processed.err;
+    std::string rendered = read(folder_ / "rendered/secret.yaml");
+    EXPECT_NE(std::string::npos, rendered.find("\"nested\":\"" + clear + "\"")) << rendered;
+    EXPECT_NE(std::string::npos, rendered.find("\"literal\":\"" + clear + "\"")) << rendered;
+}
+
 TEST_F(CipherCommandsTest, refusesAMissingValueOrMasterPassword) {
     for (const auto& settings : std::vector<std::map<std::string, std::string>>{
              {{"kelpforge.cipher.value", "v"}}, {{"kelpforge.cipher.masterPassword", "m"}}}) {
