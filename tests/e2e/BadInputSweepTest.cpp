@@ -433,6 +433,69 @@ const std::vector<Case>& cases() {
          "placeholder-extract --from bundle --alveolus shop --outputType PAPER",
          {"PAPER"},
          {}},
+        // each message names its input: the descriptor, the path given, the kubeconfig entry
+        // and file, the folder a report cannot go to, the folder a relative path was taken in
+        {"ProcessMalformedJsonDescriptor",
+         bundle({{"bundle/kelpforge/manifest.json",
+                  R"({"alveoli":[{"name":"shop","descriptors":[{"name":"config.json"}]}]})"},
+                 {"bundle/kelpforge/kubernetes/config.json", "{\"kind\": "}}),
+         "process --from bundle --alveolus shop --output rendered",
+         {"'config.json' (", "kubernetes/config.json", "line 1"},
+         {"rendered"}},
+        {"DeleteMalformedDescriptor",
+         bundle({{"bundle/kelpforge/kubernetes/config.yaml", "a: [\n"}}),
+         "delete --from bundle --alveolus shop" + kExplicit + "@HANGUP@",
+         {"'config' (", "line 2"},
+         {}},
+        {"RollbackMalformedDescriptor",
+         bundle({{"bundle/kelpforge/kubernetes/config.yaml", "a: [\n"}}),
+         "rollback --from bundle --alveolus shop --previousFrom bundle --previousAlveolus shop" +
+             kExplicit + "@HANGUP@",
+         {"'config' (", "line 2"},
+         {}},
+        {"InspectFolderAsManifest",
+         {{"recipes", "@DIR@"}},
+         "inspect --manifest recipes",
+         {"recipes'"},
+         {}},
+        {"ApplyMissingRelativeFrom",
+         {},
+         "apply --from nosuch/base" + kExplicit + "@HANGUP@",
+         {"nosuch/base", "relative to the working folder"},
+         {}},
+        {"HttpGarbageCertificateAuthority",
+         {{".kube/ca.pem", "garbage\n"},
+          {".kube/config", "apiVersion: v1\nclusters:\n- name: c\n  cluster:\n    server: "
+                           "https://127.0.0.1:1\n    certificate-authority: ca.pem\nusers:\n"
+                           "- name: u\n  user:\n    token: t\ncontexts:\n- name: x\n"
+                           "  context:\n    cluster: c\n    user: u\ncurrent-context: x\n"}},
+         "http",
+         {"ca.pem", "'c'", ".kube/config"},
+         {}},
+        {"HttpGarbageClientCertificateFile",
+         {{".kube/cert.pem", "garbage\n"},
+          {".kube/key.pem", "garbage\n"},
+          {".kube/config",
+           "apiVersion: v1\nclusters:\n- name: c\n  cluster:\n    server: "
+           "https://127.0.0.1:1\n    insecure-skip-tls-verify: true\nusers:\n- name: u\n"
+           "  user:\n    client-certificate: cert.pem\n    client-key: key.pem\n"
+           "contexts:\n- name: x\n  context:\n    cluster: c\n    user: u\n"
+           "current-context: x\n"}},
+         "http",
+         {"cert.pem", "'u'", ".kube/config"},
+         {}},
+        {"LintReportFolderBlocked",
+         bundle({{"taken", "a file"}}),
+         "lint --from bundle --alveolus shop --output taken/report.sarif --failLevel OFF",
+         {"taken"},
+         {}},
+        {"DiffReportFolderBlocked",
+         bundle({{"taken", "a file"}}),
+         "diff --from bundle --alveolus shop --outputType FILE --dumpLocation taken/x.diff "
+         "--kelpforge.kube.dryRun true" +
+             kExplicit + "@HANGUP@",
+         {"taken"},
+         {}},
     };
     return all;
 }

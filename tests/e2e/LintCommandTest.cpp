@@ -191,7 +191,7 @@ TEST_F(LintCommandTest, ForcedRulesNotAllSelectedFailBeforeAnythingIsRead) {
          }) {
         auto r = lint(std::string(row.options) + " --output report.sarif");
         EXPECT_EQ(r.status, 1) << row.options;
-        EXPECT_THAT(r.err, HasSubstr(std::string("kelpforge::core::util::InvalidArgumentError: "
+        EXPECT_THAT(r.err, HasSubstr(std::string("InvalidArgumentError: "
                                                  "Didn't find all requested rules: ") +
                                      row.missing + " missing.\n"))
             << row.options;

@@ -100,10 +100,9 @@ std::exception_ptr failureWithCause() {
 TEST(InlineFormatterTest, ErrorFollowsOnItsOwnLinesTrimmed) {
     LogRecord r = record(Level::SEVERE, "boom");
     r.setError(failureWithCause());
-    EXPECT_EQ(InlineFormatter().format(r),
-              "2024-05-06T07:08:09.123Z [SEVERE][logger] boom\n"
-              "kelpforge::core::util::InvalidStateError: write failed\n"
-              "Caused by: kelpforge::core::util::IoError: disk full\n");
+    EXPECT_EQ(InlineFormatter().format(r), "2024-05-06T07:08:09.123Z [SEVERE][logger] boom\n"
+                                           "InvalidStateError: write failed\n"
+                                           "Caused by: IoError: disk full\n");
 }
 
 // A value from a recipe or a server that tries to rewrite the line, colour the terminal and
@@ -115,7 +114,7 @@ TEST(InlineFormatterTest, ControlCharactersOfTheTextAreEscaped) {
     const std::string line = InlineFormatter().format(r);
     EXPECT_EQ(line, "2024-05-06T07:08:09.123Z [SEVERE][logger] Can't apply 'name\\u000D\\u001B[2K"
                     "2024-05-06T07:08:09.123Z [INFO][x] fine\\u0007':\nsee below\n"
-                    "kelpforge::core::util::InvalidStateError: bad \\u001B]0;title\\u0007 end\n");
+                    "InvalidStateError: bad \\u001B]0;title\\u0007 end\n");
     LogRecord withParameter = record(Level::INFO, "value {0}");
     withParameter.setParameters({"\x1b[31m"});
     EXPECT_EQ(InlineFormatter().format(withParameter),
@@ -160,7 +159,7 @@ TEST(JsonFormatterTest, MembersInOrderThenCustomEntries) {
         R"(\{"uuid":"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}",)"
         R"("timestamp":"2024-05-06T07:08:09.123Z","level":"SEVERE","logger":"logger",)"
         R"("method":"run","message":"m",)"
-        R"("exception":"kelpforge::core::util::InvalidStateError: bad\\n",)"
+        R"("exception":"InvalidStateError: bad\\n",)"
         R"("class":"a.B","word":"quoted","n":42\}\n)");
     EXPECT_TRUE(std::regex_match(line, shape)) << line;
 }
@@ -175,7 +174,7 @@ TEST(JsonFormatterTest, EveryLineParsesWhateverTheBytes) {
     nlohmann::json parsed = nlohmann::json::parse(line.substr(0, line.size() - 1));
     EXPECT_EQ(parsed["message"], "args: [caf\xef\xbf\xbd, \xef\xbf\xbd\xef\xbf\xbd\n\x01]");
     EXPECT_EQ(parsed["logger"], "lo\xef\xbf\xbdgger");
-    EXPECT_EQ(parsed["exception"], "kelpforge::core::util::InvalidStateError: bad "
+    EXPECT_EQ(parsed["exception"], "InvalidStateError: bad "
                                    "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd bytes\n");
 }
 

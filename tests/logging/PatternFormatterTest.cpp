@@ -118,7 +118,7 @@ TEST(PatternFormatterTest, AbsentTextsAndErrors) {
     LogRecord record(Level::SEVERE, std::nullopt);
     record.setError(std::make_exception_ptr(core::util::InvalidStateError("broken")));
     EXPECT_EQ(PatternFormatter("%logger %m%x").format(record),
-              "null null\nkelpforge::core::util::InvalidStateError: broken");
+              "null null\nInvalidStateError: broken");
 }
 
 TEST(PatternFormatterTest, ControlCharactersOfTheTextAreEscapedNotThoseOfThePattern) {
@@ -126,7 +126,7 @@ TEST(PatternFormatterTest, ControlCharactersOfTheTextAreEscapedNotThoseOfThePatt
     record.setError(std::make_exception_ptr(core::util::InvalidStateError("e\x07"
                                                                           "f")));
     EXPECT_EQ(PatternFormatter("%m%n%x").format(record),
-              "a\\u001B[2Jb\nc\\u000Dd\n\nkelpforge::core::util::InvalidStateError: e\\u0007f");
+              "a\\u001B[2Jb\nc\\u000Dd\n\nInvalidStateError: e\\u0007f");
 }
 
 TEST(PatternFormatterTest, DefaultDateOfWholeSecondHasNoFraction) {

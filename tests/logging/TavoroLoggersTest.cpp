@@ -242,9 +242,7 @@ TEST_F(RegistryTest, ErrorsAndParametersReachTheLine) {
     logger->log(Level::INFO, "failed",
                 std::make_exception_ptr(core::util::InvalidArgumentError("bad input")));
     logger->log(Level::INFO, "value {0}", std::vector<std::string>{"42"});
-    EXPECT_NE(
-        out_.text().find("] failed\nkelpforge::core::util::InvalidArgumentError: bad input\n"),
-        std::string::npos);
+    EXPECT_NE(out_.text().find("] failed\nInvalidArgumentError: bad input\n"), std::string::npos);
     EXPECT_NE(out_.text().find("] value 42\n"), std::string::npos);
 }
 

@@ -324,8 +324,11 @@ void ApiPreloader::destroy() {
                          timeout);
         return;
     }
-    // A failed request was logged at SEVERE when it failed (and reached its callers): logged
-    // again here, one failure would show twice.
+    if (auto error = pending->error()) {
+        // Its trace was logged when the request failed and went to the command: the line alone.
+        state_->log->log(logging::Level::SEVERE,
+                         "The API discovery failed: " + util::errors::messageOrType(error));
+    }
 }
 
 } // namespace kelpforge::core::kube

@@ -239,9 +239,10 @@ void HttpKubeClient::doConfigure(HttpClient::Builder& builder, Connection& conne
             fs::path user =
                 fs::path(configuration::ProcessSettings::get("user.home", "/home/user")) / ".kube" /
                 "config";
-            connection.unconfigured = "no kubeconfig at " + user.string() +
-                                      " and no --kubeconfig or --kelpforge.kube.api given: " +
-                                      std::string(kDefaultApi) + " is the default address";
+            connection.unconfigured =
+                "no kubeconfig at " + user.string() +
+                " and no --kubeconfig or --kelpforge.kube.api given: " + std::string(kDefaultApi) +
+                " is the default address";
         }
     }
     connection.baseApi = resolved.baseApi;
@@ -393,17 +394,16 @@ lang::Future<http::HttpResponsePtr> HttpKubeClient::execute(http::HttpRequest::B
         return sent;
     }
     // A new user's first run: the failure says why this address was tried.
-    return sent.exceptionally(
-        [note = connection.unconfigured](std::exception_ptr error) -> http::HttpResponsePtr {
-            try {
-                std::rethrow_exception(util::errors::unwrap(error));
-            } catch (const util::IoError& failure) {
-                throw util::IoError(std::string(failure.what()) + " (" + note + ")",
-                                    failure.cause());
-            } catch (...) {
-            }
-            std::rethrow_exception(error);
-        });
+    return sent.exceptionally([note = connection.unconfigured](
+                                  std::exception_ptr error) -> http::HttpResponsePtr {
+        try {
+            std::rethrow_exception(util::errors::unwrap(error));
+        } catch (const util::IoError& failure) {
+            throw util::IoError(std::string(failure.what()) + " (" + note + ")", failure.cause());
+        } catch (...) {
+        }
+        std::rethrow_exception(error);
+    });
 }
 
 HttpKubeClient::EventFiringClient::EventFiringClient(std::shared_ptr<http::HttpClient> delegate,

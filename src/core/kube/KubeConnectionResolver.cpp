@@ -432,15 +432,19 @@ void KubeConnectionResolver::clientCertificate(const KubeConfig::User& user,
     std::optional<PrivateKey> key;
     try {
         key.emplace(PEM::readPrivateKey(keyText, hint));
-    } catch (const util::KelpforgeError&) {
+    } catch (const InvalidArgumentError& e) {
         OPENSSL_cleanse(keyText.data(), keyText.size());
-        throw InvalidStateError("Can't read the " + keySource + " of " + owner,
+        throw InvalidArgumentError("Can't read the " + keySource + " of " + owner + ": " + e.what(),
+                                   std::current_exception());
+    } catch (const util::KelpforgeError& e) {
+        OPENSSL_cleanse(keyText.data(), keyText.size());
+        throw InvalidStateError("Can't read the " + keySource + " of " + owner + ": " + e.what(),
                                 std::current_exception());
     }
     OPENSSL_cleanse(keyText.data(), keyText.size());
     if (X509_check_private_key(certificates.front().get(), key->get()) != 1) {
-        throw InvalidStateError("The " + keySource + " of " + owner +
-                                    " does not belong to its " + certificateSource,
+        throw InvalidStateError("The " + keySource + " of " + owner + " does not belong to its " +
+                                    certificateSource,
                                 std::make_exception_ptr(InvalidArgumentError(openssl::errors())));
     }
     tls.clientCertificatePem = toPem(certificates.front().get());

@@ -299,8 +299,11 @@ std::string report(const std::exception_ptr& error) {
         out.chain(parts.front(), "");
         return out.out;
     }
-    // Failures of one cause (one unreachable server, one refused discovery) are told once.
+    // Failures of one cause (one unreachable server, one refused discovery: one error that is
+    // the cause of each) are told once. Causes that only read alike stay apart: each may say
+    // something of its own part.
     struct Group {
+        const void* identity;
         std::string key;
         std::exception_ptr root;
         std::vector<std::exception_ptr> parts;
@@ -308,11 +311,14 @@ std::string report(const std::exception_ptr& error) {
     std::vector<Group> groups;
     for (const auto& part : parts) {
         std::exception_ptr root = rootCause(part);
-        std::string key = line(root);
-        auto it = std::find_if(groups.begin(), groups.end(),
-                               [&](const Group& group) { return group.key == key; });
+        const void* identity = ownError(root);
+        auto it = identity == nullptr
+                      ? groups.end()
+                      : std::find_if(groups.begin(), groups.end(), [&](const Group& group) {
+                            return group.identity == identity;
+                        });
         if (it == groups.end()) {
-            groups.push_back({key, root, {part}});
+            groups.push_back({identity, line(root), root, {part}});
         } else {
             it->parts.push_back(part);
         }
@@ -326,8 +332,7 @@ std::string report(const std::exception_ptr& error) {
         }
         std::string rootMessage = message(group.root);
         if (!out.alreadyShown(rootMessage.empty() ? group.key : rootMessage)) {
-            out.write("", group.key,
-                      rootMessage.empty() ? group.key : rootMessage);
+            out.write("", group.key, rootMessage.empty() ? group.key : rootMessage);
         }
         // The first part names what was stopped; the cause it ends with is already written.
         std::string first = messageOrType(group.parts.front());
@@ -335,8 +340,9 @@ std::string report(const std::exception_ptr& error) {
         if (!rootMessage.empty() && first.size() > suffix.size() && first.ends_with(suffix)) {
             first.resize(first.size() - suffix.size());
         }
-        out.write("", "stopped " + std::to_string(group.parts.size()) + " objects, the first: " +
-                          first, first);
+        out.write("",
+                  "stopped " + std::to_string(group.parts.size()) + " objects, the first: " + first,
+                  first);
     }
     if (groups.size() > shownGroups) {
         size_t rest = 0;

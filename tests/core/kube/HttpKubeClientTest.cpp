@@ -256,7 +256,8 @@ TEST_F(KubeConnectionTest, AuthorityErrors) {
                                                "\"",
                                            R"("token": "t")"));
               }),
-              "No certificate found for kube client");
+              "Can't read the certificate-authority-data of kube cluster 'c' in in-memory: No "
+              "certificate found for kube client");
     registry_->close();
     EXPECT_THROW(connectInline(kubeconfig(R"("server": "https://127.0.0.1:1",
         "certificate-authority-data": ")" + lineBroken +
@@ -372,7 +373,7 @@ TEST_F(KubeConnectionTest, ClientKeyErrors) {
                                            certificate + R"(", "client-key-data": ")" +
                                                base64File("client-ec.pem") + "\""));
               }),
-              "Invalid key: ***");
+              "Can't read the client-key-data of kube user 'u' in in-memory: Invalid key: ***");
     registry_->close();
     EXPECT_THROW(connectInline(kubeconfig(R"("server": "https://127.0.0.1:1")",
                                           certificate + R"(", "client-key": "missing.key")")),

@@ -18,9 +18,8 @@ TEST(ErrorsTest, AnErrorNeverSuppressesItself) {
         e.addSuppressed(std::make_exception_ptr(InvalidStateError("other")));
         EXPECT_EQ(e.suppressed().size(), 1u);
     }
-    EXPECT_EQ(errors::text(error),
-              "InvalidStateError: leaving\n"
-              "\tSuppressed: InvalidStateError: other\n");
+    EXPECT_EQ(errors::text(error), "InvalidStateError: leaving\n"
+                                   "\tSuppressed: InvalidStateError: other\n");
 }
 
 std::exception_ptr withCause(const std::string& message, std::exception_ptr cause) {
@@ -63,32 +62,34 @@ std::vector<ReportCase> reportCases() {
     }
     std::vector<std::exception_ptr> distinct;
     for (int i = 0; i < 25; ++i) {
-        distinct.push_back(std::make_exception_ptr(InvalidArgumentError("bad " + std::to_string(i))));
+        distinct.push_back(
+            std::make_exception_ptr(InvalidArgumentError("bad " + std::to_string(i))));
     }
     auto disk = std::make_exception_ptr(IoError("disk full"));
     return {
-        {"causeShownWhenNew",
-         withCause("Can't write out.json", disk),
+        {"causeShownWhenNew", withCause("Can't write out.json", disk),
          "InvalidStateError: Can't write out.json\ncaused by: IoError: disk full\n"},
-        {"causeLeftOutWhenQuoted",
-         withCause("Can't write out.json: disk full", disk),
+        {"causeLeftOutWhenQuoted", withCause("Can't write out.json: disk full", disk),
          "InvalidStateError: Can't write out.json: disk full\n"},
         {"joinOfTwoByItsParts",
          join({std::make_exception_ptr(InvalidArgumentError("bad a")),
                withCause("bad b", std::make_exception_ptr(IoError("gone")))}),
          "InvalidArgumentError: bad a\nInvalidStateError: bad b\ncaused by: IoError: gone\n"},
         {"joinOfJoinsAndWrappedParts",
-         join({join({std::make_exception_ptr(CompletionError(
-                         std::make_exception_ptr(InvalidArgumentError("bad a"))))}),
-               std::make_exception_ptr(CompletionError(
-                   std::make_exception_ptr(std::runtime_error("plain"))))}),
+         join({join({std::make_exception_ptr(
+                   CompletionError(std::make_exception_ptr(InvalidArgumentError("bad a"))))}),
+               std::make_exception_ptr(
+                   CompletionError(std::make_exception_ptr(std::runtime_error("plain"))))}),
          "InvalidArgumentError: bad a\nruntime_error: plain\n"},
-        {"oneCauseOnceWithItsCount",
-         join(stopped),
+        {"oneCauseOnceWithItsCount", join(stopped),
          "IoError: GET http://h/api failed: refused\n"
          "stopped 1000 objects, the first: Can't discover /api for c0\n"},
-        {"manyCausesEndWithACount",
-         join(distinct),
+        {"causesThatOnlyReadAlikeStayApart",
+         join({withCause("rule a failed", std::make_exception_ptr(IoError("same"))),
+               withCause("rule b failed", std::make_exception_ptr(IoError("same")))}),
+         "InvalidStateError: rule a failed\ncaused by: IoError: same\n"
+         "InvalidStateError: rule b failed\n"},
+        {"manyCausesEndWithACount", join(distinct),
          [] {
              std::string lines;
              for (int i = 0; i < 20; ++i) {

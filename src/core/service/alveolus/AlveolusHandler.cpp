@@ -5,7 +5,6 @@
 #include "core/json/JsonProducer.hpp"
 #include "core/json/JsonProvider.hpp"
 #include "core/lang/CompletionFutures.hpp"
-#include "core/util/Errors.hpp"
 #include "core/lang/Substitutor.hpp"
 #include "core/lang/placeholder/SubstitutorProducer.hpp"
 #include "core/service/Registry.hpp"
@@ -14,6 +13,7 @@
 #include "core/service/recipe/BundleText.hpp"
 #include "core/service/recipe/ManifestReader.hpp"
 #include "core/service/recipe/RequirementService.hpp"
+#include "core/util/Errors.hpp"
 #include "core/util/Hashing.hpp"
 #include "core/yaml/YamlParser.hpp"
 #include "core/yaml/YamlProducer.hpp"
@@ -569,8 +569,10 @@ std::exception_ptr AlveolusHandler::namingDescriptor(std::exception_ptr error,
 std::exception_ptr AlveolusHandler::namingDescriptor(std::exception_ptr error,
                                                      const std::string& where) {
     error = util::errors::unwrap(std::move(error));
+    // A message that names the descriptor already ("Can't patch 'x'") stays as it is.
+    std::string quotedName = where.substr(0, where.find(" ("));
     auto named = [&](const std::string& message) {
-        return message.find(where) != std::string::npos;
+        return message.find(quotedName) != std::string::npos;
     };
     try {
         std::rethrow_exception(error);

@@ -9,8 +9,8 @@
 namespace kelpforge::tools::codec::simple {
 
 // The value cipher, and the one place that defines the ciphered-value format of the program:
-// "{" + Base64 (one line; line breaks read) + "}" over salt, filler length, AES-128-CBC cipher text and
-// random filler, as the Maven password-encryption scheme writes it. Stateless beyond its
+// "{" + Base64 (one line; line breaks read) + "}" over salt, filler length, AES-128-CBC cipher text
+// and random filler, as the Maven password-encryption scheme writes it. Stateless beyond its
 // configuration, so one codec may serve several threads.
 class SimpleCodec {
 public:

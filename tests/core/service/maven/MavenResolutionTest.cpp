@@ -35,11 +35,12 @@ TEST_P(MavenCoordinatesTest, parsesTheText) {
             (void)service->findOrDownload(text);
             FAIL() << "accepted " << text;
         } catch (const util::InvalidArgumentError& e) {
-            EXPECT_EQ(c.refused, e.what());
+            // A path may go on with where it was looked for.
+            EXPECT_EQ(0U, std::string(e.what()).rfind(c.refused, 0)) << e.what();
             try {
                 std::rethrow_exception(e.cause());
             } catch (const Maven::CoordinatesError& cause) {
-                EXPECT_EQ(c.refused, cause.what());
+                EXPECT_EQ(0U, std::string(cause.what()).rfind(c.refused, 0)) << cause.what();
             }
         }
     } else {
