@@ -3,6 +3,7 @@
 // message naming what is wrong.
 #include "ApiServer.hpp"
 #include "e2e/Sweep.hpp"
+#include "support/LoopbackServer.hpp"
 #include "support/LoopbackSockets.hpp"
 
 #include <gtest/gtest.h>
@@ -208,6 +209,87 @@ INSTANTIATE_TEST_SUITE_P(
                      "it is no Maven metadata: its root element is <html>"},
         MetadataCase{"empty", "", "it is no XML"}),
     [](const testing::TestParamInfo<MetadataCase>& info) { return std::string(info.param.name); });
+
+// --- downloaded bundles
+
+struct DownloadedCase {
+    const char* name;
+    const char* placeholder; // in the downloaded bundle's manifest
+    const char* refusal;
+};
+
+void PrintTo(const DownloadedCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class DownloadedManifestTest : public testing::TestWithParam<DownloadedCase> {};
+
+// The bundle g:a:1:zip, served by a repository, names the placeholder in its own manifest: the
+// run is refused before anything reaches a label or the cluster.
+TEST_P(DownloadedManifestTest, IsRefusedWhatALocalRecipeMayRead) {
+    if (::access(kPython, X_OK) != 0) {
+        GTEST_SKIP() << kPython << " is needed to write the archive";
+    }
+    const auto& c = GetParam();
+    support::ProgramRunner runner(c.name);
+    runner.write("manifest.json", std::string(R"({"alveoli":[{"name":"x","version":")") +
+                                      c.placeholder +
+                                      R"(","descriptors":[{"name":"config.yaml"}]}]})");
+    runner.write("config.yaml", kConfig);
+    runner.write(".m2/settings.xml", "<settings><servers><server><id>corp</id><username>u"
+                                     "</username><password>maven-pw</password></server>"
+                                     "</servers></settings>");
+    runner.write("make.py", "import zipfile\n"
+                            "with zipfile.ZipFile('a-1.zip', 'w') as z:\n"
+                            "    z.write('manifest.json', 'kelpforge/manifest.json')\n"
+                            "    z.write('config.yaml', 'kelpforge/kubernetes/config.yaml')\n");
+    ASSERT_EQ(
+        0, std::system(("cd '" + runner.home().string() + "' && " + kPython + " make.py").c_str()));
+    std::string archive = support::TemporaryFolder::read(runner.home() / "a-1.zip");
+    support::LoopbackServer repository;
+    repository.handle([&](const support::LoopbackServer::Request& request) {
+        support::LoopbackServer::Answer answer;
+        if (request.path == "/repo/g/a/1/a-1.zip") {
+            answer.body = archive;
+        } else {
+            answer.status = 404;
+        }
+        return answer;
+    });
+    auto run = sweep::bounded(runner,
+                              "process --from g:a:1:zip --alveolus x "
+                              "--kelpforge.maven.repositories.release " +
+                                  repository.url("/repo") +
+                                  " --kelpforge.maven.repositories.downloads.enabled "
+                                  "true --kelpforge.kube.token cluster-token",
+                              "KELPFORGE_KUBE_PROXY_PASSWORD=proxy-pw");
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_NE(run.err.find("downloaded bundle 'g:a:1:zip'"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find(c.refusal), std::string::npos) << run.err;
+    for (const char* secret : {"maven-pw", "cluster-token", "proxy-pw", "root:x:"}) {
+        EXPECT_EQ(run.out.find(secret), std::string::npos) << run.out;
+        EXPECT_EQ(run.err.find(secret), std::string::npos) << run.err;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bundles, DownloadedManifestTest,
+    testing::Values(
+        DownloadedCase{"script", "{{jsr223:'1.0.0'}}", "may not run scripts (jsr223:)"},
+        DownloadedCase{"mavenPassword", "{{kelpforge-maven-server-password:corp}}",
+                       "may not read Maven server credentials"},
+        DownloadedCase{"fileOutside", "{{kelpforge-inline-file:/etc/passwd}}",
+                       "may only read files under the working directory"},
+        DownloadedCase{"clusterToken", "{{kelpforge.kube.token}}",
+                       "may not read a credential setting"},
+        DownloadedCase{"proxyPasswordInTheEnvironment", "{{KELPFORGE_KUBE_PROXY_PASSWORD}}",
+                       "may not read a credential setting"},
+        DownloadedCase{"serviceAccountSecret",
+                       "{{kubernetes.default.serviceaccount.default.secrets.default.data.token.1}}",
+                       "may not read the cluster's Secrets"}),
+    [](const testing::TestParamInfo<DownloadedCase>& info) {
+        return std::string(info.param.name);
+    });
 
 } // namespace
 } // namespace kelpforge::e2e

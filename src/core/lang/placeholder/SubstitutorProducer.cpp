@@ -19,6 +19,8 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <array>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -308,6 +310,27 @@ std::shared_ptr<Substitutor> SubstitutorProducer::substitutor() {
     return std::make_shared<ProducedSubstitutor>(*this);
 }
 
+bool SubstitutorProducer::isCredentialSetting(std::string_view name) {
+    // The key as the environment mapping sees it: lower case, every other character a dot.
+    std::string key;
+    key.reserve(name.size());
+    for (char c : name) {
+        key += std::isalnum(static_cast<unsigned char>(c)) != 0
+                   ? static_cast<char>(std::tolower(static_cast<unsigned char>(c)))
+                   : '.';
+    }
+    static constexpr std::array<std::string_view, 6> kWords{"token",  "password",   "passwd",
+                                                            "secret", "credential", "key"};
+    // The cluster connection's own: a kubeconfig (a path, or inline text with its tokens), the
+    // proxy's user, and the Argo CD parameters, where any option may be passed.
+    static constexpr std::array<std::string_view, 3> kConnection{
+        "kubeconfig", "kelpforge.kube.proxy.username", "argocd.app.parameters"};
+    return std::any_of(
+               kWords.begin(), kWords.end(),
+               [&](std::string_view word) { return key.find(word) != std::string::npos; }) ||
+           std::find(kConnection.begin(), kConnection.end(), key) != kConnection.end();
+}
+
 bool SubstitutorProducer::isCredentialFunction(std::string_view name) {
     const Function* function = functionFor(name);
     return function != nullptr && function->sensitive;
@@ -479,7 +502,21 @@ std::optional<std::string> SubstitutorProducer::doSubstitute(const Substitutor& 
     if (const Function* function = functionFor(name)) {
         return (this->*function->resolve)(self, name, function->key);
     }
+    if (const auto& bundle = PlaceholderOrigin::downloadedBundle();
+        bundle && isCredentialSetting(name)) {
+        throw util::InvalidArgumentError("The placeholder '" + name +
+                                         "' of the downloaded bundle '" + *bundle +
+                                         "' may not read a credential setting");
+    }
     return collaborators_.config->getValue(name);
+}
+
+void SubstitutorProducer::refuseSecretsToDownloadedBundles(const std::string& name) {
+    if (const auto& bundle = PlaceholderOrigin::downloadedBundle()) {
+        throw util::InvalidArgumentError("The placeholder '" + name +
+                                         "' of the downloaded bundle '" + *bundle +
+                                         "' may not read the cluster's Secrets");
+    }
 }
 
 std::optional<std::string> SubstitutorProducer::kubernetesNamespace(Self, Name name, Key) const {
@@ -611,10 +648,12 @@ std::optional<std::string> SubstitutorProducer::date(Self, Name name, Key key) c
 }
 
 std::optional<std::string> SubstitutorProducer::secretByDots(Self, Name name, Key) const {
+    refuseSecretsToDownloadedBundles(name);
     return findKubernetesValue(name, '.');
 }
 
 std::optional<std::string> SubstitutorProducer::secretBySlashes(Self, Name name, Key) const {
+    refuseSecretsToDownloadedBundles(name);
     return findKubernetesValue(name, '/');
 }
 

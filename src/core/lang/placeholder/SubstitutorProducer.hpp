@@ -147,6 +147,12 @@ public:
 
     // Whether the name is one of a credential function (a service-account secret included).
     static bool isCredentialFunction(std::string_view name);
+    // Whether a setting or environment variable of that name holds a credential: its name has
+    // token, password, secret, key or credential in it, or it is the cluster connection's own.
+    // A downloaded bundle may not read one.
+    static bool isCredentialSetting(std::string_view name);
+    // Throws when a downloaded bundle asks for a service-account secret.
+    static void refuseSecretsToDownloadedBundles(const std::string& name);
 
     // Entries 28 and 29: the secret entry a name of the secret-reference form designates (cut at
     // `separator`), awaited until its time-out; nothing when the name is not of that form.

@@ -1,6 +1,7 @@
 #include "core/service/recipe/ArchiveReader.hpp"
 
 #include "core/event/OnLoadArchive.hpp"
+#include "core/lang/placeholder/SubstitutorProducer.hpp"
 #include "core/service/maven/Maven.hpp"
 #include "core/service/recipe/BundleText.hpp"
 #include "core/service/recipe/ManifestReader.hpp"
@@ -274,11 +275,15 @@ std::shared_ptr<ArchiveReader::Cache> ArchiveReader::newCache() const {
 
 lang::Future<ArchiveReader::Archive>
 ArchiveReader::Cache::loadArchive(const std::string& location) {
+    // A local bundle a downloaded one names is read under the downloaded bundle's rules: that
+    // reading is not the one the user's own recipe gets for the same location.
+    const auto& origin = lang::placeholder::PlaceholderOrigin::downloadedBundle();
+    const std::string key = origin ? location + '\0' + *origin : location;
     while (true) {
         std::shared_ptr<Slot> slot;
         {
             std::unique_lock guard(lock_);
-            auto& held = cache_[location];
+            auto& held = cache_[key];
             if (held) {
                 slot = held;
                 if (!slot->settled && slot->creator == std::this_thread::get_id()) {
@@ -300,7 +305,7 @@ ArchiveReader::Cache::loadArchive(const std::string& location) {
         } catch (...) {
             {
                 std::lock_guard guard(lock_);
-                cache_.erase(location);
+                cache_.erase(key);
                 slot->settled = true;
                 slot->abandoned = true;
             }
@@ -325,8 +330,11 @@ ArchiveReader::Cache::doLoadArchive(const std::string& location) const {
         return lang::Future<Archive>::completed(reader_.read(location, location));
     }
     const ArchiveReader* reader = &reader_;
-    return reader_.maven_->findOrDownload(location).then(
-        [reader, location](const fs::path& path) { return reader->read(location, path); });
+    return reader_.maven_->findOrDownload(location).then([reader, location](const fs::path& path) {
+        // Its manifest's placeholders are the downloaded bundle's, as its descriptors' are.
+        lang::placeholder::PlaceholderOrigin::DownloadedBundle origin(location);
+        return reader->read(location, path);
+    });
 }
 
 std::string ArchiveReader::Cache::toString() const {
@@ -337,7 +345,8 @@ std::string ArchiveReader::Cache::toString() const {
                             : !slot->entry.isDone()  ? "pending"
                             : slot->entry.isFailed() ? "failed"
                                                      : "done";
-        entries += (entries.empty() ? "" : ", ") + location + "=" + state;
+        entries +=
+            (entries.empty() ? "" : ", ") + location.substr(0, location.find('\0')) + "=" + state;
     }
     return "ArchiveReader.Cache(cache={" + entries + "})";
 }
