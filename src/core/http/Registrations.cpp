@@ -8,7 +8,7 @@ namespace kelpforge::core::http {
 std::vector<service::Registration> registrations() {
     using namespace service::registration;
     return {
-        shared<HttpClientProducer, configuration::ConfigHolder>(HttpClientProducer::kClassName),
+        shared<HttpClientProducer, configuration::ConfigHolder>(),
     };
 }
 

@@ -11,11 +11,10 @@ namespace kelpforge::core::kube {
 std::vector<service::Registration> registrations() {
     using namespace service::registration;
     return {
-        shared<HttpKubeClient, configuration::ConfigHolder>(HttpKubeClient::kClassName),
-        shared<KubeClient, configuration::ConfigHolder>(KubeClient::kClassName),
-        shared<ApiPreloader>(ApiPreloader::kClassName),
-        shared<ClusterPlaceholderSource, lang::placeholder::ClusterPlaceholders>(
-            ClusterPlaceholderSource::kClassName),
+        shared<HttpKubeClient, configuration::ConfigHolder>(),
+        shared<KubeClient, configuration::ConfigHolder>(),
+        shared<ApiPreloader>(),
+        shared<ClusterPlaceholderSource, lang::placeholder::ClusterPlaceholders>(),
     };
 }
 

@@ -11,11 +11,11 @@ namespace kelpforge::core::service {
 std::vector<Registration> registrations() {
     using namespace registration;
     return {
-        shared<Scheduler>(Scheduler::kClassName),
-        shared<CompletionService>(CompletionService::kClassName),
-        shared<json::JsonProducer>(json::JsonProducer::kClassName),
-        shared<yaml::YamlProducer>(yaml::YamlProducer::kClassName),
-        shared<yaml::Yaml2JsonConverter>(yaml::Yaml2JsonConverter::kClassName),
+        shared<Scheduler>(),
+        shared<CompletionService>(),
+        shared<json::JsonProducer>(),
+        shared<yaml::YamlProducer>(),
+        shared<yaml::Yaml2JsonConverter>(),
     };
 }
 

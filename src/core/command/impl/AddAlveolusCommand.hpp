@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/command/Executable.hpp"
+#include "core/command/Identified.hpp"
 #include "core/configuration/Option.hpp"
 #include "core/io/OutputFiles.hpp"
 #include "core/json/Record.hpp"
@@ -23,7 +24,7 @@ namespace kelpforge::core::command::impl {
 // template writes a ConfigMap, a Deployment and a Service beside the manifest. The manifest is
 // edited as a JSON tree, so members this tool does not know, and the form wrapped in a top-level
 // "kelpforge" member, come back as they were.
-class AddAlveolusCommand : public CompletingExecutable {
+class AddAlveolusCommand : public Identified<AddAlveolusCommand, CompletingExecutable> {
 public:
     static constexpr const char* kClassName =
         "io.tavoro.kelpforge.core.command.impl.AddAlveolusCommand";
@@ -44,8 +45,6 @@ public:
 
     static const configuration::OptionTable<AddAlveolusCommand>& options();
 
-    std::string name() const override { return std::string(kName); }
-    std::string description() const override { return std::string(kDescription); }
     lang::Future<lang::Unit> execute() override;
     std::vector<std::string> complete(const std::map<std::string, std::string>& options,
                                       const std::string& optionName) override;

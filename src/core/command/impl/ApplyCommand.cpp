@@ -13,8 +13,8 @@ namespace kelpforge::core::command::impl {
 using service::alveolus::AlveolusHandler;
 
 ApplyCommand::ApplyCommand(service::Registry& registry)
-    : BaseLabelEnricherCommand(registry), kube_(registry), archives_(registry),
-      conditionAwaiter_(registry), scheduler_(registry) {}
+    : Identified(registry), kube_(registry), archives_(registry), conditionAwaiter_(registry),
+      scheduler_(registry) {}
 
 const configuration::OptionTable<ApplyCommand>& ApplyCommand::options() {
     using configuration::option;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/command/Identified.hpp"
 #include "core/command/impl/BaseLabelEnricherCommand.hpp"
 #include "core/configuration/Option.hpp"
 #include "core/lang/Future.hpp"
@@ -26,7 +27,7 @@ namespace kelpforge::core::command::impl {
 
 // The tool's main road: finds the root alveoli, walks each with its dependencies, applies every
 // prepared descriptor with the root's labels and awaits what the descriptors declare.
-class ApplyCommand : public BaseLabelEnricherCommand {
+class ApplyCommand : public Identified<ApplyCommand, BaseLabelEnricherCommand> {
 public:
     static constexpr const char* kClassName = "io.tavoro.kelpforge.core.command.impl.ApplyCommand";
 
@@ -41,8 +42,6 @@ public:
 
     static const configuration::OptionTable<ApplyCommand>& options();
 
-    std::string name() const override { return std::string(kName); }
-    std::string description() const override { return std::string(kDescription); }
     lang::Future<lang::Unit> execute() override;
 
     // Every root the options name, walked at once (or one after the other when chained).

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/command/Executable.hpp"
+#include "core/command/Identified.hpp"
 #include "core/configuration/Option.hpp"
 #include "core/lang/Future.hpp"
 #include "core/service/Lazy.hpp"
@@ -18,7 +19,7 @@ namespace kelpforge::core::command::impl {
 
 // Packs a recipe project (kelpforge/manifest.json and the descriptors below kelpforge/kubernetes)
 // into one bundle archive and, by default, copies it into the local Maven repository.
-class BuildCommand : public CompletingExecutable {
+class BuildCommand : public Identified<BuildCommand, CompletingExecutable> {
 public:
     static constexpr const char* kClassName = "io.tavoro.kelpforge.core.command.impl.BuildCommand";
 
@@ -39,8 +40,6 @@ public:
 
     static const configuration::OptionTable<BuildCommand>& options();
 
-    std::string name() const override { return std::string(kName); }
-    std::string description() const override { return std::string(kDescription); }
     lang::Future<lang::Unit> execute() override;
     std::vector<std::string> complete(const std::map<std::string, std::string>& options,
                                       const std::string& optionName) override;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/command/Executable.hpp"
+#include "core/command/Identified.hpp"
 #include "core/configuration/Option.hpp"
 #include "core/http/HttpClientProducer.hpp"
 #include "core/lang/Future.hpp"
@@ -17,7 +18,7 @@ namespace kelpforge::core::command::impl {
 
 // Compares the running version with the newest release of the tool in a Maven repository and,
 // when asked, replaces the installed program by that release, keeping one backup.
-class CheckUpdateCommand : public Executable {
+class CheckUpdateCommand : public Identified<CheckUpdateCommand, Executable> {
 public:
     static constexpr const char* kClassName =
         "io.tavoro.kelpforge.core.command.impl.CheckUpdateCommand";
@@ -31,8 +32,6 @@ public:
 
     static const configuration::OptionTable<CheckUpdateCommand>& options();
 
-    std::string name() const override { return std::string(kName); }
-    std::string description() const override { return std::string(kDescription); }
     lang::Future<lang::Unit> execute() override;
 
     // The running version when it is the newest, else the newest version text.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/command/Executable.hpp"
+#include "core/command/Identified.hpp"
 #include "core/configuration/Option.hpp"
 #include "core/service/Lazy.hpp"
 #include "logging/TavoroLogger.hpp"
@@ -21,7 +22,7 @@ namespace kelpforge::core::command::impl {
 // Answers bash's programmable completion (`complete -C`): reads the line being edited and the
 // cursor from COMP_LINE and COMP_POINT (or --comp.line and --comp.point) and prints the
 // proposals for the word under the cursor, one per line. It reads only the completion model.
-class CompletionGeneratorCommand : public Executable {
+class CompletionGeneratorCommand : public Identified<CompletionGeneratorCommand, Executable> {
 public:
     static constexpr const char* kClassName =
         "io.tavoro.kelpforge.core.command.impl.CompletionGeneratorCommand";
@@ -55,9 +56,7 @@ public:
 
     static const configuration::OptionTable<CompletionGeneratorCommand>& options();
 
-    std::string description() const override { return std::string(kDescription); }
     lang::Future<lang::Unit> execute() override;
-    std::string name() const override { return std::string(kName); }
 
     // The proposals for the word under `point` (a character index into `line`), in the order
     // they are printed. A failing completer's error propagates.

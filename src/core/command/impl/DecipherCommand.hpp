@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/command/Executable.hpp"
+#include "core/command/Identified.hpp"
 #include "core/configuration/Option.hpp"
 #include "logging/TavoroLogger.hpp"
 
@@ -12,7 +13,7 @@ namespace kelpforge::core::command::impl {
 
 // `decipher`: deciphers one value with a master password through the value cipher and logs the
 // clear text (a value without braces comes back as it is).
-class DecipherCommand : public Executable {
+class DecipherCommand : public Identified<DecipherCommand, Executable> {
 public:
     static constexpr const char* kClassName =
         "io.tavoro.kelpforge.core.command.impl.DecipherCommand";
@@ -26,8 +27,6 @@ public:
 
     static const configuration::OptionTable<DecipherCommand>& options();
 
-    std::string name() const override { return std::string(kName); }
-    std::string description() const override { return std::string(kDescription); }
     lang::Future<lang::Unit> execute() override;
 
     // The clear value execute() logs.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/command/Executable.hpp"
+#include "core/command/Identified.hpp"
 #include "core/configuration/Option.hpp"
 #include "core/descriptor/Manifest.hpp"
 #include "core/lang/Future.hpp"
@@ -31,7 +32,7 @@ namespace kelpforge::core::command::impl {
 // Removes what the root alveoli describe: the walk only collects the prepared descriptors, then
 // they are deleted one after the other in reverse order (an alveolus's own objects before its
 // dependencies'), and optionally re-checked until all are gone.
-class DeleteCommand : public CompletingExecutable {
+class DeleteCommand : public Identified<DeleteCommand, CompletingExecutable> {
 public:
     static constexpr const char* kClassName = "io.tavoro.kelpforge.core.command.impl.DeleteCommand";
 
@@ -51,8 +52,6 @@ public:
 
     static const configuration::OptionTable<DeleteCommand>& options();
 
-    std::string name() const override { return std::string(kName); }
-    std::string description() const override { return std::string(kDescription); }
     lang::Future<lang::Unit> execute() override;
     std::vector<std::string> complete(const std::map<std::string, std::string>& options,
                                       const std::string& optionName) override;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/command/Executable.hpp"
+#include "core/command/Identified.hpp"
 #include "core/command/impl/BuildCommand.hpp"
 #include "core/configuration/Option.hpp"
 #include "core/http/HttpClientProducer.hpp"
@@ -20,7 +21,7 @@ namespace kelpforge::core::command::impl {
 
 // Builds the bundle as `build` does, then uploads it to a Nexus repository manager (version 2
 // or 3, told apart by probing its REST API) with Basic credentials from the URL or the settings.
-class DeployCommand : public CompletingExecutable {
+class DeployCommand : public Identified<DeployCommand, CompletingExecutable> {
 public:
     static constexpr const char* kClassName = "io.tavoro.kelpforge.core.command.impl.DeployCommand";
 
@@ -46,8 +47,6 @@ public:
 
     static const configuration::OptionTable<DeployCommand>& options();
 
-    std::string name() const override { return std::string(kName); }
-    std::string description() const override { return std::string(kDescription); }
     lang::Future<lang::Unit> execute() override;
     std::vector<std::string> complete(const std::map<std::string, std::string>& options,
                                       const std::string& optionName) override;

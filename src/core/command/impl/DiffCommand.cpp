@@ -119,7 +119,7 @@ Json DiffCommand::Memo::computeIfAbsent(const Item& item, const std::function<Js
 // --- command
 
 DiffCommand::DiffCommand(service::Registry& registry)
-    : VisitorCommand(registry), log_(logging::TavoroLoggers::getLogger(kClassName)),
+    : Identified(registry), log_(logging::TavoroLoggers::getLogger(kClassName)),
       jsonProducer_(registry), kube_(registry), api_(registry) {}
 
 const configuration::OptionTable<DiffCommand>& DiffCommand::options() {

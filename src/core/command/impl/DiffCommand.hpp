@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/command/Identified.hpp"
 #include "core/command/impl/DiffComparison.hpp"
 #include "core/command/impl/VisitorCommand.hpp"
 #include "core/configuration/Conversions.hpp"
@@ -32,7 +33,8 @@ namespace kelpforge::core::command::impl {
 // descriptors (at most `concurrency` reads in flight), compares it with the expected object and
 // reports the differences as text or as one JSON document, to the log or to a file. Secret
 // values are written "***" in every report.
-class DiffCommand : public VisitorCommand, public std::enable_shared_from_this<DiffCommand> {
+class DiffCommand : public Identified<DiffCommand, VisitorCommand>,
+                    public std::enable_shared_from_this<DiffCommand> {
 public:
     static constexpr const char* kClassName = "io.tavoro.kelpforge.core.command.impl.DiffCommand";
 
@@ -110,8 +112,6 @@ public:
     // Turns the pointer options into the pointers to strip; a bad pointer fails the creation.
     void init();
 
-    std::string name() const override { return std::string(kName); }
-    std::string description() const override { return std::string(kDescription); }
     lang::Future<lang::Unit> execute() override;
 
     // The visit, the items of every collected descriptor, their live states.

@@ -11,7 +11,7 @@ namespace kelpforge::core::command::impl {
 using service::alveolus::AlveolusHandler;
 
 HelmCommand::HelmCommand(service::Registry& registry)
-    : BaseLabelEnricherCommand(registry), kube_(registry), archives_(registry), spy_(registry),
+    : Identified(registry), kube_(registry), archives_(registry), spy_(registry),
       log_(logging::TavoroLoggers::getLogger(kClassName)) {}
 
 const configuration::OptionTable<HelmCommand>& HelmCommand::options() {

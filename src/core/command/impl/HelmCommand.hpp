@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/command/Identified.hpp"
 #include "core/command/impl/BaseLabelEnricherCommand.hpp"
 #include "core/configuration/Option.hpp"
 #include "core/descriptor/Manifest.hpp"
@@ -34,7 +35,7 @@ namespace kelpforge::core::command::impl {
 // Turns what a visit announces into a Helm chart: each descriptor preparation becomes a template
 // (placeholders rewritten as `.Values` expressions), each placeholder resolution a `values.yaml`
 // entry. Nothing is sent to the cluster.
-class HelmCommand : public BaseLabelEnricherCommand,
+class HelmCommand : public Identified<HelmCommand, BaseLabelEnricherCommand>,
                     public std::enable_shared_from_this<HelmCommand> {
 public:
     static constexpr const char* kClassName = "io.tavoro.kelpforge.core.command.impl.HelmCommand";
@@ -105,9 +106,6 @@ public:
 
     static const configuration::OptionTable<HelmCommand>& options();
 
-    std::string name() const override { return std::string(kName); }
-    std::string description() const override { return std::string(kDescription); }
-    bool hidden() const override { return kHidden; }
     lang::Future<lang::Unit> execute() override;
 
     // Writes the chart from what the spy recorded.

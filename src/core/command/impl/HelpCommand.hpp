@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/command/Executable.hpp"
+#include "core/command/Identified.hpp"
 #include "core/configuration/Option.hpp"
 #include "core/service/Lazy.hpp"
 #include "core/service/ParameterExtractor.hpp"
@@ -21,7 +22,7 @@ namespace kelpforge::core::command::impl {
 
 // Writes the visible commands, their options and the options shared by every command into the
 // log as one INFO message; also what the launcher shows when no command matches.
-class HelpCommand : public CompletingExecutable {
+class HelpCommand : public Identified<HelpCommand, CompletingExecutable> {
 public:
     static constexpr const char* kClassName = "io.tavoro.kelpforge.core.command.impl.HelpCommand";
 
@@ -32,9 +33,7 @@ public:
 
     static const configuration::OptionTable<HelpCommand>& options();
 
-    std::string description() const override { return std::string(kDescription); }
     lang::Future<lang::Unit> execute() override;
-    std::string name() const override { return std::string(kName); }
     std::vector<std::string> complete(const std::map<std::string, std::string>& options,
                                       const std::string& optionName) override;
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/command/Executable.hpp"
+#include "core/command/Identified.hpp"
 #include "core/configuration/Option.hpp"
 #include "core/http/HttpResponse.hpp"
 #include "core/service/Lazy.hpp"
@@ -18,7 +19,7 @@ namespace kelpforge::core::command::impl {
 
 // Sends one raw request through the cluster connection, so that it gets the connection's base
 // address, authentication, time-out, dry run, request log and rate limiting, and logs the answer.
-class HttpCommand : public CompletingExecutable {
+class HttpCommand : public Identified<HttpCommand, CompletingExecutable> {
 public:
     static constexpr const char* kClassName = "io.tavoro.kelpforge.core.command.impl.HttpCommand";
 
@@ -31,8 +32,6 @@ public:
 
     static const configuration::OptionTable<HttpCommand>& options();
 
-    std::string name() const override { return std::string(kName); }
-    std::string description() const override { return std::string(kDescription); }
     lang::Future<lang::Unit> execute() override;
     std::vector<std::string> complete(const std::map<std::string, std::string>& options,
                                       const std::string& optionName) override;

@@ -36,7 +36,7 @@ std::vector<std::string> lines(const std::string& text) {
 } // namespace
 
 InspectCommand::InspectCommand(service::Registry& registry)
-    : VisitorCommand(registry), log_(logging::TavoroLoggers::getLogger(kClassName)),
+    : Identified(registry), log_(logging::TavoroLoggers::getLogger(kClassName)),
       yaml2json_(registry) {}
 
 const configuration::OptionTable<InspectCommand>& InspectCommand::options() {

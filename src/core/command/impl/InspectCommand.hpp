@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/command/Identified.hpp"
 #include "core/command/impl/VisitorCommand.hpp"
 #include "core/configuration/Option.hpp"
 #include "logging/TavoroLogger.hpp"
@@ -20,7 +21,8 @@ namespace kelpforge::core::command::impl {
 // cluster and logs, per alveolus that contributed descriptors, where each descriptor comes from,
 // the patches that name it, the placeholders, the dependencies and, when verbose, the prepared
 // content.
-class InspectCommand : public VisitorCommand, public std::enable_shared_from_this<InspectCommand> {
+class InspectCommand : public Identified<InspectCommand, VisitorCommand>,
+                       public std::enable_shared_from_this<InspectCommand> {
 public:
     static constexpr const char* kClassName =
         "io.tavoro.kelpforge.core.command.impl.InspectCommand";
@@ -33,8 +35,6 @@ public:
 
     static const configuration::OptionTable<InspectCommand>& options();
 
-    std::string name() const override { return std::string(kName); }
-    std::string description() const override { return std::string(kDescription); }
     lang::Future<lang::Unit> execute() override;
     std::vector<std::string> complete(const std::map<std::string, std::string>& options,
                                       const std::string& optionName) override;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/command/Executable.hpp"
+#include "core/command/Identified.hpp"
 #include "core/configuration/Option.hpp"
 #include "core/service/Lazy.hpp"
 #include "logging/TavoroLogger.hpp"
@@ -19,7 +20,7 @@ namespace kelpforge::core::command::impl {
 // `create-master-password`: writes settings-security.xml beside the user's Maven settings with a
 // master password ciphered as Maven's password-encryption scheme does. Never replaces an
 // existing file, and the file it creates is readable by its owner only.
-class MavenMasterPasswordCommand : public Executable {
+class MavenMasterPasswordCommand : public Identified<MavenMasterPasswordCommand, Executable> {
 public:
     static constexpr const char* kClassName =
         "io.tavoro.kelpforge.core.command.impl.MavenMasterPasswordCommand";
@@ -32,8 +33,6 @@ public:
 
     static const configuration::OptionTable<MavenMasterPasswordCommand>& options();
 
-    std::string name() const override { return std::string(kName); }
-    std::string description() const override { return std::string(kDescription); }
     lang::Future<lang::Unit> execute() override;
 
     // The ciphered master password written, or nothing when the file already existed.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/command/Executable.hpp"
+#include "core/command/Identified.hpp"
 #include "core/configuration/Option.hpp"
 #include "core/service/Lazy.hpp"
 #include "logging/TavoroLogger.hpp"
@@ -17,7 +18,7 @@ namespace kelpforge::core::command::impl {
 
 // `cipher-password`: ciphers a server password with the master password of
 // settings-security.xml and logs a server entry to paste into settings.xml.
-class MavenServerPasswordCommand : public Executable {
+class MavenServerPasswordCommand : public Identified<MavenServerPasswordCommand, Executable> {
 public:
     static constexpr const char* kClassName =
         "io.tavoro.kelpforge.core.command.impl.MavenServerPasswordCommand";
@@ -31,8 +32,6 @@ public:
 
     static const configuration::OptionTable<MavenServerPasswordCommand>& options();
 
-    std::string name() const override { return std::string(kName); }
-    std::string description() const override { return std::string(kDescription); }
     lang::Future<lang::Unit> execute() override;
 
     // The ciphered server password execute() shows in its entry.

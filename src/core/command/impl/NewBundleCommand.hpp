@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/command/Executable.hpp"
+#include "core/command/Identified.hpp"
 #include "core/configuration/Option.hpp"
 #include "logging/TavoroLogger.hpp"
 
@@ -15,7 +16,7 @@ namespace kelpforge::core::command::impl {
 
 // `new`: writes the skeleton of a recipe project (manifest, descriptor folder with a sample
 // ConfigMap or a placeholder file, an informative pom.xml) into a folder.
-class NewBundleCommand : public CompletingExecutable {
+class NewBundleCommand : public Identified<NewBundleCommand, CompletingExecutable> {
 public:
     static constexpr const char* kClassName =
         "io.tavoro.kelpforge.core.command.impl.NewBundleCommand";
@@ -35,8 +36,6 @@ public:
 
     static const configuration::OptionTable<NewBundleCommand>& options();
 
-    std::string name() const override { return std::string(kName); }
-    std::string description() const override { return std::string(kDescription); }
     lang::Future<lang::Unit> execute() override;
     std::vector<std::string> complete(const std::map<std::string, std::string>& options,
                                       const std::string& optionName) override;

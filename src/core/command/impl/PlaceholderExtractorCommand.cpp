@@ -32,8 +32,7 @@ void PlaceholderExtractorCommand::PlaceholderSpy::onPlaceholder(const OnPlacehol
 }
 
 PlaceholderExtractorCommand::PlaceholderExtractorCommand(service::Registry& registry)
-    : VisitorCommand(registry), spy_(registry),
-      log_(logging::TavoroLoggers::getLogger(kClassName)) {}
+    : Identified(registry), spy_(registry), log_(logging::TavoroLoggers::getLogger(kClassName)) {}
 
 const configuration::OptionTable<PlaceholderExtractorCommand>&
 PlaceholderExtractorCommand::options() {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/command/Identified.hpp"
 #include "core/command/impl/VisitorCommand.hpp"
 #include "core/configuration/Conversions.hpp"
 #include "core/configuration/Option.hpp"
@@ -25,7 +26,7 @@ namespace kelpforge::core::command::impl {
 // resolution, and writes a sample and a completion properties file and an AsciiDoc page, or the
 // parameter declarations Argo CD reads.
 class PlaceholderExtractorCommand
-    : public VisitorCommand,
+    : public Identified<PlaceholderExtractorCommand, VisitorCommand>,
       public std::enable_shared_from_this<PlaceholderExtractorCommand> {
 public:
     static constexpr const char* kClassName =
@@ -75,8 +76,6 @@ public:
     // What help tells of each output type.
     static std::string describe(OutputType type);
 
-    std::string name() const override { return std::string(kName); }
-    std::string description() const override { return std::string(kDescription); }
     lang::Future<lang::Unit> execute() override;
 
     // The tables of the comma-separated locations, later ones winning: "env:<variable>" or a

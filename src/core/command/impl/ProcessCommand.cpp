@@ -98,8 +98,8 @@ void ProcessCommand::Output::finish() {
 }
 
 ProcessCommand::ProcessCommand(service::Registry& registry)
-    : BaseLabelEnricherCommand(registry), kube_(registry), archives_(registry),
-      jsonProducer_(registry), log_(logging::TavoroLoggers::getLogger(kClassName)) {}
+    : Identified(registry), kube_(registry), archives_(registry), jsonProducer_(registry),
+      log_(logging::TavoroLoggers::getLogger(kClassName)) {}
 
 const configuration::OptionTable<ProcessCommand>& ProcessCommand::options() {
     using configuration::option;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/command/Identified.hpp"
 #include "core/command/impl/BaseLabelEnricherCommand.hpp"
 #include "core/configuration/Option.hpp"
 #include "core/io/OutputFiles.hpp"
@@ -34,7 +35,7 @@ namespace kelpforge::core::command::impl {
 // Visits alveoli as `apply` does, labels included, but renders each prepared object instead of
 // sending it: into the log, onto standard output (one compact line per object, what Argo CD
 // reads) or into files (one per descriptor name, or one joined stream).
-class ProcessCommand : public BaseLabelEnricherCommand {
+class ProcessCommand : public Identified<ProcessCommand, BaseLabelEnricherCommand> {
 public:
     static constexpr const char* kClassName =
         "io.tavoro.kelpforge.core.command.impl.ProcessCommand";
@@ -87,8 +88,6 @@ public:
 
     static const configuration::OptionTable<ProcessCommand>& options();
 
-    std::string name() const override { return std::string(kName); }
-    std::string description() const override { return std::string(kDescription); }
     lang::Future<lang::Unit> execute() override;
 
     lang::Future<lang::Unit> doExecute(const std::string& from, const std::string& manifest,

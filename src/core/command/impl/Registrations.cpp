@@ -33,47 +33,41 @@ namespace kelpforge::core::command::impl {
 
 std::vector<service::Registration> registrations() {
     std::vector<service::Registration> rows{
-        service::registration::command<HelpCommand>(HelpCommand::kClassName),
-        service::registration::command<HttpCommand>(HttpCommand::kClassName),
-        service::registration::command<NewBundleCommand>(NewBundleCommand::kClassName),
-        service::registration::command<AddAlveolusCommand>(AddAlveolusCommand::kClassName),
-        service::registration::command<Yaml2JsonCommand>(Yaml2JsonCommand::kClassName),
-        service::registration::command<CipherCommand>(CipherCommand::kClassName),
-        service::registration::command<DecipherCommand>(DecipherCommand::kClassName),
-        service::registration::command<MavenMasterPasswordCommand>(
-            MavenMasterPasswordCommand::kClassName),
-        service::registration::command<MavenServerPasswordCommand>(
-            MavenServerPasswordCommand::kClassName),
-        service::registration::command<BuildCommand>(BuildCommand::kClassName),
-        service::registration::command<DeployCommand>(DeployCommand::kClassName),
-        service::registration::command<VersionCommand>(VersionCommand::kClassName),
-        service::registration::command<VersionsCommand>(VersionsCommand::kClassName),
-        service::registration::command<CheckUpdateCommand>(CheckUpdateCommand::kClassName),
-        service::registration::command<CompletionGeneratorCommand>(
-            CompletionGeneratorCommand::kClassName),
-        service::registration::command<lint::LintCommand>(lint::LintCommand::kClassName),
-        service::registration::command<lint::ListLintCommand>(lint::ListLintCommand::kClassName),
-        service::registration::command<DiffCommand>(DiffCommand::kClassName),
-        service::registration::command<InspectCommand>(InspectCommand::kClassName),
-        service::registration::command<ApplyCommand>(ApplyCommand::kClassName),
-        service::registration::command<DeleteCommand>(DeleteCommand::kClassName),
-        service::registration::shared<LabelSanitizerService>(LabelSanitizerService::kClassName),
-        service::registration::command<HelmCommand>(HelmCommand::kClassName),
+        service::registration::command<HelpCommand>(),
+        service::registration::command<HttpCommand>(),
+        service::registration::command<NewBundleCommand>(),
+        service::registration::command<AddAlveolusCommand>(),
+        service::registration::command<Yaml2JsonCommand>(),
+        service::registration::command<CipherCommand>(),
+        service::registration::command<DecipherCommand>(),
+        service::registration::command<MavenMasterPasswordCommand>(),
+        service::registration::command<MavenServerPasswordCommand>(),
+        service::registration::command<BuildCommand>(),
+        service::registration::command<DeployCommand>(),
+        service::registration::command<VersionCommand>(),
+        service::registration::command<VersionsCommand>(),
+        service::registration::command<CheckUpdateCommand>(),
+        service::registration::command<CompletionGeneratorCommand>(),
+        service::registration::command<lint::LintCommand>(),
+        service::registration::command<lint::ListLintCommand>(),
+        service::registration::command<DiffCommand>(),
+        service::registration::command<InspectCommand>(),
+        service::registration::command<ApplyCommand>(),
+        service::registration::command<DeleteCommand>(),
+        service::registration::shared<LabelSanitizerService>(),
+        service::registration::command<HelmCommand>(),
         service::registration::observes(
             service::registration::observes(
-                service::registration::shared<HelmCommand::HelmChartSpy>(
-                    HelmCommand::HelmChartSpy::kClassName),
+                service::registration::shared<HelmCommand::HelmChartSpy>(),
                 &HelmCommand::HelmChartSpy::onDescriptor),
             &HelmCommand::HelmChartSpy::onPlaceholder),
-        service::registration::command<PlaceholderExtractorCommand>(
-            PlaceholderExtractorCommand::kClassName),
+        service::registration::command<PlaceholderExtractorCommand>(),
         service::registration::observes(
-            service::registration::shared<PlaceholderExtractorCommand::PlaceholderSpy>(
-                PlaceholderExtractorCommand::PlaceholderSpy::kClassName),
+            service::registration::shared<PlaceholderExtractorCommand::PlaceholderSpy>(),
             &PlaceholderExtractorCommand::PlaceholderSpy::onPlaceholder),
-        service::registration::command<ProcessCommand>(ProcessCommand::kClassName),
-        service::registration::command<RunCommand>(RunCommand::kClassName),
-        service::registration::command<RollbackCommand>(RollbackCommand::kClassName),
+        service::registration::command<ProcessCommand>(),
+        service::registration::command<RunCommand>(),
+        service::registration::command<RollbackCommand>(),
     };
     // The built-in lint rules, one shared service each, in the catalogue's order.
     for (const auto& rule : lint::builtin::BuiltinRules::catalogue()) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/command/Executable.hpp"
+#include "core/command/Identified.hpp"
 #include "core/configuration/Option.hpp"
 #include "core/lang/Future.hpp"
 #include "core/lang/Tuple2.hpp"
@@ -34,7 +35,7 @@ class DeleteCommand;
 // by the `previous*` options or derived (release repository versions, else candidate versions),
 // then the current one is deleted, an optional pause passes, and the previous one is applied
 // with its labels. Nothing is deleted before the previous alveolus is known.
-class RollbackCommand : public CompletingExecutable {
+class RollbackCommand : public Identified<RollbackCommand, CompletingExecutable> {
 public:
     static constexpr const char* kClassName =
         "io.tavoro.kelpforge.core.command.impl.RollbackCommand";
@@ -70,8 +71,6 @@ public:
 
     static const configuration::OptionTable<RollbackCommand>& options();
 
-    std::string name() const override { return std::string(kName); }
-    std::string description() const override { return std::string(kDescription); }
     lang::Future<lang::Unit> execute() override;
     std::vector<std::string> complete(const std::map<std::string, std::string>& options,
                                       const std::string& optionName) override;

@@ -27,8 +27,8 @@ std::vector<json::Json> RunCommand::Objects::snapshot() const {
 }
 
 RunCommand::RunCommand(service::Registry& registry)
-    : BaseLabelEnricherCommand(registry), kube_(registry), archives_(registry),
-      jsonProducer_(registry), log_(logging::TavoroLoggers::getLogger(kClassName)) {}
+    : Identified(registry), kube_(registry), archives_(registry), jsonProducer_(registry),
+      log_(logging::TavoroLoggers::getLogger(kClassName)) {}
 
 const configuration::OptionTable<RunCommand>& RunCommand::options() {
     using configuration::option;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/command/Identified.hpp"
 #include "core/command/impl/BaseLabelEnricherCommand.hpp"
 #include "core/configuration/Option.hpp"
 #include "core/json/Record.hpp"
@@ -39,7 +40,7 @@ public:
 // Hidden: visits alveoli as `apply` does, prints every prepared object on standard output, then
 // checks that each kind is one it could run on the host. Running is not there yet, so it always
 // fails: with the kinds it cannot handle, or with "not yet implemented".
-class RunCommand : public BaseLabelEnricherCommand {
+class RunCommand : public Identified<RunCommand, BaseLabelEnricherCommand> {
 public:
     static constexpr const char* kClassName = "io.tavoro.kelpforge.core.command.impl.RunCommand";
 
@@ -68,9 +69,6 @@ public:
 
     static const configuration::OptionTable<RunCommand>& options();
 
-    std::string name() const override { return std::string(kName); }
-    std::string description() const override { return std::string(kDescription); }
-    bool hidden() const override { return kHidden; }
     lang::Future<lang::Unit> execute() override;
 
     lang::Future<lang::Unit> doExecute(const std::string& from, const std::string& manifest,

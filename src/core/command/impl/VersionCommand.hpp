@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/command/Executable.hpp"
+#include "core/command/Identified.hpp"
 #include "core/lang/Future.hpp"
 #include "logging/TavoroLogger.hpp"
 
@@ -15,7 +16,7 @@ class Registry;
 namespace kelpforge::core::command::impl {
 
 // Logs the tool's own version.
-class VersionCommand : public Executable {
+class VersionCommand : public Identified<VersionCommand, Executable> {
 public:
     static constexpr const char* kClassName =
         "io.tavoro.kelpforge.core.command.impl.VersionCommand";
@@ -26,8 +27,6 @@ public:
     VersionCommand();
     explicit VersionCommand(service::Registry&) : VersionCommand() {}
 
-    std::string name() const override { return std::string(kName); }
-    std::string description() const override { return std::string(kDescription); }
     lang::Future<lang::Unit> execute() override;
 
     // Logs the version and completes with it (what a version check compares with).

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/command/Executable.hpp"
+#include "core/command/Identified.hpp"
 #include "core/configuration/Option.hpp"
 #include "core/http/HttpClientProducer.hpp"
 #include "core/lang/Future.hpp"
@@ -16,7 +17,7 @@
 namespace kelpforge::core::command::impl {
 
 // Lists the versions of an artifact that the release repository offers, newest first.
-class VersionsCommand : public Executable {
+class VersionsCommand : public Identified<VersionsCommand, Executable> {
 public:
     static constexpr const char* kClassName =
         "io.tavoro.kelpforge.core.command.impl.VersionsCommand";
@@ -29,8 +30,6 @@ public:
 
     static const configuration::OptionTable<VersionsCommand>& options();
 
-    std::string name() const override { return std::string(kName); }
-    std::string description() const override { return std::string(kDescription); }
     lang::Future<lang::Unit> execute() override;
 
     // The sorted list, newest first.

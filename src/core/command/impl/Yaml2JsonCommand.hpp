@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/command/Executable.hpp"
+#include "core/command/Identified.hpp"
 #include "core/configuration/Option.hpp"
 #include "core/service/Lazy.hpp"
 #include "logging/TavoroLogger.hpp"
@@ -24,7 +25,7 @@ namespace kelpforge::core::command::impl {
 // `yaml2json`: converts every ".yaml" file of a tree into a compact ".json" file of a mirrored
 // tree. Every file is read and converted before the first one is written, so a bad file writes
 // nothing.
-class Yaml2JsonCommand : public CompletingExecutable {
+class Yaml2JsonCommand : public Identified<Yaml2JsonCommand, CompletingExecutable> {
 public:
     static constexpr const char* kClassName =
         "io.tavoro.kelpforge.core.command.impl.Yaml2JsonCommand";
@@ -38,8 +39,6 @@ public:
 
     static const configuration::OptionTable<Yaml2JsonCommand>& options();
 
-    std::string name() const override { return std::string(kName); }
-    std::string description() const override { return std::string(kDescription); }
     lang::Future<lang::Unit> execute() override;
     std::vector<std::string> complete(const std::map<std::string, std::string>& options,
                                       const std::string& optionName) override;

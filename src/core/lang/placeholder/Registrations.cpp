@@ -6,7 +6,7 @@ namespace kelpforge::core::lang::placeholder {
 
 std::vector<service::Registration> registrations() {
     using namespace service::registration;
-    return {shared<SubstitutorProducer>(SubstitutorProducer::kClassName)};
+    return {shared<SubstitutorProducer>()};
 }
 
 } // namespace kelpforge::core::lang::placeholder

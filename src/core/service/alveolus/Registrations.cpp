@@ -10,10 +10,10 @@ namespace kelpforge::core::service::alveolus {
 std::vector<service::Registration> registrations() {
     using namespace service::registration;
     return {
-        shared<ConditionEvaluator>(ConditionEvaluator::kClassName),
-        shared<AlveolusHandler>(AlveolusHandler::kClassName),
-        shared<ConditionJsonEvaluator>(ConditionJsonEvaluator::kClassName),
-        shared<ConditionAwaiter>(ConditionAwaiter::kClassName),
+        shared<ConditionEvaluator>(),
+        shared<AlveolusHandler>(),
+        shared<ConditionJsonEvaluator>(),
+        shared<ConditionAwaiter>(),
     };
 }
 

@@ -9,9 +9,8 @@ namespace kelpforge::core::service::maven {
 std::vector<service::Registration> registrations() {
     using namespace service::registration;
     return {
-        shared<Maven, configuration::ConfigHolder>(Maven::kClassName),
-        shared<MavenServerCredentials, lang::placeholder::MavenServers>(
-            MavenServerCredentials::kClassName),
+        shared<Maven, configuration::ConfigHolder>(),
+        shared<MavenServerCredentials, lang::placeholder::MavenServers>(),
     };
 }
 

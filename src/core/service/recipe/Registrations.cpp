@@ -10,10 +10,10 @@ namespace kelpforge::core::service::recipe {
 std::vector<service::Registration> registrations() {
     using namespace service::registration;
     return {
-        shared<ManifestReader>(ManifestReader::kClassName),
-        shared<ArchiveReader>(ArchiveReader::kClassName),
-        shared<RequirementService>(RequirementService::kClassName),
-        shared<VersioningService>(VersioningService::kClassName),
+        shared<ManifestReader>(),
+        shared<ArchiveReader>(),
+        shared<RequirementService>(),
+        shared<VersioningService>(),
     };
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/command/Executable.hpp"
+#include "core/command/Identified.hpp"
 #include "core/command/impl/lint/LintError.hpp"
 #include "core/command/impl/lint/LintingCheck.hpp"
 #include "core/command/model/sarif/Sarif.hpp"
@@ -33,7 +34,7 @@ namespace kelpforge::core::command::impl::lint {
 // Documents are linted on whichever thread completes a loading step of the walk, several at
 // once: the artifact registry and each root's pending results take concurrent additions, the
 // findings list is appended only after each aggregation has completed.
-class LintCommand : public CompletingExecutable {
+class LintCommand : public Identified<LintCommand, CompletingExecutable> {
 public:
     static constexpr const char* kClassName =
         "io.tavoro.kelpforge.core.command.impl.lint.LintCommand";
@@ -132,8 +133,6 @@ public:
 
     static const configuration::OptionTable<LintCommand>& options();
 
-    std::string name() const override { return std::string(kName); }
-    std::string description() const override { return std::string(kDescription); }
     // Raises the forced-rule error itself, before anything is read.
     lang::Future<lang::Unit> execute() override;
     std::vector<std::string> complete(const std::map<std::string, std::string>& options,

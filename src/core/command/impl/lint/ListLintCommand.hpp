@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/command/Executable.hpp"
+#include "core/command/Identified.hpp"
 #include "logging/TavoroLogger.hpp"
 
 #include <memory>
@@ -14,7 +15,7 @@ class Registry;
 namespace kelpforge::core::command::impl::lint {
 
 // Logs the name of every registered lint rule, in registry order, as one record.
-class ListLintCommand : public Executable {
+class ListLintCommand : public Identified<ListLintCommand, Executable> {
 public:
     static constexpr const char* kClassName =
         "io.tavoro.kelpforge.core.command.impl.lint.ListLintCommand";
@@ -25,8 +26,6 @@ public:
 
     explicit ListLintCommand(service::Registry& registry);
 
-    std::string name() const override { return std::string(kName); }
-    std::string description() const override { return std::string(kDescription); }
     lang::Future<lang::Unit> execute() override;
 
 private:

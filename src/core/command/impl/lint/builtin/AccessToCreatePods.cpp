@@ -12,7 +12,7 @@ constexpr std::array<std::string_view, 1> kVerbs{"create"};
 
 } // namespace
 
-AccessToCreatePods::AccessToCreatePods() : AccessToResources(kResources, kVerbs, bindingKinds()) {}
+AccessToCreatePods::AccessToCreatePods() : Rule(kResources, kVerbs, bindingKinds()) {}
 
 std::string AccessToCreatePods::description() const {
     return "Indicates when a subject (Group/User/ServiceAccount) has create access to Pods.\n"

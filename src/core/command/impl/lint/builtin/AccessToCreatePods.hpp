@@ -1,13 +1,14 @@
 #pragma once
 
 #include "core/command/impl/lint/builtin/AccessToResources.hpp"
+#include "core/command/impl/lint/builtin/Rule.hpp"
 
 #include <string_view>
 
 namespace kelpforge::core::command::impl::lint::builtin {
 
 // "access-to-create-pods": the run's bindings against the roles that grant create access to Pods.
-class AccessToCreatePods : public AccessToResources {
+class AccessToCreatePods : public Rule<AccessToCreatePods, AccessToResources> {
 public:
     static constexpr std::string_view kName = "access-to-create-pods";
     static constexpr std::string_view kTypeName = "AccessToCreatePods";
@@ -17,11 +18,7 @@ public:
     AccessToCreatePods();
 
     std::string description() const override;
-    std::string name() const override { return std::string(kName); }
     std::string remediation() const override;
-
-protected:
-    std::string_view className() const override { return kClassName; }
 };
 
 } // namespace kelpforge::core::command::impl::lint::builtin

@@ -11,7 +11,7 @@ constexpr std::array<std::string_view, 6> kVerbs{"get", "list", "delete", "creat
 
 } // namespace
 
-AccessToSecrets::AccessToSecrets() : AccessToResources(kResources, kVerbs, bindingKinds()) {}
+AccessToSecrets::AccessToSecrets() : Rule(kResources, kVerbs, bindingKinds()) {}
 
 std::string AccessToSecrets::description() const {
     return "Indicates when a subject (Group/User/ServiceAccount) has access to Secrets.\n"

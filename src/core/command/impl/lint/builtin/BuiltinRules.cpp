@@ -42,7 +42,7 @@ template <class Rule>
 BuiltinRules::Entry entry() {
     return {Rule::kName, Rule::kTypeName, Rule::kClassName,
             [] { return std::static_pointer_cast<LintingCheck>(std::make_shared<Rule>()); },
-            [] { return service::registration::shared<Rule, LintingCheck>(Rule::kClassName); }};
+            [] { return service::registration::shared<Rule, LintingCheck>(); }};
 }
 
 } // namespace

@@ -1,23 +1,21 @@
 #pragma once
 
 #include "core/command/impl/lint/builtin/CheckResources.hpp"
+#include "core/command/impl/lint/builtin/Rule.hpp"
 
 #include <string_view>
 
 namespace kelpforge::core::command::impl::lint::builtin {
 
 // "cpu-requests": every regular container sets resources.requests.cpu.
-class CheckCpuRequests : public CheckResources {
+class CheckCpuRequests : public Rule<CheckCpuRequests, CheckResources> {
 public:
     static constexpr std::string_view kName = "cpu-requests";
     static constexpr std::string_view kTypeName = "CheckCpuRequests";
     static constexpr std::string_view kClassName =
         "io.tavoro.kelpforge.core.command.impl.lint.builtin.CheckCpuRequests";
 
-    CheckCpuRequests() : CheckResources("cpu", "requests") {}
-
-protected:
-    std::string_view className() const override { return kClassName; }
+    CheckCpuRequests() : Rule("cpu", "requests") {}
 };
 
 } // namespace kelpforge::core::command::impl::lint::builtin

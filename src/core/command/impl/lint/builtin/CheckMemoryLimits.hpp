@@ -1,23 +1,21 @@
 #pragma once
 
 #include "core/command/impl/lint/builtin/CheckResources.hpp"
+#include "core/command/impl/lint/builtin/Rule.hpp"
 
 #include <string_view>
 
 namespace kelpforge::core::command::impl::lint::builtin {
 
 // "memory-limits": every regular container sets resources.limits.memory.
-class CheckMemoryLimits : public CheckResources {
+class CheckMemoryLimits : public Rule<CheckMemoryLimits, CheckResources> {
 public:
     static constexpr std::string_view kName = "memory-limits";
     static constexpr std::string_view kTypeName = "CheckMemoryLimits";
     static constexpr std::string_view kClassName =
         "io.tavoro.kelpforge.core.command.impl.lint.builtin.CheckMemoryLimits";
 
-    CheckMemoryLimits() : CheckResources("memory", "limits") {}
-
-protected:
-    std::string_view className() const override { return kClassName; }
+    CheckMemoryLimits() : Rule("memory", "limits") {}
 };
 
 } // namespace kelpforge::core::command::impl::lint::builtin

@@ -30,9 +30,8 @@ std::optional<int32_t> toInt32(const std::string& text) {
 } // namespace
 
 DNSConfigOptions::DNSConfigOptions()
-    : CheckValue(ContainerValueValidator::runnableKinds(),
-                 ContainerValueValidator::runnablePodSpecTable("/dnsConfig/options"), nullptr,
-                 false) {}
+    : Rule(ContainerValueValidator::runnableKinds(),
+           ContainerValueValidator::runnablePodSpecTable("/dnsConfig/options"), nullptr, false) {}
 
 std::string DNSConfigOptions::description() const {
     return "Alert on deployments that have no specified dnsConfig options";

@@ -1,13 +1,14 @@
 #pragma once
 
 #include "core/command/impl/lint/builtin/CheckValue.hpp"
+#include "core/command/impl/lint/builtin/Rule.hpp"
 
 #include <string_view>
 
 namespace kelpforge::core::command::impl::lint::builtin {
 
 // "dnsconfig-options": The pod spec sets an ndots DNS option below 3.
-class DNSConfigOptions : public CheckValue {
+class DNSConfigOptions : public Rule<DNSConfigOptions, CheckValue> {
 public:
     static constexpr std::string_view kName = "dnsconfig-options";
     static constexpr std::string_view kTypeName = "DNSConfigOptions";
@@ -17,11 +18,9 @@ public:
     DNSConfigOptions();
 
     std::string description() const override;
-    std::string name() const override { return std::string(kName); }
     std::string remediation() const override;
 
 protected:
-    std::string_view className() const override { return kClassName; }
     std::vector<LintError> doValidate(const LintableDescriptor& descriptor,
                                       const json::Json& value) override;
 };

@@ -5,9 +5,8 @@
 namespace kelpforge::core::command::impl::lint::builtin {
 
 DefaultServiceAccount::DefaultServiceAccount()
-    : CheckValue(ContainerValueValidator::runnableKinds(),
-                 ContainerValueValidator::runnablePodSpecTable("/serviceAccountName"), nullptr,
-                 true) {}
+    : Rule(ContainerValueValidator::runnableKinds(),
+           ContainerValueValidator::runnablePodSpecTable("/serviceAccountName"), nullptr, true) {}
 
 std::string DefaultServiceAccount::description() const {
     return "Indicates when pods use the default service account.";

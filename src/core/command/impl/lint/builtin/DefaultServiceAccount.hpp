@@ -1,13 +1,14 @@
 #pragma once
 
 #include "core/command/impl/lint/builtin/CheckValue.hpp"
+#include "core/command/impl/lint/builtin/Rule.hpp"
 
 #include <string_view>
 
 namespace kelpforge::core::command::impl::lint::builtin {
 
 // "default-service-account": The pod spec does not name the "default" service account.
-class DefaultServiceAccount : public CheckValue {
+class DefaultServiceAccount : public Rule<DefaultServiceAccount, CheckValue> {
 public:
     static constexpr std::string_view kName = "default-service-account";
     static constexpr std::string_view kTypeName = "DefaultServiceAccount";
@@ -17,11 +18,9 @@ public:
     DefaultServiceAccount();
 
     std::string description() const override;
-    std::string name() const override { return std::string(kName); }
     std::string remediation() const override;
 
 protected:
-    std::string_view className() const override { return kClassName; }
     std::vector<LintError> doValidate(const LintableDescriptor& descriptor,
                                       const json::Json& value) override;
 };

@@ -5,8 +5,8 @@
 namespace kelpforge::core::command::impl::lint::builtin {
 
 DeprecatedServiceAccountField::DeprecatedServiceAccountField()
-    : CheckValue(ContainerValueValidator::runnableKinds(),
-                 ContainerValueValidator::runnablePodSpecTable("/serviceAccount"), nullptr, true) {}
+    : Rule(ContainerValueValidator::runnableKinds(),
+           ContainerValueValidator::runnablePodSpecTable("/serviceAccount"), nullptr, true) {}
 
 std::string DeprecatedServiceAccountField::description() const {
     return "Indicates when deployments use the deprecated serviceAccount field.";

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/command/impl/lint/builtin/CheckValue.hpp"
+#include "core/command/impl/lint/builtin/Rule.hpp"
 
 #include <string_view>
 
@@ -8,7 +9,7 @@ namespace kelpforge::core::command::impl::lint::builtin {
 
 // "deprecated-service-account-field": The pod spec does not use the deprecated serviceAccount
 // field.
-class DeprecatedServiceAccountField : public CheckValue {
+class DeprecatedServiceAccountField : public Rule<DeprecatedServiceAccountField, CheckValue> {
 public:
     static constexpr std::string_view kName = "deprecated-service-account-field";
     static constexpr std::string_view kTypeName = "DeprecatedServiceAccountField";
@@ -18,11 +19,9 @@ public:
     DeprecatedServiceAccountField();
 
     std::string description() const override;
-    std::string name() const override { return std::string(kName); }
     std::string remediation() const override;
 
 protected:
-    std::string_view className() const override { return kClassName; }
     std::vector<LintError> doValidate(const LintableDescriptor& descriptor,
                                       const json::Json& value) override;
 };

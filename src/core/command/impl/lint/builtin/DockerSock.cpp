@@ -6,8 +6,8 @@
 namespace kelpforge::core::command::impl::lint::builtin {
 
 DockerSock::DockerSock()
-    : CheckValue(ContainerValueValidator::runnableKinds(),
-                 ContainerValueValidator::runnablePodSpecTable("/volumes"), nullptr, true) {}
+    : Rule(ContainerValueValidator::runnableKinds(),
+           ContainerValueValidator::runnablePodSpecTable("/volumes"), nullptr, true) {}
 
 std::string DockerSock::description() const {
     return "Alert on deployments with docker.sock mounted in containers.";

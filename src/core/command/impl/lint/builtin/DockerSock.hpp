@@ -1,13 +1,14 @@
 #pragma once
 
 #include "core/command/impl/lint/builtin/CheckValue.hpp"
+#include "core/command/impl/lint/builtin/Rule.hpp"
 
 #include <string_view>
 
 namespace kelpforge::core::command::impl::lint::builtin {
 
 // "docker-sock": No volume exposes the host's Docker socket.
-class DockerSock : public CheckValue {
+class DockerSock : public Rule<DockerSock, CheckValue> {
 public:
     static constexpr std::string_view kName = "docker-sock";
     static constexpr std::string_view kTypeName = "DockerSock";
@@ -17,11 +18,9 @@ public:
     DockerSock();
 
     std::string description() const override;
-    std::string name() const override { return std::string(kName); }
     std::string remediation() const override;
 
 protected:
-    std::string_view className() const override { return kClassName; }
     std::vector<LintError> doValidate(const LintableDescriptor& descriptor,
                                       const json::Json& value) override;
 };

@@ -1,13 +1,14 @@
 #pragma once
 
 #include "core/command/impl/lint/builtin/ContainerValueValidator.hpp"
+#include "core/command/impl/lint/builtin/Rule.hpp"
 
 #include <string_view>
 
 namespace kelpforge::core::command::impl::lint::builtin {
 
 // "drop-net-raw-capability": No container adds the NET_RAW capability.
-class DropNetRawCapability : public ContainerValueValidator {
+class DropNetRawCapability : public Rule<DropNetRawCapability, ContainerValueValidator> {
 public:
     static constexpr std::string_view kName = "drop-net-raw-capability";
     static constexpr std::string_view kTypeName = "DropNetRawCapability";
@@ -17,13 +18,11 @@ public:
     DropNetRawCapability();
 
     std::string description() const override;
-    std::string name() const override { return std::string(kName); }
     std::string remediation() const override;
 
     using ContainerValueValidator::validate;
 
 protected:
-    std::string_view className() const override { return kClassName; }
     bool supportsInitContainers() const override { return true; }
     std::vector<LintError> validate(const json::Json& container,
                                     const LintableDescriptor& descriptor) override;

@@ -9,8 +9,8 @@ namespace kelpforge::core::command::impl::lint::builtin {
 
 // The containers of every runnable kind, as the container rules read them.
 DuplicateEnvVar::DuplicateEnvVar()
-    : CheckValue(ContainerValueValidator::runnableKinds(),
-                 ContainerValueValidator::runnablePodSpecTable("/containers"), nullptr, true) {}
+    : Rule(ContainerValueValidator::runnableKinds(),
+           ContainerValueValidator::runnablePodSpecTable("/containers"), nullptr, true) {}
 
 std::string DuplicateEnvVar::description() const {
     return "Check that duplicate named env vars aren't passed to a deployment like.";

@@ -2,6 +2,7 @@
 
 #include "core/command/impl/lint/builtin/CheckValue.hpp"
 #include "core/command/impl/lint/builtin/GatheredDocuments.hpp"
+#include "core/command/impl/lint/builtin/Rule.hpp"
 
 #include <string>
 #include <string_view>
@@ -12,7 +13,7 @@ namespace kelpforge::core::command::impl::lint::builtin {
 // "duplicate-env-var": no container of a workload sets one environment variable twice, counting
 // the keys of the run's ConfigMaps it pulls in with envFrom. Workloads and ConfigMaps are
 // gathered as they pass by (accept() always answers false) and judged in the after-all pass.
-class DuplicateEnvVar : public CheckValue {
+class DuplicateEnvVar : public Rule<DuplicateEnvVar, CheckValue> {
 public:
     static constexpr std::string_view kName = "duplicate-env-var";
     static constexpr std::string_view kTypeName = "DuplicateEnvVar";
@@ -23,7 +24,6 @@ public:
 
     bool accept(const LintableDescriptor& descriptor) override;
     std::string description() const override;
-    std::string name() const override { return std::string(kName); }
     std::string remediation() const override;
     std::vector<ContextualLintError> afterAllSync() override;
 
@@ -36,7 +36,6 @@ public:
 protected:
     std::vector<LintError> doValidate(const LintableDescriptor& descriptor,
                                       const json::Json& value) override;
-    std::string_view className() const override { return kClassName; }
 
 private:
     GatheredDocuments configMaps_;  // by namespace ":" name

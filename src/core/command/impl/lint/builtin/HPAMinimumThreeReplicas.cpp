@@ -19,7 +19,7 @@ const CheckValue::SharedPointers& minReplicasPointers() {
 } // namespace
 
 HPAMinimumThreeReplicas::HPAMinimumThreeReplicas()
-    : CheckValue(autoscalerKinds(), minReplicasPointers(), nullptr, false) {}
+    : Rule(autoscalerKinds(), minReplicasPointers(), nullptr, false) {}
 
 std::string HPAMinimumThreeReplicas::description() const {
     return "Indicates when a HorizontalPodAutoscaler specifies less than three minReplicas";

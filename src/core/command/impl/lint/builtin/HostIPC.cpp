@@ -5,8 +5,8 @@
 namespace kelpforge::core::command::impl::lint::builtin {
 
 HostIPC::HostIPC()
-    : CheckValue(ContainerValueValidator::runnableKinds(),
-                 ContainerValueValidator::runnablePodSpecTable("/hostIPC"), nullptr, true) {}
+    : Rule(ContainerValueValidator::runnableKinds(),
+           ContainerValueValidator::runnablePodSpecTable("/hostIPC"), nullptr, true) {}
 
 std::string HostIPC::description() const {
     return "Alert on pods/deployment-likes with sharing host's IPC namespace";

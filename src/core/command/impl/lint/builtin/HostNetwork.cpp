@@ -5,8 +5,8 @@
 namespace kelpforge::core::command::impl::lint::builtin {
 
 HostNetwork::HostNetwork()
-    : CheckValue(ContainerValueValidator::runnableKinds(),
-                 ContainerValueValidator::runnablePodSpecTable("/hostNetwork"), nullptr, true) {}
+    : Rule(ContainerValueValidator::runnableKinds(),
+           ContainerValueValidator::runnablePodSpecTable("/hostNetwork"), nullptr, true) {}
 
 std::string HostNetwork::description() const {
     return "Alert on pods/deployment-likes with sharing host's network namespace";

@@ -5,8 +5,8 @@
 namespace kelpforge::core::command::impl::lint::builtin {
 
 HostPID::HostPID()
-    : CheckValue(ContainerValueValidator::runnableKinds(),
-                 ContainerValueValidator::runnablePodSpecTable("/hostPID"), nullptr, true) {}
+    : Rule(ContainerValueValidator::runnableKinds(),
+           ContainerValueValidator::runnablePodSpecTable("/hostPID"), nullptr, true) {}
 
 std::string HostPID::description() const {
     return "Alert on pods/deployment-likes with sharing host's process namespace";

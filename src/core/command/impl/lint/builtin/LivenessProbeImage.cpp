@@ -4,8 +4,7 @@
 
 namespace kelpforge::core::command::impl::lint::builtin {
 
-LivenessProbeImage::LivenessProbeImage()
-    : ContainerValueValidator(deploymentOnly(), deploymentPodSpecTable()) {}
+LivenessProbeImage::LivenessProbeImage() : Rule(deploymentOnly(), deploymentPodSpecTable()) {}
 
 std::string LivenessProbeImage::description() const {
     return "Ensures a liveness probe is defined.";

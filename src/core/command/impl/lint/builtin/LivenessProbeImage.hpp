@@ -1,13 +1,14 @@
 #pragma once
 
 #include "core/command/impl/lint/builtin/ContainerValueValidator.hpp"
+#include "core/command/impl/lint/builtin/Rule.hpp"
 
 #include <string_view>
 
 namespace kelpforge::core::command::impl::lint::builtin {
 
 // "no-liveness-probe": Every regular container of a Deployment has a liveness probe.
-class LivenessProbeImage : public ContainerValueValidator {
+class LivenessProbeImage : public Rule<LivenessProbeImage, ContainerValueValidator> {
 public:
     static constexpr std::string_view kName = "no-liveness-probe";
     static constexpr std::string_view kTypeName = "LivenessProbeImage";
@@ -17,13 +18,11 @@ public:
     LivenessProbeImage();
 
     std::string description() const override;
-    std::string name() const override { return std::string(kName); }
     std::string remediation() const override;
 
     using ContainerValueValidator::validate;
 
 protected:
-    std::string_view className() const override { return kClassName; }
     std::vector<LintError> validate(const json::Json& container,
                                     const LintableDescriptor& descriptor) override;
 };

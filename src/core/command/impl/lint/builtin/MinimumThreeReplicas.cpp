@@ -16,7 +16,7 @@ const CheckValue::SharedPointers& replicasPointers() {
 } // namespace
 
 MinimumThreeReplicas::MinimumThreeReplicas()
-    : CheckValue(deploymentAndDeploymentConfig(), replicasPointers(), nullptr, false) {}
+    : Rule(deploymentAndDeploymentConfig(), replicasPointers(), nullptr, false) {}
 
 std::string MinimumThreeReplicas::description() const {
     return "Indicates when a deployment uses less than three replicas";

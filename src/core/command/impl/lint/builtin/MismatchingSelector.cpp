@@ -16,7 +16,7 @@ const CheckValue::SharedPointers& specPointers() {
 } // namespace
 
 MismatchingSelector::MismatchingSelector()
-    : CheckValue(deploymentAndDeploymentConfig(), specPointers(), nullptr, false) {}
+    : Rule(deploymentAndDeploymentConfig(), specPointers(), nullptr, false) {}
 
 std::string MismatchingSelector::description() const {
     return "Indicates when deployment selectors fail to match the pod template labels.";

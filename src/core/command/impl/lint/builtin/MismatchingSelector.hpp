@@ -1,13 +1,14 @@
 #pragma once
 
 #include "core/command/impl/lint/builtin/CheckValue.hpp"
+#include "core/command/impl/lint/builtin/Rule.hpp"
 
 #include <string_view>
 
 namespace kelpforge::core::command::impl::lint::builtin {
 
 // "mismatching-selector": A deployment's selector matches the labels of its pod template.
-class MismatchingSelector : public CheckValue {
+class MismatchingSelector : public Rule<MismatchingSelector, CheckValue> {
 public:
     static constexpr std::string_view kName = "mismatching-selector";
     static constexpr std::string_view kTypeName = "MismatchingSelector";
@@ -17,11 +18,9 @@ public:
     MismatchingSelector();
 
     std::string description() const override;
-    std::string name() const override { return std::string(kName); }
     std::string remediation() const override;
 
 protected:
-    std::string_view className() const override { return kClassName; }
     std::vector<LintError> doValidate(const LintableDescriptor& descriptor,
                                       const json::Json& value) override;
 };

@@ -19,7 +19,7 @@ const CheckValue::SharedPointers& apiVersionOfEveryKind() {
 } // namespace
 
 NoExtensionsV1Beta::NoExtensionsV1Beta()
-    : CheckValue(shared(kinds()), apiVersionOfEveryKind(), nullptr, false) {}
+    : Rule(shared(kinds()), apiVersionOfEveryKind(), nullptr, false) {}
 
 std::string NoExtensionsV1Beta::description() const {
     return "Indicates when objects use deprecated API versions under extensions/v1beta.";

@@ -1,13 +1,14 @@
 #pragma once
 
 #include "core/command/impl/lint/builtin/ContainerValueValidator.hpp"
+#include "core/command/impl/lint/builtin/Rule.hpp"
 
 #include <string_view>
 
 namespace kelpforge::core::command::impl::lint::builtin {
 
 // "no-latest": Every container image carries a tag other than latest.
-class NoLatestImage : public ContainerValueValidator {
+class NoLatestImage : public Rule<NoLatestImage, ContainerValueValidator> {
 public:
     static constexpr std::string_view kName = "no-latest";
     static constexpr std::string_view kTypeName = "NoLatestImage";
@@ -17,13 +18,11 @@ public:
     NoLatestImage();
 
     std::string description() const override;
-    std::string name() const override { return std::string(kName); }
     std::string remediation() const override;
 
     using ContainerValueValidator::validate;
 
 protected:
-    std::string_view className() const override { return kClassName; }
     bool supportsInitContainers() const override { return true; }
     std::vector<LintError> validate(const json::Json& container,
                                     const LintableDescriptor& descriptor) override;

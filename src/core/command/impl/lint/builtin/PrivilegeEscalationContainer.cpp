@@ -6,8 +6,8 @@
 namespace kelpforge::core::command::impl::lint::builtin {
 
 PrivilegeEscalationContainer::PrivilegeEscalationContainer()
-    : CheckValue(ContainerValueValidator::runnableKinds(),
-                 ContainerValueValidator::runnablePodSpecTable("/containers"), nullptr, true) {}
+    : Rule(ContainerValueValidator::runnableKinds(),
+           ContainerValueValidator::runnablePodSpecTable("/containers"), nullptr, true) {}
 
 std::string PrivilegeEscalationContainer::description() const {
     return "Alert on containers of allowing privilege escalation that could gain more privileges "

@@ -6,8 +6,8 @@
 namespace kelpforge::core::command::impl::lint::builtin {
 
 PrivilegedContainer::PrivilegedContainer()
-    : CheckValue(ContainerValueValidator::runnableKinds(),
-                 ContainerValueValidator::runnablePodSpecTable("/containers"), nullptr, true) {}
+    : Rule(ContainerValueValidator::runnableKinds(),
+           ContainerValueValidator::runnablePodSpecTable("/containers"), nullptr, true) {}
 
 std::string PrivilegedContainer::description() const {
     return "Indicates when deployments have containers running in privileged mode.";

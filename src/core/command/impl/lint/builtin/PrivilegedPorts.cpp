@@ -20,7 +20,7 @@ const CheckValue::SharedPointers& containersPointers() {
 } // namespace
 
 PrivilegedPorts::PrivilegedPorts()
-    : CheckValue(deploymentAndDeploymentConfig(), containersPointers(), nullptr, true) {}
+    : Rule(deploymentAndDeploymentConfig(), containersPointers(), nullptr, true) {}
 
 std::string PrivilegedPorts::description() const {
     return "Alert on deployments with privileged ports mapped in containers";

@@ -1,13 +1,14 @@
 #pragma once
 
 #include "core/command/impl/lint/builtin/ContainerValueValidator.hpp"
+#include "core/command/impl/lint/builtin/Rule.hpp"
 
 #include <string_view>
 
 namespace kelpforge::core::command::impl::lint::builtin {
 
 // "read-secret-from-env-var": No container reads a secret into an environment variable.
-class ReadSecretFromEnvVar : public ContainerValueValidator {
+class ReadSecretFromEnvVar : public Rule<ReadSecretFromEnvVar, ContainerValueValidator> {
 public:
     static constexpr std::string_view kName = "read-secret-from-env-var";
     static constexpr std::string_view kTypeName = "ReadSecretFromEnvVar";
@@ -17,13 +18,11 @@ public:
     ReadSecretFromEnvVar();
 
     std::string description() const override;
-    std::string name() const override { return std::string(kName); }
     std::string remediation() const override;
 
     using ContainerValueValidator::validate;
 
 protected:
-    std::string_view className() const override { return kClassName; }
     bool supportsInitContainers() const override { return true; }
     std::vector<LintError> validate(const json::Json& container,
                                     const LintableDescriptor& descriptor) override;

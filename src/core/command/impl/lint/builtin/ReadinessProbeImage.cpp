@@ -4,8 +4,7 @@
 
 namespace kelpforge::core::command::impl::lint::builtin {
 
-ReadinessProbeImage::ReadinessProbeImage()
-    : ContainerValueValidator(deploymentOnly(), deploymentPodSpecTable()) {}
+ReadinessProbeImage::ReadinessProbeImage() : Rule(deploymentOnly(), deploymentPodSpecTable()) {}
 
 std::string ReadinessProbeImage::description() const {
     return "Ensures a readinessProbe probe is defined.";

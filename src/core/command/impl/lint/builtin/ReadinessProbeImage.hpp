@@ -1,13 +1,14 @@
 #pragma once
 
 #include "core/command/impl/lint/builtin/ContainerValueValidator.hpp"
+#include "core/command/impl/lint/builtin/Rule.hpp"
 
 #include <string_view>
 
 namespace kelpforge::core::command::impl::lint::builtin {
 
 // "no-readiness-probe": Every regular container of a Deployment has a readiness probe.
-class ReadinessProbeImage : public ContainerValueValidator {
+class ReadinessProbeImage : public Rule<ReadinessProbeImage, ContainerValueValidator> {
 public:
     static constexpr std::string_view kName = "no-readiness-probe";
     static constexpr std::string_view kTypeName = "ReadinessProbeImage";
@@ -17,13 +18,11 @@ public:
     ReadinessProbeImage();
 
     std::string description() const override;
-    std::string name() const override { return std::string(kName); }
     std::string remediation() const override;
 
     using ContainerValueValidator::validate;
 
 protected:
-    std::string_view className() const override { return kClassName; }
     std::vector<LintError> validate(const json::Json& container,
                                     const LintableDescriptor& descriptor) override;
 };

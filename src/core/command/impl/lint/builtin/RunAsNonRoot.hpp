@@ -1,13 +1,14 @@
 #pragma once
 
 #include "core/command/impl/lint/builtin/ContainerValueValidator.hpp"
+#include "core/command/impl/lint/builtin/Rule.hpp"
 
 #include <string_view>
 
 namespace kelpforge::core::command::impl::lint::builtin {
 
 // "run-as-non-root": No container's security context lets it run as root.
-class RunAsNonRoot : public ContainerValueValidator {
+class RunAsNonRoot : public Rule<RunAsNonRoot, ContainerValueValidator> {
 public:
     static constexpr std::string_view kName = "run-as-non-root";
     static constexpr std::string_view kTypeName = "RunAsNonRoot";
@@ -17,13 +18,11 @@ public:
     RunAsNonRoot();
 
     std::string description() const override;
-    std::string name() const override { return std::string(kName); }
     std::string remediation() const override;
 
     using ContainerValueValidator::validate;
 
 protected:
-    std::string_view className() const override { return kClassName; }
     bool supportsInitContainers() const override { return true; }
     std::vector<LintError> validate(const json::Json& container,
                                     const LintableDescriptor& descriptor) override;

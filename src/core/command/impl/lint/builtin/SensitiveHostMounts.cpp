@@ -16,8 +16,8 @@ constexpr std::string_view kSensitivePaths[] = {"/",    "/boot", "/dev", "/etc",
 } // namespace
 
 SensitiveHostMounts::SensitiveHostMounts()
-    : CheckValue(ContainerValueValidator::runnableKinds(),
-                 ContainerValueValidator::runnablePodSpecTable("/volumes"), nullptr, true) {}
+    : Rule(ContainerValueValidator::runnableKinds(),
+           ContainerValueValidator::runnablePodSpecTable("/volumes"), nullptr, true) {}
 
 std::string SensitiveHostMounts::description() const {
     return "Alert on deployments with sensitive host system directories mounted in containers.";

@@ -1,13 +1,14 @@
 #pragma once
 
 #include "core/command/impl/lint/builtin/CheckValue.hpp"
+#include "core/command/impl/lint/builtin/Rule.hpp"
 
 #include <string_view>
 
 namespace kelpforge::core::command::impl::lint::builtin {
 
 // "sensitive-host-mounts": No volume exposes a system directory of the host.
-class SensitiveHostMounts : public CheckValue {
+class SensitiveHostMounts : public Rule<SensitiveHostMounts, CheckValue> {
 public:
     static constexpr std::string_view kName = "sensitive-host-mounts";
     static constexpr std::string_view kTypeName = "SensitiveHostMounts";
@@ -17,11 +18,9 @@ public:
     SensitiveHostMounts();
 
     std::string description() const override;
-    std::string name() const override { return std::string(kName); }
     std::string remediation() const override;
 
 protected:
-    std::string_view className() const override { return kClassName; }
     std::vector<LintError> doValidate(const LintableDescriptor& descriptor,
                                       const json::Json& value) override;
 };

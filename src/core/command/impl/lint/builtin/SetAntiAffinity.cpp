@@ -30,7 +30,7 @@ const CheckValue::SharedConditions& severalReplicas() {
 } // namespace
 
 SetAntiAffinity::SetAntiAffinity()
-    : CheckValue(deploymentOnly(), antiAffinityPointers(), severalReplicas(), false) {}
+    : Rule(deploymentOnly(), antiAffinityPointers(), severalReplicas(), false) {}
 
 std::string SetAntiAffinity::description() const {
     return "When replicas > 1 setting an anti-affinity enables to distribute the load accross "

@@ -1,13 +1,14 @@
 #pragma once
 
 #include "core/command/impl/lint/builtin/CheckValue.hpp"
+#include "core/command/impl/lint/builtin/Rule.hpp"
 
 #include <string_view>
 
 namespace kelpforge::core::command::impl::lint::builtin {
 
 // "missing-anti-affinity": A deployment of several replicas sets a pod anti-affinity.
-class SetAntiAffinity : public CheckValue {
+class SetAntiAffinity : public Rule<SetAntiAffinity, CheckValue> {
 public:
     static constexpr std::string_view kName = "missing-anti-affinity";
     static constexpr std::string_view kTypeName = "SetAntiAffinity";
@@ -17,11 +18,9 @@ public:
     SetAntiAffinity();
 
     std::string description() const override;
-    std::string name() const override { return std::string(kName); }
     std::string remediation() const override;
 
 protected:
-    std::string_view className() const override { return kClassName; }
     std::vector<LintError> doValidate(const LintableDescriptor& descriptor,
                                       const json::Json& value) override;
 };

@@ -1,13 +1,14 @@
 #pragma once
 
 #include "core/command/impl/lint/builtin/ContainerValueValidator.hpp"
+#include "core/command/impl/lint/builtin/Rule.hpp"
 
 #include <string_view>
 
 namespace kelpforge::core::command::impl::lint::builtin {
 
 // "unsafe-sysctls": No container sets an unsafe kernel parameter.
-class UnsafeSysctls : public ContainerValueValidator {
+class UnsafeSysctls : public Rule<UnsafeSysctls, ContainerValueValidator> {
 public:
     static constexpr std::string_view kName = "unsafe-sysctls";
     static constexpr std::string_view kTypeName = "UnsafeSysctls";
@@ -17,13 +18,11 @@ public:
     UnsafeSysctls();
 
     std::string description() const override;
-    std::string name() const override { return std::string(kName); }
     std::string remediation() const override;
 
     using ContainerValueValidator::validate;
 
 protected:
-    std::string_view className() const override { return kClassName; }
     bool supportsInitContainers() const override { return true; }
     std::vector<LintError> validate(const json::Json& container,
                                     const LintableDescriptor& descriptor) override;

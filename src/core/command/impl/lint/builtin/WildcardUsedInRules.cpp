@@ -14,7 +14,7 @@ const CheckByKind::Kinds& roleKinds() {
 
 } // namespace
 
-WildcardUsedInRules::WildcardUsedInRules() : CheckByKind(roleKinds()) {}
+WildcardUsedInRules::WildcardUsedInRules() : Rule(roleKinds()) {}
 
 std::string WildcardUsedInRules::description() const {
     return "Indicate when a wildcard is used in Role or ClusterRole rules.\n"

@@ -1,13 +1,14 @@
 #pragma once
 
 #include "core/command/impl/lint/builtin/CheckByKind.hpp"
+#include "core/command/impl/lint/builtin/Rule.hpp"
 
 #include <string_view>
 
 namespace kelpforge::core::command::impl::lint::builtin {
 
 // "wildcard-in-rules": no rule of a Role or ClusterRole grants the verb "*".
-class WildcardUsedInRules : public CheckByKind {
+class WildcardUsedInRules : public Rule<WildcardUsedInRules, CheckByKind> {
 public:
     static constexpr std::string_view kName = "wildcard-in-rules";
     static constexpr std::string_view kTypeName = "WildcardUsedInRules";
@@ -17,12 +18,8 @@ public:
     WildcardUsedInRules();
 
     std::string description() const override;
-    std::string name() const override { return std::string(kName); }
     std::string remediation() const override;
     std::vector<LintError> validateSync(const LintableDescriptor& descriptor) override;
-
-protected:
-    std::string_view className() const override { return kClassName; }
 };
 
 } // namespace kelpforge::core::command::impl::lint::builtin

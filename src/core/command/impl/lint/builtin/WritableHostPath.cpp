@@ -6,8 +6,8 @@
 namespace kelpforge::core::command::impl::lint::builtin {
 
 WritableHostPath::WritableHostPath()
-    : CheckValue(ContainerValueValidator::runnableKinds(),
-                 ContainerValueValidator::runnablePodSpecTable("/volumes"), nullptr, true) {}
+    : Rule(ContainerValueValidator::runnableKinds(),
+           ContainerValueValidator::runnablePodSpecTable("/volumes"), nullptr, true) {}
 
 std::string WritableHostPath::description() const {
     return "Indicates when containers mount a host path as writable.";

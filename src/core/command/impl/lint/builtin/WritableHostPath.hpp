@@ -1,13 +1,14 @@
 #pragma once
 
 #include "core/command/impl/lint/builtin/CheckValue.hpp"
+#include "core/command/impl/lint/builtin/Rule.hpp"
 
 #include <string_view>
 
 namespace kelpforge::core::command::impl::lint::builtin {
 
 // "writable-host-mount": Every host-path volume is reported, since containers may write to it.
-class WritableHostPath : public CheckValue {
+class WritableHostPath : public Rule<WritableHostPath, CheckValue> {
 public:
     static constexpr std::string_view kName = "writable-host-mount";
     static constexpr std::string_view kTypeName = "WritableHostPath";
@@ -17,11 +18,9 @@ public:
     WritableHostPath();
 
     std::string description() const override;
-    std::string name() const override { return std::string(kName); }
     std::string remediation() const override;
 
 protected:
-    std::string_view className() const override { return kClassName; }
     std::vector<LintError> doValidate(const LintableDescriptor& descriptor,
                                       const json::Json& value) override;
 };
