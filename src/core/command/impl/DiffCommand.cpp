@@ -280,16 +280,22 @@ Future<DiffCommand::Results> DiffCommand::fetchAll(std::vector<Item> items) {
         std::shared_ptr<const json::JsonProvider> jsonProvider;
         std::mutex lock; // guards results and index
         Results results;
-        std::unordered_map<Item, size_t, ItemHash> index;
+        // Item hash to positions in results: keyed by the items themselves, it held a third
+        // copy of every expected object.
+        std::unordered_multimap<size_t, size_t> index;
 
         void store(const Item& item, ActualState state) {
+            size_t hash = item.hash();
             std::lock_guard guard(lock);
-            auto [at, added] = index.try_emplace(item, results.size());
-            if (added) {
-                results.emplace_back(item, std::move(state));
-            } else {
-                results[at->second].second = std::move(state);
+            auto [begin, end] = index.equal_range(hash);
+            for (auto at = begin; at != end; ++at) {
+                if (results[at->second].first == item) {
+                    results[at->second].second = std::move(state);
+                    return;
+                }
             }
+            index.emplace(hash, results.size());
+            results.emplace_back(item, std::move(state));
         }
 
         ActualState toState(const Item& item, const http::HttpResponsePtr& response) const {
