@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace kelpforge::e2e {
 namespace {
@@ -175,6 +176,37 @@ TEST(StalledRepositoryTest, EndsAtTheStallTimeOutNamingTheUrl) {
               std::string::npos)
         << run.err;
     EXPECT_EQ(run.err.find("s3cret"), std::string::npos) << run.err;
+}
+
+// Every file under the home folder whose name ends with ".part".
+std::vector<std::string> partFiles(const fs::path& home) {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::recursive_directory_iterator(home)) {
+        if (entry.path().filename().string().ends_with(".part")) {
+            found.push_back(entry.path().string());
+        }
+    }
+    return found;
+}
+
+// A download that stalls mid-body, ended by SIGTERM or by the stall time-out.
+TEST(InterruptedDownloadTest, LeavesNoPartFileInTheRepository) {
+    RepositoryStandIn repository(ok(std::string(1000, 'x'), 100000), true);
+    for (bool signalled : {true, false}) {
+        SCOPED_TRACE(signalled ? "SIGTERM" : "stall time-out");
+        support::ProgramRunner runner(signalled ? "signalled" : "stalled");
+        auto run = runner.run("process --from g:a:1:zip --alveolus x "
+                              "--kelpforge.maven.repositories.release " +
+                                  repository.base() +
+                                  " --kelpforge.maven.repositories.downloads.enabled true"
+                                  " -Dkelpforge.maven.http.stallTimeout=" +
+                                  (signalled ? "60000" : "500"),
+                              signalled ? "timeout -k 10 30 timeout --preserve-status -s TERM 2"
+                                        : "timeout -k 10 30");
+        EXPECT_EQ(run.status, signalled ? 143 : 1) << run.err;
+        EXPECT_TRUE(fs::exists(runner.home() / ".m2/repository/g/a/1")) << run.err;
+        EXPECT_EQ(partFiles(runner.home()), std::vector<std::string>{});
+    }
 }
 
 struct MetadataCase {

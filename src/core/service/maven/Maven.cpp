@@ -541,6 +541,18 @@ void Maven::init() {
     headers_ = httpHeaders_ == "<unset>" ? Headers{} : parseHttpHeaders();
 }
 
+void Maven::close() {
+    std::set<fs::path> running;
+    {
+        std::lock_guard guard(partsLock_);
+        running.swap(parts_);
+    }
+    for (const auto& part : running) {
+        std::error_code ignored;
+        fs::remove(part, ignored);
+    }
+}
+
 fs::path Maven::m2Home() const {
     if (m2CacheConfig_ != "auto") {
         return fs::path(m2CacheConfig_);
@@ -1161,9 +1173,18 @@ lang::Future<fs::path> Maven::doDownload(const std::string& address, const fs::p
         auto request = newHttpRequestFor(address).build();
         auto client = client_->httpClient();
         fs::path temporary = createTemporaryBeside(file);
-        auto discard = [temporary] {
+        {
+            std::lock_guard guard(partsLock_);
+            parts_.insert(temporary);
+        }
+        auto settled = [this, temporary] {
+            std::lock_guard guard(partsLock_);
+            parts_.erase(temporary);
+        };
+        auto discard = [temporary, settled] {
             std::error_code ignored;
             fs::remove(temporary, ignored);
+            settled();
         };
         lang::Future<http::HttpResponsePtr> sent;
         try {
@@ -1181,25 +1202,27 @@ lang::Future<fs::path> Maven::doDownload(const std::string& address, const fs::p
                 }
                 return verifyChecksum(address, temporary);
             })
-            .handle([temporary, file, discard](const lang::Unit*, std::exception_ptr error) {
-                try {
-                    if (error) {
-                        std::rethrow_exception(util::errors::unwrap(error));
+            .handle(
+                [temporary, file, discard, settled](const lang::Unit*, std::exception_ptr error) {
+                    try {
+                        if (error) {
+                            std::rethrow_exception(util::errors::unwrap(error));
+                        }
+                        flushToDisk(temporary);
+                        std::error_code failure;
+                        fs::rename(temporary, file, failure);
+                        if (failure) {
+                            throw InvalidStateError(
+                                "Can't write " + file.string(),
+                                std::make_exception_ptr(util::IoError(failure.message())));
+                        }
+                    } catch (...) {
+                        discard();
+                        throw;
                     }
-                    flushToDisk(temporary);
-                    std::error_code failure;
-                    fs::rename(temporary, file, failure);
-                    if (failure) {
-                        throw InvalidStateError(
-                            "Can't write " + file.string(),
-                            std::make_exception_ptr(util::IoError(failure.message())));
-                    }
-                } catch (...) {
-                    discard();
-                    throw;
-                }
-                return file;
-            });
+                    settled();
+                    return file;
+                });
     } catch (...) {
         return lang::Future<fs::path>::failed(std::current_exception());
     }

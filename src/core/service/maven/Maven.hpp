@@ -154,6 +154,9 @@ public:
 
     static const configuration::OptionTable<Maven>& options();
     void init();
+    // Removes the temporary files of downloads still running: an interrupted run ends without
+    // waiting for them, and a .part file would stay in the repository.
+    void close();
 
     std::string createPassword(const std::string& value, const std::string& master) const;
     std::optional<std::string> decryptPassword(const std::optional<std::string>& value,
@@ -296,6 +299,9 @@ private:
 
     mutable std::mutex warnedLock_; // guards warnedHosts_
     mutable std::set<std::string> warnedHosts_;
+
+    std::mutex partsLock_;                  // guards parts_
+    std::set<std::filesystem::path> parts_; // temporary files of the downloads running
 
     std::mutex locksLock_; // guards locks_ (the permits themselves have their own lock)
     std::map<std::string, lang::Limiter> locks_;
