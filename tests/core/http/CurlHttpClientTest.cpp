@@ -4,6 +4,7 @@
 #include "core/util/ThreadName.hpp"
 #include "support/LoopbackServer.hpp"
 #include "support/LoopbackSockets.hpp"
+#include "support/TemporaryFolder.hpp"
 
 #include <gtest/gtest.h>
 
@@ -136,12 +137,12 @@ TEST_F(CurlHttpClientTest, WritesTheBodyToAFile) {
     server.handle([](const LoopbackServer::Request&) {
         return LoopbackServer::Answer{200, {}, "file content"};
     });
-    auto path = std::filesystem::temp_directory_path() / "kelpforge-http-body.txt";
+    support::TemporaryFolder folder("http-body");
+    auto path = folder.path() / "body.txt";
     auto response = client()->send(HttpRequest::newBuilder(server.url("/")).build(),
                                    BodyHandlers::ofFile(path));
     EXPECT_EQ(path, response->body().file());
-    EXPECT_EQ("file content", support::TestPki::readFile(path));
-    std::filesystem::remove(path);
+    EXPECT_EQ("file content", support::TemporaryFolder::read(path));
 }
 
 TEST_F(CurlHttpClientTest, FailsWithAnIoErrorWhenNothingListens) {

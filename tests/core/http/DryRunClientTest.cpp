@@ -4,6 +4,7 @@
 #include "core/util/ThreadName.hpp"
 #include "support/FakeHttpClient.hpp"
 #include "support/LoopbackServer.hpp"
+#include "support/TemporaryFolder.hpp"
 
 #include <gtest/gtest.h>
 
@@ -111,11 +112,11 @@ TEST(DryRunMockTest, TheBodyGoesThroughTheCallersHandlerOnEveryRead) {
     auto discarded = client.send(request, BodyHandlers::discarding());
     EXPECT_EQ(ResponseBody::Kind::None, discarded->body().kind());
 
-    auto path = std::filesystem::temp_directory_path() / "kelpforge-dry-run-body.json";
+    support::TemporaryFolder folder("dry-run-body");
+    auto path = folder.path() / "body.json";
     auto file = client.send(request, BodyHandlers::ofFile(path));
     EXPECT_EQ(path, file->body().file());
-    EXPECT_EQ("{}", support::TestPki::readFile(path));
-    std::filesystem::remove(path);
+    EXPECT_EQ("{}", support::TemporaryFolder::read(path));
 
     auto unwritable = client.send(request, BodyHandlers::ofFile("/nonexistent-dir/body.json"));
     EXPECT_THROW(unwritable->body(), util::InvalidStateError);
