@@ -128,9 +128,7 @@ void KelpForge::setupUserConfig() {
 }
 
 void KelpForge::setupRandom() {
-    std::string os = ProcessSettings::get("os.name", "blah");
-    std::transform(os.begin(), os.end(), os.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    std::string os = util::text::toLower(ProcessSettings::get("os.name", "blah"));
     if (os.find("linux") != std::string::npos) {
         ProcessSettings::setIfAbsent(kRandomSourceKey, "file:/dev/./urandom");
     }

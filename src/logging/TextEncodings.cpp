@@ -1,5 +1,6 @@
 #include "logging/TextEncodings.hpp"
 
+#include "core/util/Text.hpp"
 #include "core/util/Utf8.hpp"
 
 #include <array>
@@ -30,10 +31,7 @@ constexpr std::array<Alias, 11> kAliases{{
 } // namespace
 
 std::optional<std::string> TextEncodings::canonical(std::string_view name) {
-    std::string lower;
-    for (char c : name) {
-        lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
+    std::string lower = core::util::text::toLower(name);
     for (const Alias& alias : kAliases) {
         if (alias.name == lower) {
             return std::string(alias.canonical);

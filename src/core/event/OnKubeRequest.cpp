@@ -2,6 +2,7 @@
 
 #include "core/http/Url.hpp"
 #include "core/util/Hashing.hpp"
+#include "core/util/Text.hpp"
 
 namespace kelpforge::core::event {
 
@@ -10,11 +11,8 @@ namespace {
 int32_t requestHash(const http::HttpRequest& request) {
     uint32_t headers = 1;
     for (const auto& [name, values] : request.headers()) {
-        std::string lower;
-        for (char c : name) {
-            lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        }
-        headers = headers * 31 + static_cast<uint32_t>(util::hashing::of(lower));
+        headers =
+            headers * 31 + static_cast<uint32_t>(util::hashing::of(util::text::toLower(name)));
         headers = headers * 31 + static_cast<uint32_t>(util::hashing::of(values));
     }
     return util::hashing::combine(request.method(), request.uri(), static_cast<int32_t>(headers));

@@ -1,4 +1,5 @@
 #include "core/http/Url.hpp"
+#include "core/util/Text.hpp"
 
 #include <curl/curl.h>
 
@@ -19,12 +20,6 @@ std::optional<std::string> part(CURLU* url, CURLUPart which, unsigned int flags)
     }
     std::string text(value);
     curl_free(value);
-    return text;
-}
-
-std::string lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return text;
 }
 
@@ -54,7 +49,7 @@ std::optional<Origin> Url::originOf(std::string_view url) {
     if (!scheme || !host || !port) {
         return std::nullopt;
     }
-    return Origin{lower(*scheme), lower(*host), *port};
+    return Origin{util::text::toLower(*scheme), util::text::toLower(*host), *port};
 }
 
 bool Url::sameOrigin(std::string_view a, std::string_view b) {

@@ -9,6 +9,7 @@
 #include "core/kube/ResourceNames.hpp"
 #include "core/kube/model/APIResourceList.hpp"
 #include "core/util/Errors.hpp"
+#include "core/util/Text.hpp"
 #include "logging/TavoroLoggers.hpp"
 
 #include <nlohmann/json.hpp>
@@ -41,7 +42,7 @@ const std::string* text(const std::optional<std::string>& value) {
 }
 
 bool blank(const std::optional<std::string>& value) {
-    return !value || ResourceNames::isBlank(*value);
+    return !value || util::text::isBlank(*value);
 }
 
 // Completes once `previous` (when there is one) and then `current` have completed: with the

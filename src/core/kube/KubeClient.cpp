@@ -10,6 +10,7 @@
 #include "core/service/Scheduler.hpp"
 #include "core/util/Errors.hpp"
 #include "core/util/Hashing.hpp"
+#include "core/util/Text.hpp"
 #include "core/yaml/Yaml2JsonConverter.hpp"
 #include "logging/TavoroLoggers.hpp"
 
@@ -24,13 +25,6 @@ using util::InvalidArgumentError;
 using util::InvalidStateError;
 
 namespace {
-
-std::string trimmed(const std::string& text) {
-    auto blank = [](char c) { return static_cast<unsigned char>(c) <= 0x20; };
-    auto begin = std::find_if_not(text.begin(), text.end(), blank);
-    auto end = std::find_if_not(text.rbegin(), std::string::const_reverse_iterator(begin), blank);
-    return std::string(begin, end.base());
-}
 
 // The members of an object sorted by the UTF-16 code units of their names.
 std::vector<std::pair<std::string, const Json*>> sortedMembers(const Json& object) {
@@ -194,7 +188,7 @@ void KubeClient::init() {
         auto end = skipUpdateForKinds_.find(',', start);
         auto item = skipUpdateForKinds_.substr(start, end == std::string::npos ? std::string::npos
                                                                                : end - start);
-        if (!ResourceNames::isBlank(item)) {
+        if (!util::text::isBlank(item)) {
             kindsToSkipUpdateIfPossible_.push_back(item);
         }
         if (end == std::string::npos) {
@@ -204,7 +198,7 @@ void KubeClient::init() {
     }
 
     resourceMapping_.clear();
-    if (!ResourceNames::isBlank(rawResourceMapping_)) {
+    if (!util::text::isBlank(rawResourceMapping_)) {
         try {
             resourceMapping_ = configuration::Properties::parse(rawResourceMapping_);
         } catch (const InvalidArgumentError& e) {
@@ -243,7 +237,7 @@ const KubeConfig& KubeClient::getLoadedKubeConfig() const {
 Json KubeClient::toJson(const std::string& content, const std::string& extension) {
     if (extension == "json") {
         try {
-            return jsonProducer_->jsonProvider()->read(trimmed(content));
+            return jsonProducer_->jsonProvider()->read(util::text::trim(content));
         } catch (const InvalidArgumentError& e) {
             if (!logDescriptorOnParsingError_) {
                 throw;

@@ -10,6 +10,7 @@
 #include "core/kube/SecretMasker.hpp"
 #include "core/service/Scheduler.hpp"
 #include "core/util/Errors.hpp"
+#include "core/util/Text.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -65,13 +66,6 @@ Future<HttpResponsePtr> tried(const Future<HttpResponsePtr>& sent, const std::st
                                     util::errors::messageOrType(error),
                                 error);
     });
-}
-
-std::string trimmed(const std::string& text) {
-    auto blank = [](char c) { return static_cast<unsigned char>(c) <= 0x20; };
-    auto begin = std::find_if_not(text.begin(), text.end(), blank);
-    auto end = std::find_if_not(text.rbegin(), std::string::const_reverse_iterator(begin), blank);
-    return std::string(begin, end.base());
 }
 
 // The text annotation of a descriptor, when every step to it is of the right type.
@@ -775,7 +769,7 @@ Future<Json> KubeClient::findNamed(const std::string& segment, const std::string
                 throw InvalidArgumentError("Can't read " + what + " '" + nameSpace + "'/'" + name +
                                            "': " + SecretMasker::maskedBody(*response));
             }
-            return jsonProducer_->jsonProvider()->readObject(trimmed(bodyText(*response)));
+            return jsonProducer_->jsonProvider()->readObject(util::text::trim(bodyText(*response)));
         });
 }
 

@@ -39,10 +39,6 @@ std::pair<char16_t, char16_t> units(char32_t c) {
     return {static_cast<char16_t>(0xD800 + (c >> 10)), static_cast<char16_t>(0xDC00 + (c & 0x3FF))};
 }
 
-bool isAsciiBlank(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
 } // namespace
 
 std::string ResourceNames::resourceKey(std::string_view kind) {
@@ -53,15 +49,6 @@ std::string ResourceNames::resourceKey(std::string_view kind) {
         }
     }
     return key + "s";
-}
-
-bool ResourceNames::isBlank(std::string_view text) {
-    for (char c : text) {
-        if (!isAsciiBlank(c)) {
-            return false;
-        }
-    }
-    return true;
 }
 
 bool ResourceNames::utf16Less(std::string_view a, std::string_view b) {

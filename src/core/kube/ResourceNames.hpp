@@ -12,8 +12,6 @@ struct ResourceNames {
     // The kind lower-cased (ASCII letters only, whatever the process locale) followed by "s":
     // Deployment gives deployments, Ingress gives ingresss.
     static std::string resourceKey(std::string_view kind);
-    // Absent texts count as blank too; blanks are ASCII white space.
-    static bool isBlank(std::string_view text);
     // Ascending order of the texts' UTF-16 code units (UTF-8 byte order differs for characters
     // past U+FFFF); bytes that are not UTF-8 count as U+FFFD.
     static bool utf16Less(std::string_view a, std::string_view b);

@@ -2,6 +2,7 @@
 
 #include "core/configuration/Option.hpp"
 #include "core/service/Registry.hpp"
+#include "core/util/Text.hpp"
 
 #include <cctype>
 
@@ -22,8 +23,7 @@ ParameterExtractor::toParameters(const Registration& registration, const NameMap
         std::string key = configuration::effectiveKey(registration.className, info);
         std::string description(info.description);
         if (!description.empty() && static_cast<unsigned char>(description[0]) < 0x80) {
-            description[0] =
-                static_cast<char>(std::tolower(static_cast<unsigned char>(description[0])));
+            description[0] = util::text::toLower(description[0]);
         }
         out.push_back({"--" + nameMapper(key), info.defaultValue, std::move(description)});
     }

@@ -1,34 +1,66 @@
 #include "core/util/BuiltinResources.hpp"
 
-#include <utility>
+#include <mutex>
 
 namespace kelpforge::core::util {
+
 namespace {
 
-// Name and content; none ships yet.
-constexpr std::pair<std::string_view, std::string_view> kResources[] = {
-    {"", ""},
+struct Table {
+    std::mutex lock; // guards entries
+    std::vector<std::pair<std::string, std::string>> entries;
 };
+
+Table& table() {
+    static Table instance;
+    return instance;
+}
 
 } // namespace
 
-std::optional<std::string_view> BuiltinResources::find(std::string_view name) {
-    for (const auto& [resource, content] : kResources) {
-        if (!resource.empty() && resource == name) {
+std::optional<std::string> BuiltinResources::find(const std::string& name) {
+    auto& t = table();
+    std::lock_guard guard(t.lock);
+    for (const auto& [key, content] : t.entries) {
+        if (key == name) {
             return content;
         }
     }
     return std::nullopt;
 }
 
-std::vector<std::string_view> BuiltinResources::names() {
-    std::vector<std::string_view> out;
-    for (const auto& [resource, content] : kResources) {
-        if (!resource.empty()) {
-            out.push_back(resource);
+std::vector<std::string> BuiltinResources::all(const std::string& name) {
+    auto& t = table();
+    std::lock_guard guard(t.lock);
+    std::vector<std::string> out;
+    for (const auto& [key, content] : t.entries) {
+        if (key == name) {
+            out.push_back(content);
         }
     }
     return out;
+}
+
+std::vector<std::string> BuiltinResources::names() {
+    auto& t = table();
+    std::lock_guard guard(t.lock);
+    std::vector<std::string> out;
+    for (const auto& entry : t.entries) {
+        out.push_back(entry.first);
+    }
+    return out;
+}
+
+void BuiltinResources::add(std::string name, std::string content) {
+    auto& t = table();
+    std::lock_guard guard(t.lock);
+    t.entries.emplace_back(std::move(name), std::move(content));
+}
+
+void BuiltinResources::clear() {
+    auto& t = table();
+    std::lock_guard guard(t.lock);
+    t.entries.clear();
 }
 
 } // namespace kelpforge::core::util

@@ -1,5 +1,7 @@
 #include "core/util/RandomUuid.hpp"
 
+#include "core/util/Errors.hpp"
+
 #include <sys/random.h>
 
 #include <array>
@@ -9,8 +11,10 @@
 
 namespace kelpforge::core::util {
 
-std::string RandomUuid::next() {
-    std::array<uint8_t, 16> bytes{};
+namespace {
+
+// Fills the bytes from the kernel's source; false when it has none.
+bool kernelRandom(std::array<uint8_t, 16>& bytes) {
     size_t filled = 0;
     while (filled < bytes.size()) {
         ssize_t n = ::getrandom(bytes.data() + filled, bytes.size() - filled, 0);
@@ -18,15 +22,14 @@ std::string RandomUuid::next() {
             if (errno == EINTR) {
                 continue;
             }
-            // No kernel source: fall back rather than fail a log line.
-            thread_local std::mt19937_64 fallback{std::random_device{}()};
-            for (; filled < bytes.size(); ++filled) {
-                bytes[filled] = static_cast<uint8_t>(fallback());
-            }
-            break;
+            return false;
         }
         filled += static_cast<size_t>(n);
     }
+    return true;
+}
+
+std::string formatted(std::array<uint8_t, 16> bytes) {
     bytes[6] = static_cast<uint8_t>((bytes[6] & 0x0F) | 0x40);
     bytes[8] = static_cast<uint8_t>((bytes[8] & 0x3F) | 0x80);
     static constexpr char kHex[] = "0123456789abcdef";
@@ -40,6 +43,28 @@ std::string RandomUuid::next() {
         out += kHex[bytes[i] & 0xF];
     }
     return out;
+}
+
+} // namespace
+
+std::string RandomUuid::next() {
+    std::array<uint8_t, 16> bytes{};
+    if (!kernelRandom(bytes)) {
+        // No kernel source: fall back rather than fail a log line.
+        thread_local std::mt19937_64 fallback{std::random_device{}()};
+        for (auto& byte : bytes) {
+            byte = static_cast<uint8_t>(fallback());
+        }
+    }
+    return formatted(bytes);
+}
+
+std::string RandomUuid::secure() {
+    std::array<uint8_t, 16> bytes{};
+    if (!kernelRandom(bytes)) {
+        throw InvalidStateError("No secure random bytes available for a UUID");
+    }
+    return formatted(bytes);
 }
 
 } // namespace kelpforge::core::util

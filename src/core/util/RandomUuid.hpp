@@ -9,7 +9,10 @@ namespace kelpforge::core::util {
 class RandomUuid {
 public:
     RandomUuid() = delete;
+    // For log lines: without a kernel source, a pseudo-random one.
     static std::string next();
+    // For secrets (a generated master password): InvalidStateError without a kernel source.
+    static std::string secure();
 };
 
 } // namespace kelpforge::core::util

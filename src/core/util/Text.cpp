@@ -67,6 +67,14 @@ bool isBlank(std::string_view text) {
     });
 }
 
+char toLower(char c) {
+    return lower(c);
+}
+
+char toUpper(char c) {
+    return upper(c);
+}
+
 std::string toLower(std::string_view text) {
     std::string out(text);
     std::transform(out.begin(), out.end(), out.begin(), lower);

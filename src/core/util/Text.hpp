@@ -24,6 +24,8 @@ bool isBlank(std::string_view text);
 
 std::string toLower(std::string_view text);
 std::string toUpper(std::string_view text);
+char toLower(char c);
+char toUpper(char c);
 bool equalsIgnoreCase(std::string_view a, std::string_view b);
 bool startsWithIgnoreCase(std::string_view text, std::string_view prefix);
 

@@ -6,6 +6,7 @@
 #include "core/json/JsonRecord.hpp"
 #include "core/service/Registry.hpp"
 #include "core/util/Errors.hpp"
+#include "core/util/Text.hpp"
 #include "logging/TavoroLoggers.hpp"
 
 #include <algorithm>
@@ -108,13 +109,6 @@ std::string fill(std::string_view text, const std::string& name, const std::stri
         }
     }
     return out;
-}
-
-std::string trim(const std::string& text) {
-    auto blank = [](unsigned char c) { return std::isspace(c) != 0; };
-    auto begin = std::find_if_not(text.begin(), text.end(), blank);
-    auto end = std::find_if_not(text.rbegin(), text.rend(), blank).base();
-    return begin < end ? std::string(begin, end) : std::string();
 }
 
 bool hasControl(const std::string& value) {
@@ -287,9 +281,7 @@ lang::Future<lang::Unit> AddAlveolusCommand::execute() {
         throw util::InvalidArgumentError("You didn't set --alveolus");
     }
     try {
-        std::string type = trim(type_);
-        std::transform(type.begin(), type.end(), type.begin(),
-                       [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        std::string type = util::text::toLower(util::text::trimWhitespace(type_));
         if (type == "web") {
             if (image_ == UNSET) {
                 throw util::InvalidArgumentError("You didn't set --image");
@@ -320,7 +312,8 @@ lang::Future<lang::Unit> AddAlveolusCommand::executeWeb() {
     // Everything that can refuse the run is checked before the first write.
     Json document;
     try {
-        document = json::JsonProvider().read(trim(AuthoringFiles::read(manifest)));
+        document =
+            json::JsonProvider().read(util::text::trimWhitespace(AuthoringFiles::read(manifest)));
     } catch (const util::InvalidArgumentError& e) {
         throw util::InvalidArgumentError(manifest.string() + ": " + e.what(),
                                          std::current_exception());

@@ -1,6 +1,7 @@
 #include "core/command/impl/CompletionGeneratorCommand.hpp"
 
 #include "core/service/CompletionService.hpp"
+#include "core/util/Text.hpp"
 #include "core/util/Utf8.hpp"
 #include "logging/ConsoleStream.hpp"
 #include "logging/TavoroLoggers.hpp"
@@ -32,19 +33,6 @@ std::string join(const std::vector<std::string_view>& chars, std::size_t from, s
         out += chars[i];
     }
     return out;
-}
-
-std::string trim(const std::string& text) {
-    auto blank = [](char c) { return static_cast<unsigned char>(c) <= ' '; };
-    std::size_t begin = 0;
-    std::size_t end = text.size();
-    while (begin < end && blank(text[begin])) {
-        ++begin;
-    }
-    while (end > begin && blank(text[end - 1])) {
-        --end;
-    }
-    return text.substr(begin, end - begin);
 }
 
 std::string replaceAll(std::string text, char from, char to) {
@@ -158,7 +146,8 @@ std::vector<std::string> CompletionGeneratorCommand::complete(const std::string&
                 break;
             }
         }
-        prefix = trim(join(chars, static_cast<std::size_t>(from), static_cast<std::size_t>(to)));
+        prefix = util::text::trim(
+            join(chars, static_cast<std::size_t>(from), static_cast<std::size_t>(to)));
     }
 
     if (position == 0) {
@@ -203,7 +192,7 @@ std::vector<std::string> CompletionGeneratorCommand::optionNames(const std::vect
 std::vector<std::string> CompletionGeneratorCommand::optionValues(const std::vector<Arg>& words,
                                                                   std::size_t position,
                                                                   const std::string& prefix) const {
-    const std::string commandName = trim(words[1].value);
+    const std::string commandName = util::text::trim(words[1].value);
     const auto* command = completion_->getCommands().find(commandName);
     if (command == nullptr) {
         return {};

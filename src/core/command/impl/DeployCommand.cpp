@@ -7,6 +7,7 @@
 #include "core/service/Registry.hpp"
 #include "core/util/Base64.hpp"
 #include "core/util/Errors.hpp"
+#include "core/util/Text.hpp"
 #include "logging/TavoroLoggers.hpp"
 
 #include <nlohmann/json.hpp>
@@ -20,16 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Result = std::optional<BuildCommand::BuildResult>;
-
-bool isBlank(const std::string& text) {
-    return std::all_of(text.begin(), text.end(),
-                       [](unsigned char c) { return std::isspace(c) != 0; });
-}
-
-bool endsWith(const std::string& text, std::string_view suffix) {
-    return text.size() >= suffix.size() &&
-           text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
 
 int hexValue(char c) {
     if (c >= '0' && c <= '9') {
@@ -59,12 +50,6 @@ std::string percentDecoded(std::string_view text) {
         out += text[i];
     }
     return out;
-}
-
-std::string lowerCase(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return text;
 }
 
 } // namespace
@@ -156,7 +141,7 @@ DeployCommand::BaseUrl DeployCommand::parseBaseUrl(const std::string& url) {
     } else {
         base.url = url;
     }
-    if (!endsWith(base.url, "/")) {
+    if (!base.url.ends_with("/")) {
         base.url += "/";
     }
     return base;
@@ -169,7 +154,7 @@ std::string DeployCommand::authorizationOf(const service::maven::Maven::Server& 
 
 service::maven::Maven::Server DeployCommand::findServer(const std::string& url) const {
     BaseUrl base = parseBaseUrl(url);
-    if (base.userInfo && !isBlank(*base.userInfo)) {
+    if (base.userInfo && !util::text::isBlank(*base.userInfo)) {
         const std::string& info = *base.userInfo;
         size_t colon = info.find(':');
         if (colon == std::string::npos || colon == 0) {
@@ -278,7 +263,7 @@ lang::Future<Result> DeployCommand::doUpload(const BuildCommand::BuildResult& re
                                              const std::string& base,
                                              const std::string& authorization,
                                              const Target& target) {
-    bool snapshot = endsWith(result.version, service::maven::Maven::SNAPSHOT_SUFFIX);
+    bool snapshot = result.version.ends_with(service::maven::Maven::SNAPSHOT_SUFFIX);
     std::string repository = nexusRepository_;
     if (repository == "auto") {
         repository = snapshot ? "maven-snapshots" : "maven-releases";
@@ -302,7 +287,7 @@ lang::Future<Result> DeployCommand::doUpload(const BuildCommand::BuildResult& re
                 throw util::InvalidArgumentError("Invalid authorization");
             }
             if (status != 404 && !(reUpload == "auto" && snapshot) &&
-                lowerCase(reUpload) != "true") {
+                util::text::toLower(reUpload) != "true") {
                 throw util::InvalidStateError(
                     "Artifact already uploaded, ensure to change its version to reupload it or "
                     "set '--enableReUpload true'");

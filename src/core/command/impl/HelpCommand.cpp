@@ -22,7 +22,7 @@ constexpr std::size_t kOptionIndentation = 10;
 
 void lowerFirst(std::string& text) {
     if (!text.empty() && static_cast<unsigned char>(text[0]) < 0x80) {
-        text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+        text[0] = util::text::toLower(text[0]);
     }
 }
 

@@ -16,7 +16,7 @@ bool isKept(char c) {
     return isAlphanumeric(c) || c == '_' || c == '-' || c == '.';
 }
 
-std::string_view trimmed(std::string_view text) {
+std::string_view alphanumericCore(std::string_view text) {
     while (!text.empty() && !isAlphanumeric(text.front())) {
         text.remove_prefix(1);
     }
@@ -49,14 +49,14 @@ std::string LabelSanitizerService::sanitize(std::string_view value) const {
             ++i; // the pair gives one "_"; the next pass starts after it
         }
     }
-    std::string_view kept = trimmed(halved);
+    std::string_view kept = alphanumericCore(halved);
     if (kept.size() <= kMaxLength) {
         return std::string(kept);
     }
     char suffix[10];
     std::snprintf(suffix, sizeof suffix, "-%08x",
                   static_cast<unsigned>(util::hashing::fnv1a64(value) & 0xffffffffU));
-    std::string_view head = trimmed(kept.substr(0, kMaxLength - (sizeof suffix - 1)));
+    std::string_view head = alphanumericCore(kept.substr(0, kMaxLength - (sizeof suffix - 1)));
     return std::string(head) + suffix;
 }
 

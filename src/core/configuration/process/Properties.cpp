@@ -14,7 +14,8 @@ namespace {
 using util::InvalidArgumentError;
 using util::InvalidStateError;
 
-bool isBlank(char c) {
+// The white space of the properties format: blank, tab, form feed.
+bool isSpace(char c) {
     return c == ' ' || c == '\t' || c == '\f';
 }
 
@@ -41,7 +42,7 @@ std::vector<std::string> logicalLines(std::string_view text) {
         pos = next;
 
         size_t start = 0;
-        while (start < line.size() && isBlank(line[start])) {
+        while (start < line.size() && isSpace(line[start])) {
             ++start;
         }
         line = line.substr(start);
@@ -227,18 +228,18 @@ std::map<std::string, std::string> Properties::parse(std::string_view text) {
                 escaped = false;
             } else if (c == '\\') {
                 escaped = true;
-            } else if (c == '=' || c == ':' || isBlank(c)) {
+            } else if (c == '=' || c == ':' || isSpace(c)) {
                 break;
             }
             ++keyEnd;
         }
         size_t valueStart = keyEnd;
-        while (valueStart < line.size() && isBlank(line[valueStart])) {
+        while (valueStart < line.size() && isSpace(line[valueStart])) {
             ++valueStart;
         }
         if (valueStart < line.size() && (line[valueStart] == '=' || line[valueStart] == ':')) {
             ++valueStart;
-            while (valueStart < line.size() && isBlank(line[valueStart])) {
+            while (valueStart < line.size() && isSpace(line[valueStart])) {
                 ++valueStart;
             }
         }

@@ -3,6 +3,7 @@
 #include "core/configuration/Config.hpp"
 #include "core/util/Errors.hpp"
 #include "core/util/StopRequest.hpp"
+#include "core/util/Text.hpp"
 #include "logging/TavoroLoggers.hpp"
 
 #include <duktape.h>
@@ -361,18 +362,6 @@ std::optional<std::string> evaluateJavaScript(const std::string& script,
     throw util::InvalidStateError("The script failed: " + message, cause);
 }
 
-std::string trimmed(std::string_view text) {
-    size_t from = 0;
-    size_t to = text.size();
-    while (from < to && static_cast<unsigned char>(text[from]) <= 0x20) {
-        ++from;
-    }
-    while (to > from && static_cast<unsigned char>(text[to - 1]) <= 0x20) {
-        --to;
-    }
-    return std::string(text.substr(from, to - from));
-}
-
 } // namespace
 
 // Asked by the engine every few thousand instructions; once true it stays true, so the script
@@ -413,10 +402,10 @@ std::string SubstitutorProducer::Scripts::guessLang(std::string_view script) {
     while (from <= script.size()) {
         size_t end = script.find('\n', from);
         std::string line =
-            trimmed(script.substr(from, end == std::string_view::npos ? end : end - from));
+            util::text::trim(script.substr(from, end == std::string_view::npos ? end : end - from));
         size_t marker = line.find(kMarker);
         if (marker != std::string::npos) {
-            return trimmed(std::string_view(line).substr(marker + kMarker.size()));
+            return util::text::trim(std::string_view(line).substr(marker + kMarker.size()));
         }
         if (end == std::string_view::npos) {
             break;

@@ -8,13 +8,14 @@
 #include "core/lang/Substitutor.hpp"
 #include "core/lang/placeholder/SubstitutorProducer.hpp"
 #include "core/service/Registry.hpp"
-#include "core/service/alveolus/BuiltinResources.hpp"
 #include "core/service/alveolus/ConditionEvaluator.hpp"
 #include "core/service/recipe/BundleText.hpp"
 #include "core/service/recipe/ManifestReader.hpp"
 #include "core/service/recipe/RequirementService.hpp"
+#include "core/util/BuiltinResources.hpp"
 #include "core/util/Errors.hpp"
 #include "core/util/Hashing.hpp"
+#include "core/util/Text.hpp"
 #include "core/yaml/YamlParser.hpp"
 #include "core/yaml/YamlProducer.hpp"
 #include "logging/TavoroLoggers.hpp"
@@ -27,6 +28,7 @@ namespace kelpforge::core::service::alveolus {
 
 namespace fs = std::filesystem;
 using descriptor::Manifest;
+using util::BuiltinResources;
 
 namespace {
 
@@ -193,18 +195,6 @@ std::string normaliseLines(const std::string& text) {
         out += (i ? "\n" : "") + lines[i];
     }
     return out;
-}
-
-std::string trim(const std::string& text) {
-    size_t begin = 0;
-    size_t end = text.size();
-    while (begin < end && std::isspace(static_cast<unsigned char>(text[begin]))) {
-        ++begin;
-    }
-    while (end > begin && std::isspace(static_cast<unsigned char>(text[end - 1]))) {
-        --end;
-    }
-    return text.substr(begin, end - begin);
 }
 
 } // namespace
@@ -608,11 +598,7 @@ std::string AlveolusHandler::findExtension(const std::string& name, const std::s
     if (type != "kubernetes") {
         throw util::InvalidArgumentError("Unsupported type: '" + type + "'");
     }
-    auto endsWith = [&name](std::string_view suffix) {
-        return name.size() >= suffix.size() &&
-               name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0;
-    };
-    if (endsWith(".yaml") || endsWith("yml") || endsWith(".json")) {
+    if (name.ends_with(".yaml") || name.ends_with("yml") || name.ends_with(".json")) {
         return "";
     }
     return ".yaml";
@@ -621,9 +607,7 @@ std::string AlveolusHandler::findExtension(const std::string& name, const std::s
 std::string AlveolusHandler::extractExtension(const std::string& path) {
     auto dot = path.rfind('.');
     std::string ext = dot != std::string::npos && dot >= 1 ? path.substr(dot + 1) : "yaml";
-    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) {
-        return c < 0x80 ? static_cast<char>(std::tolower(c)) : static_cast<char>(c);
-    });
+    ext = util::text::toLower(ext);
     return ext == "yml" ? "yaml" : ext;
 }
 
@@ -686,7 +670,7 @@ std::string AlveolusHandler::interpolate(const std::string& text) const {
 json::Json AlveolusHandler::loadJsonStructure(const LoadedDescriptor& descriptor,
                                               const std::string& content) const {
     if (descriptor.getExtension() == "json") {
-        return json::JsonProvider().readObject(trim(content));
+        return json::JsonProvider().readObject(util::text::trimWhitespace(content));
     }
     // White space around YAML is part of it (an indented first line, kept line ends).
     return yamlProducer_->yaml()->load(content);

@@ -7,6 +7,7 @@
 #include "core/util/Errors.hpp"
 #include "core/util/Hashing.hpp"
 #include "core/util/OpenSsl.hpp"
+#include "core/util/RandomUuid.hpp"
 #include "core/util/Text.hpp"
 #include "logging/TavoroLoggers.hpp"
 #include "tools/codec/simple/SimpleCodec.hpp"
@@ -82,25 +83,6 @@ std::string interpolate(const std::string& text) {
         }
         out += value ? *value : text.substr(open, close - open + 1);
         i = close + 1;
-    }
-    return out;
-}
-
-std::string randomUuid() {
-    std::array<unsigned char, 16> bytes{};
-    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
-        throw InvalidStateError("No secure random bytes available for a UUID");
-    }
-    bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);
-    bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);
-    constexpr std::string_view kDigits = "0123456789abcdef";
-    std::string out;
-    for (size_t i = 0; i < bytes.size(); ++i) {
-        if (i == 4 || i == 6 || i == 8 || i == 10) {
-            out += '-';
-        }
-        out += kDigits[bytes[i] >> 4];
-        out += kDigits[bytes[i] & 0x0F];
     }
     return out;
 }
@@ -186,9 +168,7 @@ std::string publishedDigest(std::string_view text) {
     if (end != std::string::npos) {
         word.resize(end);
     }
-    std::transform(word.begin(), word.end(), word.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return word;
+    return util::text::toLower(word);
 }
 
 // A new, empty file beside `file` that no other download uses; readable as the umask allows,
@@ -689,7 +669,7 @@ std::optional<std::string> Maven::decryptPassword(const std::optional<std::strin
 
 std::string Maven::createPassword(const std::string& value, const std::string& master) const {
     return SimpleCodec(SimpleCodecConfiguration(master))
-        .encrypt(value == "auto" ? randomUuid() : value);
+        .encrypt(value == "auto" ? util::RandomUuid::secure() : value);
 }
 
 fs::path Maven::ensureSettingsXml() const {

@@ -11,10 +11,10 @@
 #include "core/service/Registrations.hpp"
 #include "core/service/Registry.hpp"
 #include "core/service/alveolus/AlveolusHandler.hpp"
-#include "core/service/alveolus/BuiltinResources.hpp"
 #include "core/service/alveolus/Registrations.hpp"
 #include "core/service/maven/Registrations.hpp"
 #include "core/service/recipe/Registrations.hpp"
+#include "core/util/BuiltinResources.hpp"
 #include "core/util/Errors.hpp"
 #include "support/ScopedSettings.hpp"
 #include "support/TemporaryFolder.hpp"
@@ -30,10 +30,10 @@
 namespace kelpforge::core::command::impl {
 namespace {
 
-using service::alveolus::BuiltinResources;
 using testsupport::apiserver::ApiServer;
 using testsupport::apiserver::JournalEntry;
 using testsupport::apiserver::Termination;
+using util::BuiltinResources;
 
 std::string configMap(const std::string& name) {
     return "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: " + name + "\ndata:\n  a: \"1\"\n";

@@ -4,10 +4,10 @@
 #include "core/lang/placeholder/Registrations.hpp"
 #include "core/service/Registrations.hpp"
 #include "core/service/Registry.hpp"
-#include "core/service/alveolus/BuiltinResources.hpp"
 #include "core/service/alveolus/Registrations.hpp"
 #include "core/service/maven/Registrations.hpp"
 #include "core/service/recipe/Registrations.hpp"
+#include "core/util/BuiltinResources.hpp"
 #include "core/util/Errors.hpp"
 
 #include <nlohmann/json.hpp>
@@ -28,6 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using descriptor::Manifest;
+using util::BuiltinResources;
 using Handler = AlveolusHandler;
 
 std::string errorText(std::exception_ptr error) {

@@ -1,6 +1,7 @@
 #include "core/command/impl/lint/builtin/AccessToResources.hpp"
 
 #include "core/command/impl/lint/builtin/JsonMembers.hpp"
+#include "core/util/Text.hpp"
 
 #include <algorithm>
 
@@ -81,7 +82,7 @@ AccessToResources::validateBinding(const LintableDescriptor& binding) {
         }
         std::string roleName = JsonMembers::text(*roleRef, "name");
         std::string roleKind = JsonMembers::text(*roleRef, "kind");
-        if (JsonMembers::isBlank(roleName) || (roleKind != "ClusterRole" && roleKind != "Role")) {
+        if (util::text::isBlank(roleName) || (roleKind != "ClusterRole" && roleKind != "Role")) {
             return {};
         }
         role = roleKind == "ClusterRole" ? clusterRoles_.find(roleName)

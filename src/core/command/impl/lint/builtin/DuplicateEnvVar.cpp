@@ -2,6 +2,7 @@
 
 #include "core/command/impl/lint/builtin/ContainerValueValidator.hpp"
 #include "core/command/impl/lint/builtin/JsonMembers.hpp"
+#include "core/util/Text.hpp"
 
 #include <map>
 
@@ -94,7 +95,7 @@ std::vector<std::string> DuplicateEnvVar::findKeys(const std::string& namespaceN
     if (const json::Json* env = JsonMembers::array(container, "env")) {
         for (const auto& entry : *env) {
             std::string key = JsonMembers::text(JsonMembers::asObject(entry, "env entry"), "name");
-            if (!JsonMembers::isBlank(key)) {
+            if (!util::text::isBlank(key)) {
                 keys.push_back(key);
             }
         }
@@ -119,7 +120,7 @@ std::vector<std::string> DuplicateEnvVar::findKeys(const std::string& namespaceN
         try {
             if (const json::Json* data = JsonMembers::object(configMap->json(), "data")) {
                 for (auto it = data->begin(); it != data->end(); ++it) {
-                    if (!JsonMembers::isBlank(it.key())) {
+                    if (!util::text::isBlank(it.key())) {
                         keys.push_back(it.key());
                     }
                 }

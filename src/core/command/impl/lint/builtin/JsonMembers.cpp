@@ -80,13 +80,4 @@ std::optional<long double> JsonMembers::numberOf(const json::Json& value) {
     return std::nullopt;
 }
 
-bool JsonMembers::isBlank(std::string_view text) {
-    for (char c : text) {
-        if (c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != '\v') {
-            return false;
-        }
-    }
-    return true;
-}
-
 } // namespace kelpforge::core::command::impl::lint::builtin

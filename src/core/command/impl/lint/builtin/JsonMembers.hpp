@@ -29,9 +29,6 @@ public:
     static std::optional<long double> number(const json::Json& owner, std::string_view member);
     static std::optional<long double> numberOf(const json::Json& value);
 
-    // Empty or white space only.
-    static bool isBlank(std::string_view text);
-
 private:
     static const json::Json* find(const json::Json& owner, std::string_view member);
 };
