@@ -28,7 +28,8 @@ INSTANTIATE_TEST_SUITE_P(
         TypingCase{"capitalYes", "Yes", "true"}, TypingCase{"upperYes", "YES", "true"},
         TypingCase{"mixedCaseYesIsText", "yEs", R"("yEs")"},
         TypingCase{"quotedYes", "'yes'", R"("yes")"},
-        // libfyaml misreads two escaped quotes in a row: these are decoded from the input.
+        // Escaped quotes in a row, which libfyaml misread (in a long scalar, with bytes it never
+        // wrote).
         TypingCase{"singleQuotedEscapesInARow", "'v''''x'", R"("v''x")"},
         TypingCase{"singleQuotedEscapesFolded", "'a'''' \n  b\n\n  c '", R"("a'' b\nc ")"},
         TypingCase{"longSingleQuotedEscapes",
