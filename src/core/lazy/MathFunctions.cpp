@@ -11,7 +11,8 @@ KELPFORGE_LAZY_FUNCTION(math, int, fegetround, (void), ())
 KELPFORGE_LAZY_FUNCTION(math, int, fesetround, (int mode), (mode))
 
 // Declared here rather than taken from <cmath>, whose overloads of each name leave the macro's
-// signature ambiguous.
+// signature ambiguous. The arguments are a parameter and an argument list, never parenthesised.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define KELPFORGE_LAZY_MATH(name, parameters, arguments)                                           \
     extern "C" double name parameters {                                                            \
         using Function = double(*) parameters;                                                     \
@@ -35,3 +36,4 @@ KELPFORGE_LAZY_MATH(pow, (double x, double y), (x, y))
 KELPFORGE_LAZY_MATH(sin, (double x), (x))
 KELPFORGE_LAZY_MATH(sqrt, (double x), (x))
 KELPFORGE_LAZY_MATH(tan, (double x), (x))
+// NOLINTEND(bugprone-macro-parentheses)
