@@ -9,6 +9,7 @@
 #include "core/http/Url.hpp"
 #include "core/io/TemporaryFile.hpp"
 #include "core/service/Registry.hpp"
+#include "core/util/Checksums.hpp"
 #include "core/util/Errors.hpp"
 #include "core/util/Text.hpp"
 #include "logging/TavoroLoggers.hpp"
@@ -17,8 +18,6 @@
 
 #include <array>
 #include <cctype>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 #include <vector>
 
@@ -60,42 +59,6 @@ bool isVersionText(const std::string& text) {
 bool isOutdatedVersion(const std::string& suffix) {
     return !suffix.empty() && std::isdigit(static_cast<unsigned char>(suffix[0])) != 0 &&
            isVersionText(suffix);
-}
-
-std::string hexDigest(const fs::path& file, const EVP_MD* md, const char* name) {
-    std::ifstream in(file, std::ios::binary);
-    std::string content{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (!in.good() && !in.eof()) {
-        throw util::InvalidStateError("Can't read " + file.string());
-    }
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-    unsigned int size = 0;
-    if (md == nullptr ||
-        EVP_Digest(content.data(), content.size(), digest.data(), &size, md, nullptr) != 1) {
-        throw util::InvalidStateError(std::string("Can't compute ") + name);
-    }
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < size; ++i) {
-        out += digits[digest[i] >> 4];
-        out += digits[digest[i] & 15];
-    }
-    return out;
-}
-
-// A checksum file holds the hex digest, optionally followed by a file name.
-std::string publishedDigest(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        if (std::isspace(static_cast<unsigned char>(c))) {
-            if (!out.empty()) {
-                break;
-            }
-            continue;
-        }
-        out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
-    return out;
 }
 
 // A checksum only vouches for the bytes that arrived: an empty or cut download is refused on
@@ -264,7 +227,7 @@ lang::Future<std::string> CheckUpdateCommand::update(const std::string& current,
                                                       ": status " + std::to_string(status));
                     }
                     published->checksum = &checksum;
-                    published->digest = publishedDigest(response->body().toString());
+                    published->digest = util::checksums::published(response->body().toString());
                     return lang::Future<lang::Unit>::completed(lang::Unit{});
                 });
     };
@@ -281,8 +244,8 @@ lang::Future<std::string> CheckUpdateCommand::update(const std::string& current,
                 throw util::InvalidStateError("An error occured downloading " + shown);
             }
             checkComplete(*response, download->path(), shown);
-            std::string actual = hexDigest(download->path(), published->checksum->algorithm(),
-                                           published->checksum->name);
+            std::string actual = util::checksums::ofFile(
+                download->path(), published->checksum->algorithm(), published->checksum->name);
             if (actual != published->digest) {
                 throw util::InvalidStateError(
                     "Checksum mismatch for " + shown + ": the repository publishes " +

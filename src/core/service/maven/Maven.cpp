@@ -4,6 +4,7 @@
 #include "core/configuration/process/Properties.hpp"
 #include "core/http/Url.hpp"
 #include "core/util/Base64.hpp"
+#include "core/util/Checksums.hpp"
 #include "core/util/Errors.hpp"
 #include "core/util/Hashing.hpp"
 #include "core/util/OpenSsl.hpp"
@@ -123,54 +124,6 @@ std::optional<std::string> unusableIn(std::string_view field) {
     return std::nullopt;
 }
 
-std::string hex(const unsigned char* bytes, size_t size) {
-    constexpr std::string_view kDigits = "0123456789abcdef";
-    std::string out;
-    for (size_t i = 0; i < size; ++i) {
-        out += kDigits[bytes[i] >> 4];
-        out += kDigits[bytes[i] & 0x0F];
-    }
-    return out;
-}
-
-// The digest of a file, read in slices (downloads are never held whole in memory).
-std::string fileDigest(const fs::path& file, const EVP_MD* md, const char* algorithm) {
-    util::openssl::DigestContext context(EVP_MD_CTX_new());
-    if (!context || md == nullptr || EVP_DigestInit_ex(context.get(), md, nullptr) != 1) {
-        throw InvalidStateError(std::string("Can't compute ") + algorithm + ": " +
-                                util::openssl::errors());
-    }
-    std::ifstream in(file, std::ios::binary);
-    if (!in) {
-        throw InvalidStateError("Can't read " + file.string(),
-                                std::make_exception_ptr(util::IoError(std::strerror(errno))));
-    }
-    std::array<char, size_t{64} * 1024> buffer{};
-    while (in) {
-        in.read(buffer.data(), buffer.size());
-        if (in.gcount() > 0) {
-            EVP_DigestUpdate(context.get(), buffer.data(), static_cast<size_t>(in.gcount()));
-        }
-    }
-    if (in.bad()) {
-        throw InvalidStateError("Can't read " + file.string());
-    }
-    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-    unsigned int size = 0;
-    EVP_DigestFinal_ex(context.get(), digest.data(), &size);
-    return hex(digest.data(), size);
-}
-
-// The digest a checksum file holds: its first word ("digest" or "digest  file name").
-std::string publishedDigest(std::string_view text) {
-    std::string word = trim(text);
-    size_t end = word.find_first_of(" \t\r\n");
-    if (end != std::string::npos) {
-        word.resize(end);
-    }
-    return util::text::toLower(word);
-}
-
 // A new, empty file beside `file` that no other download uses; readable as the umask allows,
 // like the file it becomes.
 fs::path createTemporaryBeside(const fs::path& file) {
@@ -179,8 +132,9 @@ fs::path createTemporaryBeside(const fs::path& file) {
         if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
             throw InvalidStateError("No secure random bytes available for a temporary name");
         }
-        fs::path temporary = file.parent_path() / ("." + file.filename().string() + "." +
-                                                   hex(bytes.data(), bytes.size()) + ".part");
+        fs::path temporary =
+            file.parent_path() / ("." + file.filename().string() + "." +
+                                  util::checksums::hex(bytes.data(), bytes.size()) + ".part");
         int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd >= 0) {
             ::close(fd);
@@ -1212,12 +1166,12 @@ lang::Future<lang::Unit> Maven::verifyChecksum(const std::string& address,
                                                const fs::path& file) const {
     auto check = [address, file](const std::string& published, const char* name,
                                  const EVP_MD* algorithm) {
-        std::string expected = publishedDigest(published);
-        std::string actual = fileDigest(file, algorithm, name);
-        if (expected != actual) {
-            throw InvalidStateError(
-                "Checksum mismatch for " + redacted(address) + ": the repository publishes " +
-                name + " " + printable(expected.substr(0, 128)) + ", the download has " + actual);
+        auto comparison = util::checksums::compare(file, algorithm, name, published);
+        if (!comparison.matches()) {
+            throw InvalidStateError("Checksum mismatch for " + redacted(address) +
+                                    ": the repository publishes " + name + " " +
+                                    printable(comparison.expected.substr(0, 128)) +
+                                    ", the download has " + comparison.actual);
         }
     };
     return fetchIfPresent(address + ".sha1")
