@@ -96,14 +96,21 @@ TEST_F(EndlessScriptTest, EndsAtItsTimeOut) {
 }
 
 TEST_F(EndlessScriptTest, EndsOnSigtermWithItsStatus) {
-    // The script could run a minute; SIGTERM comes after one second.
+    // The script could run a minute; SIGTERM comes after one second. --foreground: timeout
+    // otherwise signals its process group too, and a second signal ends the run at once.
     auto run = runner_.run("process --from stack --alveolus a0 -Dkelpforge.scripts.timeout=60000",
-                           "timeout -k 10 30 timeout --preserve-status -s TERM 1");
+                           "timeout -k 10 30 timeout --foreground --preserve-status -s TERM 1");
     EXPECT_EQ(run.status, 143) << run.err;
     EXPECT_NE(run.err.find("Execution interrupted"), std::string::npos) << run.err;
 }
 
 // --- zip bombs
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitizedAddresses = true;
+#else
+constexpr bool kSanitizedAddresses = false;
+#endif
 
 TEST(ZipBombTest, IsRefusedNamingBundleAndEntryWithinBoundedMemory) {
     if (::access(kPython, X_OK) != 0) {
@@ -120,9 +127,10 @@ TEST(ZipBombTest, IsRefusedNamingBundleAndEntryWithinBoundedMemory) {
         0, std::system(("cd '" + runner.home().string() + "' && " + kPython + " make.py").c_str()));
     ASSERT_LT(fs::file_size(runner.home() / "bomb.zip"), 1U << 20);
     // 2 GB of address space: enough for any honest run, far below what expanding it took.
-    auto run =
-        runner.run("process --from bomb.zip --alveolus a0",
-                   "prlimit --as=2147483648 timeout -k 5 " + std::to_string(sweep::kBoundSeconds));
+    // AddressSanitizer reserves terabytes of shadow memory up front, so its builds run unlimited.
+    std::string limit = kSanitizedAddresses ? "" : "prlimit --as=2147483648 ";
+    auto run = runner.run("process --from bomb.zip --alveolus a0",
+                          limit + "timeout -k 5 " + std::to_string(sweep::kBoundSeconds));
     EXPECT_EQ(run.status, 1) << run.err;
     EXPECT_NE(run.err.find("'kelpforge/kubernetes/bomb.yaml' of the bundle bomb.zip expands past "
                            "the limit of 67108864 bytes for one file "
@@ -195,14 +203,15 @@ TEST(InterruptedDownloadTest, LeavesNoPartFileInTheRepository) {
     for (bool signalled : {true, false}) {
         SCOPED_TRACE(signalled ? "SIGTERM" : "stall time-out");
         support::ProgramRunner runner(signalled ? "signalled" : "stalled");
-        auto run = runner.run("process --from g:a:1:zip --alveolus x "
-                              "--kelpforge.maven.repositories.release " +
-                                  repository.base() +
-                                  " --kelpforge.maven.repositories.downloads.enabled true"
-                                  " -Dkelpforge.maven.http.stallTimeout=" +
-                                  (signalled ? "60000" : "500"),
-                              signalled ? "timeout -k 10 30 timeout --preserve-status -s TERM 2"
-                                        : "timeout -k 10 30");
+        auto run = runner.run(
+            "process --from g:a:1:zip --alveolus x "
+            "--kelpforge.maven.repositories.release " +
+                repository.base() +
+                " --kelpforge.maven.repositories.downloads.enabled true"
+                " -Dkelpforge.maven.http.stallTimeout=" +
+                (signalled ? "60000" : "500"),
+            signalled ? "timeout -k 10 30 timeout --foreground --preserve-status -s TERM 2"
+                      : "timeout -k 10 30");
         EXPECT_EQ(run.status, signalled ? 143 : 1) << run.err;
         EXPECT_TRUE(fs::exists(runner.home() / ".m2/repository/g/a/1")) << run.err;
         EXPECT_EQ(partFiles(runner.home()), std::vector<std::string>{});
