@@ -10,6 +10,7 @@
 #include "core/service/Registry.hpp"
 #include "logging/TavoroLoggers.hpp"
 #include "support/RecordingLogHandler.hpp"
+#include "support/TemporaryFolder.hpp"
 #include "support/apiserver/ApiServer.hpp"
 
 #include <gtest/gtest.h>
@@ -32,9 +33,7 @@ using namespace std::chrono_literals;
 class ResourceClientFixture : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "kelpforge-kubeclient-XXXXXX").string();
-        home_ = ::mkdtemp(pattern.data());
+        home_ = temporary_.path();
         for (const char* name : {KubeClient::kClassName, ApiPreloader::kClassName}) {
             auto logger = logging::TavoroLoggers::getLogger(name);
             logger->setLevel(logging::Level::FINEST);
@@ -51,8 +50,6 @@ protected:
         for (const auto& key : keys_) {
             configuration::ProcessSettings::remove(key);
         }
-        std::error_code ignored;
-        std::filesystem::remove_all(home_, ignored);
     }
 
     void closeRegistry() {
@@ -124,6 +121,7 @@ protected:
     }
 
     apiserver::ApiServer server_;
+    support::TemporaryFolder temporary_{"kubeclient"};
     std::filesystem::path home_;
     std::vector<std::string> keys_;
     std::shared_ptr<support::RecordingLogHandler> handler_ =

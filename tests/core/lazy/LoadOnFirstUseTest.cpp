@@ -1,6 +1,7 @@
 #include "ApiServer.hpp"
 #include "Echo.hpp"
 #include "core/util/Base64.hpp"
+#include "support/ProgramRunner.hpp"
 #include "support/TlsFixtures.hpp"
 
 #include <gtest/gtest.h>
@@ -28,34 +29,17 @@ struct ToolRun {
 // Runs the built tool with the loader reporting the libraries it opens (LD_DEBUG=libs).
 class LoadOnFirstUseTest : public testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "kelpforge-lazy-XXXXXX").string();
-        home_ = ::mkdtemp(pattern.data());
-    }
-    void TearDown() override { fs::remove_all(home_); }
-
     ToolRun run(const std::string& arguments) {
-        fs::path out = home_ / "out.txt";
-        fs::path err = home_ / "err.txt";
-        std::string command =
-            "cd '" + home_.string() +
-            "' && env -u KUBECONFIG -u ARGOCD_APP_PARAMETERS LD_DEBUG=libs HOME='" +
-            home_.string() + "' '" KELPFORGE_BINARY "' " + arguments + " >'" + out.string() +
-            "' 2>'" + err.string() + "'";
-        int raw = std::system(command.c_str());
-        return {WEXITSTATUS(raw), read(out), read(err)};
-    }
-
-    static std::string read(const fs::path& path) {
-        std::ifstream in(path);
-        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        support::ProgramRun run = runner_.run(arguments, "LD_DEBUG=libs");
+        return {run.status, std::move(run.out), std::move(run.err)};
     }
 
     static bool opened(const ToolRun& run, const std::string& library) {
         return run.err.find("find library=" + library) != std::string::npos;
     }
 
-    fs::path home_;
+    support::ProgramRunner runner_{"lazy"};
+    fs::path home_ = runner_.home();
 };
 
 struct LocalRun {

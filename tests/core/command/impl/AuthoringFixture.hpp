@@ -10,6 +10,7 @@
 #include "core/service/maven/Registrations.hpp"
 #include "logging/TavoroLoggers.hpp"
 #include "support/RecordingLogHandler.hpp"
+#include "support/TemporaryFolder.hpp"
 
 #include <gtest/gtest.h>
 
@@ -40,8 +41,7 @@ public:
     };
 
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "kelpforge-authoring-XXXXXX").string();
-        folder_ = ::mkdtemp(pattern.data());
+        folder_ = temporary_.path();
         home_ = folder_ / "home";
         fs::create_directories(home_);
     }
@@ -59,7 +59,6 @@ public:
         }
         std::error_code ignored;
         fs::permissions(folder_, fs::perms::owner_all, fs::perm_options::add, ignored);
-        fs::remove_all(folder_, ignored);
     }
 
     static std::string quoted(const std::string& text) {
@@ -180,6 +179,7 @@ public:
         return fs::path(KELPFORGE_SOURCE_DIR) / "tests/core/command/impl/fixtures" / relative;
     }
 
+    support::TemporaryFolder temporary_{"authoring"};
     fs::path folder_;
     fs::path home_;
     std::vector<std::string> keys_;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "support/TemporaryFolder.hpp"
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -20,19 +22,7 @@ struct ToolRun {
 // it as a user would.
 class ToolRunner {
 public:
-    ToolRunner() {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "kelpforge-pkg-XXXXXX").string();
-        root_ = ::mkdtemp(pattern.data());
-        home_ = root_ / "home";
-        std::filesystem::create_directories(home_);
-    }
-    ~ToolRunner() {
-        std::error_code ignored;
-        std::filesystem::remove_all(root_, ignored);
-    }
-    ToolRunner(const ToolRunner&) = delete;
-    ToolRunner& operator=(const ToolRunner&) = delete;
+    ToolRunner() { std::filesystem::create_directories(home_); }
 
     const std::filesystem::path& root() const { return root_; }
     const std::filesystem::path& home() const { return home_; }
@@ -60,8 +50,9 @@ public:
     }
 
 private:
-    std::filesystem::path root_;
-    std::filesystem::path home_;
+    support::TemporaryFolder temporary_{"pkg"};
+    std::filesystem::path root_ = temporary_.path();
+    std::filesystem::path home_ = root_ / "home";
 };
 
 } // namespace kelpforge::core::command::impl::testing

@@ -1,5 +1,6 @@
 #include "core/configuration/process/Properties.hpp"
 #include "core/util/Errors.hpp"
+#include "support/TemporaryFolder.hpp"
 
 #include <gtest/gtest.h>
 
@@ -45,8 +46,8 @@ TEST(PropertiesTest, RefusesBadInput) {
 }
 
 TEST(PropertiesTest, FileErrorsNameTheFile) {
-    auto dir = std::filesystem::temp_directory_path() / ("props-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
+    support::TemporaryFolder temporary("props");
+    const std::filesystem::path& dir = temporary.path();
     try {
         Properties::readFile(dir / "missing.properties");
         FAIL();
@@ -56,7 +57,6 @@ TEST(PropertiesTest, FileErrorsNameTheFile) {
     EXPECT_THROW(Properties::readFile(dir), util::InvalidStateError);
     std::ofstream(dir / "latin1.properties") << "k=\xE9\n";
     EXPECT_THROW(Properties::readFile(dir / "latin1.properties"), util::InvalidStateError);
-    std::filesystem::remove_all(dir);
 }
 
 } // namespace

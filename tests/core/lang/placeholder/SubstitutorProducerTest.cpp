@@ -7,6 +7,7 @@
 #include "core/util/Errors.hpp"
 #include "logging/TavoroLoggers.hpp"
 #include "support/RecordingLogHandler.hpp"
+#include "support/TemporaryFolder.hpp"
 #include "tools/codec/simple/SimpleCodec.hpp"
 
 #include <gtest/gtest.h>
@@ -60,14 +61,9 @@ protected:
         properties["kubernetes.not.a.secret"] = "plain";
         properties["kubeconfig.cluster.dev.address"] = "not-an-ip-key";
         properties["master.key"] = kMaster;
-        folder = fs::temp_directory_path() / ("substitutor-producer-" + std::to_string(getpid()));
-        fs::remove_all(folder);
         fs::create_directories(folder / "json");
     }
-    void TearDown() override {
-        registry.close();
-        fs::remove_all(folder);
-    }
+    void TearDown() override { registry.close(); }
 
     std::string write(const std::string& name, const std::string& content) {
         fs::create_directories((folder / name).parent_path());
@@ -86,7 +82,8 @@ protected:
     SubstitutorProducer producer{SubstitutorProducer::Collaborators(registry),
                                  [] { return kInstant; }, eastZone};
     std::shared_ptr<Substitutor> engine = producer.substitutor();
-    fs::path folder;
+    support::TemporaryFolder temporary{"substitutor-producer"};
+    fs::path folder = temporary.path();
 };
 
 struct ChainCase {

@@ -10,6 +10,7 @@
 #include "core/util/Errors.hpp"
 #include "logging/TavoroLoggers.hpp"
 #include "support/RecordingLogHandler.hpp"
+#include "support/TemporaryFolder.hpp"
 #include "support/apiserver/ApiServer.hpp"
 
 #include <gtest/gtest.h>
@@ -96,9 +97,7 @@ std::string failureOf(const lang::Future<lang::Unit>& result) {
 class ConditionAwaiterConcurrencyTest : public testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "kelpforge-awaiter-XXXXXX").string();
-        home_ = ::mkdtemp(pattern.data());
+        home_ = temporary_.path();
         logger_ = logging::TavoroLoggers::getLogger(ConditionAwaiter::kClassName);
         logger_->setLevel(logging::Level::FINEST);
         logger_->addHandler(handler_);
@@ -111,8 +110,6 @@ protected:
         for (const auto& key : keys_) {
             configuration::ProcessSettings::remove(key);
         }
-        std::error_code ignored;
-        std::filesystem::remove_all(home_, ignored);
     }
 
     void closeRegistry() {
@@ -179,6 +176,7 @@ protected:
     void seedNamespace() { server_.seed(apiserver::Json::parse(kNamespace)); }
 
     apiserver::ApiServer server_;
+    support::TemporaryFolder temporary_{"awaiter"};
     std::filesystem::path home_;
     std::vector<std::string> keys_;
     std::shared_ptr<support::RecordingLogHandler> handler_ =

@@ -9,6 +9,7 @@
 #include "core/service/maven/Registrations.hpp"
 #include "logging/TavoroLoggers.hpp"
 #include "support/RecordingLogHandler.hpp"
+#include "support/TemporaryFolder.hpp"
 
 #include <gtest/gtest.h>
 
@@ -31,8 +32,7 @@ namespace fs = std::filesystem;
 class MavenFixture : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "kelpforge-maven-XXXXXX").string();
-        folder_ = ::mkdtemp(pattern.data());
+        folder_ = temporary_.path();
         home_ = folder_ / "home";
         fs::create_directories(home_);
         logger_ = logging::TavoroLoggers::getLogger(Maven::kClassName);
@@ -49,8 +49,6 @@ protected:
         for (const auto& key : keys_) {
             configuration::ProcessSettings::remove(key);
         }
-        std::error_code ignored;
-        fs::remove_all(folder_, ignored);
     }
 
     void set(const std::string& key, const std::string& value) {
@@ -99,6 +97,7 @@ protected:
         return std::find(messages.begin(), messages.end(), message) != messages.end();
     }
 
+    support::TemporaryFolder temporary_{"maven"};
     fs::path folder_;
     fs::path home_;
     std::vector<std::string> keys_;

@@ -1,6 +1,7 @@
 #include "RecipeTable.hpp"
 #include "core/service/Registry.hpp"
 #include "core/service/recipe/ArchiveReader.hpp"
+#include "support/TemporaryFolder.hpp"
 
 #include <gtest/gtest.h>
 
@@ -17,9 +18,8 @@ namespace fs = std::filesystem;
 // Commands read bundles from several threads at once: the first reads race to create the
 // readers and fetch their collaborators, and every thread gets the same archive.
 TEST(ArchiveReaderConcurrencyTest, threadsReadingOneBundleAtFirstUseGetEqualArchives) {
-    fs::path dir =
-        fs::temp_directory_path() / ("kelpforge-archive-threads-" + std::to_string(::getpid()));
-    fs::remove_all(dir);
+    support::TemporaryFolder temporary("archive-threads");
+    fs::path dir = temporary.path();
     fs::create_directories(dir / "kelpforge/kubernetes/sub");
     std::ofstream(dir / "kelpforge/manifest.json")
         << R"({"references":[{"path":"more.json"}],"alveoli":[{"name":"g:a:1",)"
