@@ -1,6 +1,8 @@
 #include "core/util/Text.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 namespace kelpforge::core::util::text {
 
@@ -175,24 +177,44 @@ size_t controlAt(std::string_view text, size_t at, bool keepLineEnds) {
     return 0;
 }
 
+// True when none of the 8 bytes at `at` can begin a control character (below 0x20, DEL, or the
+// 0xC2 lead byte of a C1 control): every console line passes here, so clean text is skipped a
+// word at a time.
+bool plainWord(std::string_view text, size_t at) {
+    constexpr uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr uint64_t kHighs = 0x8080808080808080ULL;
+    uint64_t word = 0;
+    std::memcpy(&word, text.data() + at, sizeof word);
+    auto hasZero = [&](uint64_t v) { return ((v - kOnes) & ~v & kHighs) != 0; };
+    bool below = ((word - kOnes * 0x20) & ~word & kHighs) != 0;
+    return !below && !hasZero(word ^ (kOnes * 0x7F)) && !hasZero(word ^ (kOnes * 0xC2));
+}
+
 } // namespace
 
 void appendEscapedControls(std::string& out, std::string_view text, bool keepLineEnds) {
     static constexpr std::string_view kHex = "0123456789ABCDEF";
     size_t plain = 0;
     for (size_t at = 0; at < text.size();) {
-        size_t length = controlAt(text, at, keepLineEnds);
-        if (length == 0) {
-            ++at;
+        if (at + 8 <= text.size() && plainWord(text, at)) {
+            at += 8;
             continue;
         }
-        out.append(text.substr(plain, at - plain));
-        auto code = static_cast<unsigned char>(length == 1 ? text[at] : text[at + 1]);
-        out += "\\u00";
-        out += kHex[code >> 4U];
-        out += kHex[code & 0xFU];
-        at += length;
-        plain = at;
+        // A word that may hold one is read byte by byte, once.
+        for (size_t end = std::min(at + 8, text.size()); at < end;) {
+            size_t length = controlAt(text, at, keepLineEnds);
+            if (length == 0) {
+                ++at;
+                continue;
+            }
+            out.append(text.substr(plain, at - plain));
+            auto code = static_cast<unsigned char>(length == 1 ? text[at] : text[at + 1]);
+            out += "\\u00";
+            out += kHex[code >> 4U];
+            out += kHex[code & 0xFU];
+            at += length;
+            plain = at;
+        }
     }
     out.append(text.substr(plain));
 }

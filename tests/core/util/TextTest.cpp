@@ -53,6 +53,19 @@ TEST(TextTest, EscapeControlsLeavesNoByteThatDrivesATerminal) {
     EXPECT_EQ(out, "kept x\\u001B");
 }
 
+TEST(TextTest, EscapeControlsFindsAControlAtAnyOffsetOfALongText) {
+    // Clean text is skipped a word at a time: no offset may be stepped over.
+    for (size_t at = 0; at < 24; ++at) {
+        for (std::string_view control : {"\x1b", "\x7f", "\xc2\x85", "\r"}) {
+            std::string text(24, 'x');
+            text.replace(at, 1, control);
+            std::string escaped = escapeControls(text);
+            EXPECT_EQ(escaped.find("\\u00"), at) << at << " " << escaped;
+            EXPECT_EQ(escaped.size(), text.size() - control.size() + 6) << escaped;
+        }
+    }
+}
+
 struct SplitCase {
     std::string name;
     std::string text;
