@@ -302,7 +302,7 @@ SubstitutorProducer::SubstitutorProducer(service::Registry& registry)
           Collaborators(registry), [] { return std::chrono::system_clock::now(); }, machineZone) {}
 
 SubstitutorProducer::SubstitutorProducer(Collaborators collaborators, Clock clock, Zone zone)
-    : collaborators_(std::move(collaborators)), clock_(std::move(clock)), zone_(std::move(zone)),
+    : collaborators_(collaborators), clock_(std::move(clock)), zone_(std::move(zone)),
       logger_(logging::TavoroLoggers::getLogger(kClassName)) {}
 
 std::shared_ptr<Substitutor> SubstitutorProducer::substitutor() {
