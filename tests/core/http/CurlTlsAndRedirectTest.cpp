@@ -2,6 +2,7 @@
 #include "core/lang/ThreadPool.hpp"
 #include "core/util/Errors.hpp"
 #include "support/LoopbackServer.hpp"
+#include "support/TemporaryFolder.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
@@ -21,7 +22,8 @@ using R = HttpClient::Redirect;
 
 // Certificates shared by the suites below, made once.
 struct Pki {
-    std::filesystem::path directory;
+    support::TemporaryFolder temporary{"http-pki"};
+    std::filesystem::path directory = temporary.path();
     std::unique_ptr<TestPki> ca;
     std::unique_ptr<TestPki> otherCa;
     TestPki::Issued server;
@@ -35,17 +37,11 @@ struct Pki {
 
 private:
     Pki() {
-        directory = std::filesystem::temp_directory_path() /
-                    ("kelpforge-http-pki-" + std::to_string(::getpid()));
         ca = std::make_unique<TestPki>(directory / "ca");
         otherCa = std::make_unique<TestPki>(directory / "other");
         server = ca->issue("server");
         wrongName = ca->issue("wrong", "DNS:wrong.example");
         client = ca->issue("client", "", true);
-    }
-    ~Pki() {
-        std::error_code ignored;
-        std::filesystem::remove_all(directory, ignored);
     }
 };
 

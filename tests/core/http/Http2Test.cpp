@@ -1,6 +1,7 @@
 #include "core/http/HttpClient.hpp"
 #include "core/util/Errors.hpp"
 #include "support/LoopbackServer.hpp"
+#include "support/TemporaryFolder.hpp"
 
 #include <gtest/gtest.h>
 
@@ -57,8 +58,6 @@ protected:
         if (!std::filesystem::exists(binary)) {
             GTEST_SKIP() << "nghttpd is not installed (package nghttp2-server)";
         }
-        directory =
-            std::filesystem::temp_directory_path() / ("kelpforge-h2-" + std::to_string(::getpid()));
         pki = std::make_unique<TestPki>(directory / "pki");
         auto issued = pki->issue("h2");
         std::filesystem::create_directories(directory / "www");
@@ -91,15 +90,14 @@ protected:
             ::kill(server, SIGTERM);
             ::waitpid(server, nullptr, 0);
         }
-        std::error_code ignored;
-        std::filesystem::remove_all(directory, ignored);
     }
 
     std::string url(const std::string& path) const {
         return "https://127.0.0.1:" + std::to_string(port) + path;
     }
 
-    std::filesystem::path directory;
+    support::TemporaryFolder temporary{"h2"};
+    std::filesystem::path directory = temporary.path();
     std::unique_ptr<TestPki> pki;
     pid_t server = 0;
     int port = 0;

@@ -7,6 +7,7 @@
 #include "core/util/Errors.hpp"
 #include "logging/TavoroLoggers.hpp"
 #include "support/RecordingLogHandler.hpp"
+#include "support/TemporaryFolder.hpp"
 
 #include <gtest/gtest.h>
 
@@ -310,8 +311,8 @@ TEST(CompletionGeneratorCommandTest, KeysAndTheirPossibleForms) {
 // Runs `body` with standard output going to a file; returns what was written.
 template <class F>
 std::string capturingStandardOutput(F&& body) {
-    fs::path file = fs::temp_directory_path() /
-                    ("kelpforge-completion-stdout-" + std::to_string(::getpid()) + ".txt");
+    support::TemporaryFolder temporary("completion-stdout");
+    fs::path file = temporary.path() / "stdout.txt";
     int saved = ::dup(STDOUT_FILENO);
     int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ::dup2(fd, STDOUT_FILENO);
@@ -375,16 +376,6 @@ struct RunResult {
 // The tool as bash runs it: private home, the shell's extra words appended.
 class CompletionBinaryTest : public testing::Test {
 protected:
-    void SetUp() override {
-        // A parameterised test's name holds a "/": one folder, not a nested one left behind.
-        std::string name = testing::UnitTest::GetInstance()->current_test_info()->name();
-        std::replace(name.begin(), name.end(), '/', '-');
-        home_ = fs::temp_directory_path() /
-                ("kelpforge-completion-" + std::to_string(::getpid()) + "-" + name);
-        fs::create_directories(home_);
-    }
-    void TearDown() override { fs::remove_all(home_); }
-
     RunResult run(const std::string& environment, const std::string& arguments) {
         return runTool(environment, "completion " + arguments);
     }
@@ -406,7 +397,8 @@ protected:
         return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     }
 
-    fs::path home_;
+    support::TemporaryFolder temporary_{"completion"};
+    fs::path home_ = temporary_.path();
 };
 
 struct BinaryCase {

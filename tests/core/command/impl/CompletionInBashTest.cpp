@@ -1,5 +1,7 @@
 // Real bash completes `kelpforge` through the completion command, set up with the line the
 // command's description gives; the proposals are read off a tmux pane.
+#include "support/TemporaryFolder.hpp"
+
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -9,6 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -35,10 +38,7 @@ protected:
         if (!found("tmux") || !found("bash")) {
             GTEST_SKIP() << "tmux or bash is not installed: real shell completion is not tested";
         }
-        folder_ = fs::temp_directory_path() /
-                  ("kelpforge-bash-" + std::to_string(::getpid()) + "-" +
-                   testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::create_directories(folder_);
+        folder_ = temporary_.emplace("bash").path();
         // A private server without the user's configuration: nothing of the user's tmux is
         // touched, and the socket goes with the folder.
         tmux_ = "LANG=C.UTF-8 tmux -f /dev/null -S " +
@@ -119,6 +119,7 @@ protected:
         return ::testing::AssertionFailure() << "no '" << expected << "' on the pane:\n" << text;
     }
 
+    std::optional<support::TemporaryFolder> temporary_;
     fs::path folder_;
     std::string tmux_;
     bool started_ = false;

@@ -3,30 +3,10 @@
 #include <array>
 #include <cstdio>
 #include <fstream>
-#include <random>
 #include <stdexcept>
 #include <sys/wait.h>
 
 namespace kelpforge::testsupport::apiserver::testing {
-
-TempFolder::TempFolder() {
-    std::random_device random;
-    path_ = std::filesystem::temp_directory_path() /
-            ("kelpforge-apiserver-" + std::to_string(random()) + std::to_string(random()));
-    std::filesystem::create_directories(path_);
-}
-
-TempFolder::~TempFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-}
-
-std::filesystem::path TempFolder::write(const std::string& name, const std::string& content) const {
-    auto file = path_ / name;
-    std::filesystem::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary) << content;
-    return file;
-}
 
 std::string quote(const std::string& text) {
     std::string out = "'";

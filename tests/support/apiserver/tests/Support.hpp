@@ -1,6 +1,7 @@
 #pragma once
 
 #include "ApiServer.hpp"
+#include "support/TemporaryFolder.hpp"
 
 #include <httplib.h>
 
@@ -10,19 +11,7 @@
 
 namespace kelpforge::testsupport::apiserver::testing {
 
-// A folder under the system's temporary folder, removed with everything in it.
-class TempFolder {
-public:
-    TempFolder();
-    ~TempFolder();
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-    const std::filesystem::path& path() const { return path_; }
-    std::filesystem::path write(const std::string& name, const std::string& content) const;
-
-private:
-    std::filesystem::path path_;
-};
+using TempFolder = ::kelpforge::support::TemporaryFolder;
 
 // A certificate authority and certificates it issues, made with the openssl command.
 class Pki {

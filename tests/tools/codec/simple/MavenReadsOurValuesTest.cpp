@@ -2,6 +2,7 @@
 
 #include "core/util/Base64.hpp"
 #include "support/LoopbackServer.hpp"
+#include "support/TemporaryFolder.hpp"
 
 #include <gtest/gtest.h>
 
@@ -25,8 +26,8 @@ TEST(MavenReadsOurValuesTest, MavenSendsTheClearPasswordOfOurCipheredSettings) {
         !fs::exists(debianRepository / "org/apache/maven/plugins/maven-deploy-plugin")) {
         GTEST_SKIP() << "mvn or its deploy plugin (libmaven-deploy-plugin-java) is not installed";
     }
-    std::string pattern = (fs::temp_directory_path() / "kelpforge-mvn-XXXXXX").string();
-    fs::path home = ::mkdtemp(pattern.data());
+    support::TemporaryFolder temporary("mvn");
+    const fs::path& home = temporary.path();
     fs::create_directories(home / ".m2");
 
     // Values of more than 32 bytes: their ciphered forms are longer than one RFC 2045 line.
@@ -72,8 +73,6 @@ TEST(MavenReadsOurValuesTest, MavenSendsTheClearPasswordOfOurCipheredSettings) {
         }
     }
     EXPECT_GT(puts, 0);
-    std::error_code ignored;
-    fs::remove_all(home, ignored);
 }
 
 } // namespace
