@@ -2,6 +2,7 @@
 #include "core/io/TemporaryFile.hpp"
 #include "core/io/ZipWriter.hpp"
 #include "core/util/Errors.hpp"
+#include "support/TemporaryFolder.hpp"
 
 #include <gtest/gtest.h>
 #include <zip.h>
@@ -70,15 +71,6 @@ std::vector<ZipEntry> unzip(const fs::path& path) {
 
 class ArchiveWritersTest : public testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               ("kelpforge-io-" + std::to_string(::getpid()) + "-" +
-                testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
     // The compressed size of one entry written at a level.
     uint64_t compressedAt(int level, const std::string& content) {
         fs::path path = dir_ / ("level" + std::to_string(level) + ".zip");
@@ -91,7 +83,8 @@ protected:
         return entries.at(0).compressedSize;
     }
 
-    fs::path dir_;
+    support::TemporaryFolder temporary_{"io"};
+    fs::path dir_ = temporary_.path();
 };
 
 TEST_F(ArchiveWritersTest, ZipHoldsEveryEntryInOrder) {

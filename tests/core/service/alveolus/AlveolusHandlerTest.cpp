@@ -9,6 +9,7 @@
 #include "core/service/recipe/Registrations.hpp"
 #include "core/util/BuiltinResources.hpp"
 #include "core/util/Errors.hpp"
+#include "support/TemporaryFolder.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -44,12 +45,6 @@ void write(const fs::path& path, const std::string& text) {
 class AlveolusHandlerTest : public testing::Test {
 protected:
     void SetUp() override {
-        std::string name = testing::UnitTest::GetInstance()->current_test_info()->name();
-        std::replace(name.begin(), name.end(), '/', '_');
-        root_ = fs::temp_directory_path() /
-                ("kelpforge-alveolus-" + std::to_string(::getpid()) + "-" + name);
-        fs::remove_all(root_);
-        fs::create_directories(root_);
         auto table = service::registrations();
         for (auto& row : lang::placeholder::registrations()) {
             table.push_back(std::move(row));
@@ -67,7 +62,6 @@ protected:
         BuiltinResources::clear();
         handler_.reset();
         registry_->close();
-        fs::remove_all(root_);
     }
 
     std::map<std::string, std::string>& commandLine() {
@@ -110,7 +104,8 @@ protected:
         return d;
     }
 
-    fs::path root_;
+    support::TemporaryFolder temporary_{"alveolus"};
+    fs::path root_ = temporary_.path();
     std::unique_ptr<Registry> registry_;
     std::shared_ptr<Handler> handler_;
 };

@@ -10,6 +10,7 @@
 #include "core/service/recipe/ArchiveReader.hpp"
 #include "core/service/recipe/Registrations.hpp"
 #include "support/MavenRepositoryStandIn.hpp"
+#include "support/TemporaryFolder.hpp"
 
 #include <gtest/gtest.h>
 
@@ -51,10 +52,6 @@ struct LoadRecorder {
 class ArchiveCacheTest : public testing::Test {
 protected:
     void SetUp() override {
-        root_ = fs::temp_directory_path() /
-                ("kelpforge-cache-" + std::to_string(::getpid()) + "-" +
-                 testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(root_);
         fs::create_directories(root_ / "home");
         configuration::ProcessSettings::set("user.home", (root_ / "home").string());
         auto table = service::registrations();
@@ -82,7 +79,6 @@ protected:
         cache_.reset();
         registry_->close();
         configuration::ProcessSettings::remove("user.home");
-        fs::remove_all(root_);
     }
 
     fs::path bundle(const std::string& name, const std::string& version = "1.0") {
@@ -116,7 +112,8 @@ protected:
 
     MavenRepositoryStandIn repository_{fs::path(KELPFORGE_SOURCE_DIR) /
                                        "tests/core/service/maven/fixtures/maven-repository/remote"};
-    fs::path root_;
+    support::TemporaryFolder temporary_{"cache"};
+    fs::path root_ = temporary_.path();
     std::unique_ptr<Registry> registry_;
     std::shared_ptr<ArchiveReader::Cache> cache_;
 };

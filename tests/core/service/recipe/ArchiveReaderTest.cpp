@@ -4,6 +4,7 @@
 #include "core/json/JsonProvider.hpp"
 #include "core/service/Registry.hpp"
 #include "support/ScopedSettings.hpp"
+#include "support/TemporaryFolder.hpp"
 
 #include <gtest/gtest.h>
 
@@ -27,18 +28,8 @@ constexpr const char* kPython = "/usr/bin/python3";
 // and names starting with "/".
 class ArchiveReaderTest : public testing::Test {
 protected:
-    ArchiveReaderTest() : registry_(tableWithRecipes()) {
-        root_ = fs::temp_directory_path() /
-                ("kelpforge-archive-" + std::to_string(::getpid()) + "-" +
-                 testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(root_);
-        fs::create_directories(root_);
-        registry_.start();
-    }
-    ~ArchiveReaderTest() override {
-        registry_.close();
-        fs::remove_all(root_);
-    }
+    ArchiveReaderTest() : registry_(tableWithRecipes()) { registry_.start(); }
+    ~ArchiveReaderTest() override { registry_.close(); }
 
     void write(const fs::path& file, const std::string& content) {
         fs::create_directories(file.parent_path());
@@ -106,7 +97,8 @@ protected:
     }
 
     Registry registry_;
-    fs::path root_;
+    support::TemporaryFolder temporary_{"archive"};
+    fs::path root_ = temporary_.path();
 };
 
 const std::string kInvalidState = "kelpforge::core::util::InvalidStateError: ";
