@@ -1,5 +1,7 @@
 #include "support/LoopbackServer.hpp"
 
+#include "support/TlsFixtures.hpp"
+
 #include <httplib.h>
 
 #include <sys/socket.h>
@@ -199,48 +201,25 @@ void LoopbackServer::clearRequests() {
     requests_.clear();
 }
 
-namespace {
-
-void run(const std::string& command) {
-    std::string quiet = command + " >/dev/null 2>&1";
-    if (std::system(quiet.c_str()) != 0) {
-        throw std::runtime_error("test PKI: command failed: " + command);
-    }
-}
-
-std::string quote(const std::filesystem::path& path) {
-    return "'" + path.string() + "'";
-}
-
-} // namespace
-
 TestPki::TestPki(std::filesystem::path directory) : directory_(std::move(directory)) {
     std::filesystem::create_directories(directory_);
-    run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj "
-        "'/CN=kelpforge test CA' -keyout " +
-        quote(caKey()) + " -out " + quote(caCertificate()) +
-        " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign");
+    TlsFixtures::runOpenssl(directory_, "ca", "ca ca 'kelpforge test CA'\n");
 }
 
+// Names and alternative names come from the tests themselves: plain words, safe in quotes.
 TestPki::Issued TestPki::issue(const std::string& name, const std::string& subjectAltNames,
                                bool clientAuth) const {
-    Issued issued{directory_ / (name + ".pem"), directory_ / (name + ".key")};
-    auto request = directory_ / (name + ".csr");
-    auto extensions = directory_ / (name + ".ext");
-    {
-        std::ofstream out(extensions);
-        out << "basicConstraints=CA:FALSE\n";
-        if (!subjectAltNames.empty()) {
-            out << "subjectAltName=" << subjectAltNames << "\n";
-        }
-        out << "extendedKeyUsage=" << (clientAuth ? "clientAuth" : "serverAuth") << "\n";
+    std::string extensions = "basicConstraints=CA:FALSE\\n";
+    if (!subjectAltNames.empty()) {
+        extensions += "subjectAltName=" + subjectAltNames + "\\n";
     }
-    run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj '/CN=" + name +
-        "' -keyout " + quote(issued.privateKey) + " -out " + quote(request));
-    run("openssl x509 -req -days 2 -in " + quote(request) + " -CA " + quote(caCertificate()) +
-        " -CAkey " + quote(caKey()) + " -CAcreateserial -extfile " + quote(extensions) + " -out " +
-        quote(issued.certificate));
-    return issued;
+    extensions += std::string("extendedKeyUsage=") + (clientAuth ? "clientAuth" : "serverAuth");
+    TlsFixtures::runOpenssl(
+        directory_, name,
+        "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:prime256v1 -out '" + name +
+            ".key'\nsign '" + name + "' '" + name + ".key' '" + name + "' '" + extensions +
+            "\\n' ca\n");
+    return {directory_ / (name + ".pem"), directory_ / (name + ".key")};
 }
 
 std::string TestPki::readFile(const std::filesystem::path& path) {

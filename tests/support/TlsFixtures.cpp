@@ -16,8 +16,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kScript = R"sh(set -e
-exec >openssl.log 2>&1
+// ca <name> <common name>
+constexpr const char* kSteps = R"sh(set -e
 ca() {
   openssl ecparam -name prime256v1 -genkey -noout -out "$1.key"
   openssl req -x509 -new -key "$1.key" -subj "/CN=$2" -days 2 -out "$1.pem" \
@@ -30,7 +30,9 @@ sign() {
   openssl x509 -req -in "$1.csr" -CA "$5.pem" -CAkey "$5.key" -set_serial "0x$(openssl rand -hex 8)" \
     -days 2 -out "$1.pem" -extfile "$1.ext"
 }
-ca ca kelpforge-test-ca
+)sh";
+
+constexpr const char* kFixedSet = R"sh(ca ca kelpforge-test-ca
 ca other-ca kelpforge-other-ca
 openssl ecparam -name prime256v1 -genkey -noout -out server.key
 sign server server.key 127.0.0.1 'subjectAltName=IP:127.0.0.1\nextendedKeyUsage=serverAuth\n' ca
@@ -82,12 +84,7 @@ TlsFixtures::TlsFixtures() {
         throw std::runtime_error("can't create a folder for the TLS fixtures");
     }
     fs::path staging = pattern;
-    std::ofstream(staging / "make.sh") << kScript;
-    std::string command = "cd '" + staging.string() + "' && sh ./make.sh";
-    if (std::system(command.c_str()) != 0) {
-        throw std::runtime_error("openssl failed to make the TLS fixtures, see " +
-                                 (staging / "openssl.log").string());
-    }
+    runOpenssl(staging, "make", kFixedSet);
     std::ofstream(staging / "done") << day;
     std::error_code ignored;
     fs::remove_all(folder_, ignored);
@@ -99,6 +96,16 @@ TlsFixtures::TlsFixtures() {
                 fs::file_time_type::clock::now() - std::chrono::hours(72)) {
             fs::remove_all(entry.path(), ignored);
         }
+    }
+}
+
+void TlsFixtures::runOpenssl(const fs::path& folder, const std::string& name,
+                             const std::string& steps) {
+    fs::path script = folder / (name + ".sh");
+    std::ofstream(script) << kSteps << "exec >'" << name << ".log' 2>&1\n" << steps;
+    std::string command = "cd '" + folder.string() + "' && sh './" + name + ".sh'";
+    if (std::system(command.c_str()) != 0) {
+        throw std::runtime_error("openssl failed, see " + (folder / (name + ".log")).string());
     }
 }
 

@@ -21,6 +21,13 @@ public:
     std::string read(const std::string& name) const;
     const std::filesystem::path& folder() const { return folder_; }
 
+    // Runs the shell lines `steps` in `folder`, where they may call
+    // `ca <name> <common name>` (an EC authority: <name>.pem, <name>.key) and
+    // `sign <name> <key> <common name> <extensions, printf escapes> <ca name>` (<name>.pem); the
+    // script and its log are <name>.sh and <name>.log there.
+    static void runOpenssl(const std::filesystem::path& folder, const std::string& name,
+                           const std::string& steps);
+
     TlsFixtures(const TlsFixtures&) = delete;
     TlsFixtures& operator=(const TlsFixtures&) = delete;
 
