@@ -1,5 +1,7 @@
 #include "Support.hpp"
 
+#include "support/TlsFixtures.hpp"
+
 #include <array>
 #include <cstdio>
 #include <fstream>
@@ -31,43 +33,22 @@ int run(const std::string& command, std::string& output) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-namespace {
-
-void openssl(const std::string& arguments) {
-    std::string output;
-    if (run("openssl " + arguments, output) != 0) {
-        throw std::runtime_error("openssl " + arguments + " failed:\n" + output);
-    }
-}
-
-} // namespace
-
 Pki::Pki(const std::filesystem::path& folder, const std::string& name)
     : folder_(folder), name_(name) {
     std::filesystem::create_directories(folder_);
-    openssl("req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj " +
-            quote("/CN=" + name + " test authority") + " -keyout " +
-            quote((folder_ / (name + ".key")).string()) + " -out " + quote(ca().string()) +
-            " -addext basicConstraints=critical,CA:TRUE -addext "
-            "keyUsage=critical,keyCertSign,cRLSign");
+    support::TlsFixtures::runOpenssl(
+        folder_, name, "ca " + quote(name) + " " + quote(name + " test authority") + "\n");
 }
-
 Pki::Issued Pki::issue(const std::string& name, bool client) const {
-    Issued issued{folder_ / (name + ".pem"), folder_ / (name + ".key")};
-    auto request = folder_ / (name + ".csr");
-    auto extensions = folder_ / (name + ".ext");
-    std::ofstream(extensions) << "basicConstraints=CA:FALSE\n"
-                              << (client ? "extendedKeyUsage=clientAuth\n"
-                                         : "extendedKeyUsage=serverAuth\n"
-                                           "subjectAltName=IP:127.0.0.1,DNS:localhost\n");
-    openssl("req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj " +
-            quote("/CN=" + name) + " -keyout " + quote(issued.key.string()) + " -out " +
-            quote(request.string()));
-    openssl("x509 -req -days 2 -in " + quote(request.string()) + " -CA " + quote(ca().string()) +
-            " -CAkey " + quote((folder_ / (name_ + ".key")).string()) +
-            " -CAcreateserial -extfile " + quote(extensions.string()) + " -out " +
-            quote(issued.certificate.string()));
-    return issued;
+    std::string extensions = client ? "basicConstraints=CA:FALSE\\nextendedKeyUsage=clientAuth\\n"
+                                    : "basicConstraints=CA:FALSE\\nextendedKeyUsage=serverAuth\\n"
+                                      "subjectAltName=IP:127.0.0.1,DNS:localhost\\n";
+    support::TlsFixtures::runOpenssl(
+        folder_, name,
+        "openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:prime256v1 -out " +
+            quote(name + ".key") + "\nsign " + quote(name) + " " + quote(name + ".key") + " " +
+            quote(name) + " " + quote(extensions) + " " + quote(name_) + "\n");
+    return {folder_ / (name + ".pem"), folder_ / (name + ".key")};
 }
 
 Client::Client(const ApiServer& server, httplib::Headers headers)
