@@ -133,8 +133,10 @@ TEST_F(BusyServerTest, ShortListenBacklogDoesNotLeaveRequestsHanging) {
     options.listenBacklog = 5;
     ApiServer api(options);
 
-    // A request left hanging would fail the run at this time-out rather than at the default.
-    auto run = apply(api, kObjects, "--kelpforge.kube.http.timeout 20000");
+    // A request left hanging fails the run at the default time-out. A shorter one failed on a
+    // loaded machine: a connection refused by the full backlog waits out the SYN back-off (1, 3,
+    // 7, 15, 31 s), which is slow, not hanging.
+    auto run = apply(api, kObjects);
     ASSERT_EQ(run.status, 0) << run.err;
     expectAllStored(api, kObjects);
 }
