@@ -210,7 +210,10 @@ TEST(InterruptedDownloadTest, LeavesNoPartFileInTheRepository) {
                 " --kelpforge.maven.repositories.downloads.enabled true"
                 " -Dkelpforge.maven.http.stallTimeout=" +
                 (signalled ? "60000" : "500"),
-            signalled ? "timeout -k 10 30 timeout --foreground --preserve-status -s TERM 2"
+            // The interrupted run leaves its download unanswered on purpose; leak checking would
+            // report that abandoned work, not a fault, so it is off for that run alone.
+            signalled ? "env ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 timeout -k 10 30 "
+                        "timeout --foreground --preserve-status -s TERM 2"
                       : "timeout -k 10 30");
         EXPECT_EQ(run.status, signalled ? 143 : 1) << run.err;
         EXPECT_TRUE(fs::exists(runner.home() / ".m2/repository/g/a/1")) << run.err;

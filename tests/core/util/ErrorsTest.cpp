@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include <filesystem>
 #include <stdexcept>
 #include <vector>
@@ -109,6 +113,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, ErrorsReportTest, testing::ValuesIn(reportCases(
 
 // An error that is its own cause's cause is written once, and the report ends.
 TEST(ErrorsReportTest, EndsOnACycle) {
+#if defined(__SANITIZE_ADDRESS__)
+    // Errors that own each other are never freed: the cycle is the case under test.
+    __lsan_disable();
+#endif
     auto first = std::make_exception_ptr(InvalidStateError("first"));
     auto second = withCause("second", first);
     try {
@@ -118,6 +126,9 @@ TEST(ErrorsReportTest, EndsOnACycle) {
     }
     EXPECT_EQ("InvalidStateError: first\nsuppressed: InvalidStateError: second\n",
               errors::report(first));
+#if defined(__SANITIZE_ADDRESS__)
+    __lsan_enable();
+#endif
 }
 
 } // namespace
