@@ -81,11 +81,16 @@ struct WrittenKeys {
     WrittenKeys& operator=(const WrittenKeys&) = delete;
 };
 
-// The text with every key nested groups produced so far put back as it was written.
+// The text with every key nested groups produced so far put back as it was written. Written keys
+// may hold each other, so putting them back can grow without end: past a bound the text is shown
+// as elided, never as resolved.
 std::string asWritten(std::string text) {
     const auto& known = writtenKeys.back();
+    size_t limit = std::max<size_t>(text.size() * 16, 4096);
     for (size_t at = known.size(); at-- > 0;) {
-        replaceAll(text, known[at].first, known[at].second);
+        if (!replaceAll(text, known[at].first, known[at].second, limit)) {
+            return "(too long to show)";
+        }
     }
     return text;
 }
