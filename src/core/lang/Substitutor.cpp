@@ -86,6 +86,10 @@ struct WrittenKeys {
 // as elided, never as resolved.
 std::string asWritten(std::string text) {
     const auto& known = writtenKeys.back();
+    constexpr size_t kMostKeys = 256;
+    if (known.size() > kMostKeys) {
+        return "(too long to show)";
+    }
     size_t limit = std::max<size_t>(text.size() * 16, 4096);
     for (size_t at = known.size(); at-- > 0;) {
         if (!replaceAll(text, known[at].first, known[at].second, limit)) {
