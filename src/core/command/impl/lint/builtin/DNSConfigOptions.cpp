@@ -38,7 +38,7 @@ std::string DNSConfigOptions::description() const {
 }
 
 std::string DNSConfigOptions::remediation() const {
-    return "Specify dnsconfig options in your Pod specification to ensure the expected DNS "
+    return "Set dnsConfig options in the Pod's spec to ensure the expected DNS "
            "setting on the Pod.\n"
            "Refer to "
            "https://kubernetes.io/docs/concepts/services-networking/dns-pod-service/"

@@ -16,7 +16,7 @@ std::string DockerSock::description() const {
 std::string DockerSock::remediation() const {
     return "Ensure the Docker socket is not mounted inside any containers by removing the "
            "associated \n"
-           "Volume and VolumeMount in deployment yaml specification.\n"
+           "Volume and VolumeMount from the deployment's YAML.\n"
            "If the Docker socket is mounted inside a container it could allow processes running "
            "within \n"
            "the container to execute Docker commands which would effectively allow for full "

@@ -347,12 +347,12 @@ TEST(RemediationTextsTest, KeepTheirWords) {
     };
     for (const Row& row : {
              Row{"dnsconfig-options",
-                 "Specify dnsconfig options in your Pod specification to ensure the expected DNS "
+                 "Set dnsConfig options in the Pod's spec to ensure the expected DNS "
                  "setting on the Pod.\nRefer to ",
                  " for details."},
              Row{"docker-sock",
                  "Ensure the Docker socket is not mounted inside any containers by removing the "
-                 "associated \nVolume and VolumeMount in deployment yaml specification.\nIf the "
+                 "associated \nVolume and VolumeMount from the deployment's YAML.\nIf the "
                  "Docker socket is mounted inside a container it could allow processes running "
                  "within \nthe container to execute Docker commands which would effectively "
                  "allow for full control of the host.",
