@@ -110,6 +110,11 @@ public:
     lang::Future<std::vector<http::HttpResponsePtr>>
     apply(const std::string& content, const std::string& extension,
           const std::map<std::string, std::string>& labels);
+    // The same, keeping no answer: a descriptor of thousands of objects held every answer (its
+    // body, headers and request) until the last one.
+    lang::Future<lang::Unit> applyWithoutAnswers(const std::string& content,
+                                                 const std::string& extension,
+                                                 const std::map<std::string, std::string>& labels);
     // Deletes every object of the text (negative grace period: none given); any status
     // completes, only a failed exchange fails.
     lang::Future<std::vector<http::HttpResponsePtr>> deleteResources(const std::string& content,
@@ -205,6 +210,11 @@ public:
 private:
     using Response = http::HttpResponsePtr;
 
+    // Without keepAnswers, only the failures are kept and the list is empty.
+    lang::Future<std::vector<Response>> applyItems(const std::string& content,
+                                                   const std::string& extension,
+                                                   const std::map<std::string, std::string>& labels,
+                                                   bool keepAnswers);
     lang::Future<Response> doApply(const json::Json& raw, const json::Json& prepared,
                                    const std::map<std::string, std::string>& labels);
     lang::Future<Response> doApply(const json::Json& raw, const json::Json& descriptor,

@@ -205,6 +205,19 @@ Future<KubeClient::Address> KubeClient::address(const Json& descriptor) {
 Future<std::vector<HttpResponsePtr>>
 KubeClient::apply(const std::string& content, const std::string& extension,
                   const std::map<std::string, std::string>& labels) {
+    return applyItems(content, extension, labels, true);
+}
+
+Future<Unit> KubeClient::applyWithoutAnswers(const std::string& content,
+                                             const std::string& extension,
+                                             const std::map<std::string, std::string>& labels) {
+    return applyItems(content, extension, labels, false)
+        .then([](const std::vector<HttpResponsePtr>&) { return Unit{}; });
+}
+
+Future<std::vector<HttpResponsePtr>>
+KubeClient::applyItems(const std::string& content, const std::string& extension,
+                       const std::map<std::string, std::string>& labels, bool keepAnswers) {
     bool array = false;
     auto items = toItems(std::string("Applying"), content, extension, array);
     if (!array) {
@@ -223,21 +236,26 @@ KubeClient::apply(const std::string& content, const std::string& extension,
     };
     auto applied = std::make_shared<Applied>();
     applied->labels = labels;
-    applied->outcomes.reserve(items.size());
+    if (keepAnswers) {
+        applied->outcomes.reserve(items.size());
+    }
     int32_t inFlight = api_->getClient()->maxInFlight();
     size_t limit = inFlight > 0 ? static_cast<size_t>(inFlight) * 2 : items.size();
     return CompletionFutures::forEachLimited(
                std::move(items), limit,
-               [this, applied](const DescriptorItem& item) {
+               [this, applied, keepAnswers](const DescriptorItem& item) {
                    return CompletionFutures::handled(
                               [&] { return doApply(item.raw, item.prepared, applied->labels); })
-                       .handle(
-                           [applied](const HttpResponsePtr* response, std::exception_ptr error) {
-                               auto outcome = error ? Future<HttpResponsePtr>::failed(error)
-                                                    : Future<HttpResponsePtr>::completed(*response);
-                               std::lock_guard guard(applied->lock);
-                               applied->outcomes.push_back(std::move(outcome));
-                           });
+                       .handle([applied, keepAnswers](const HttpResponsePtr* response,
+                                                      std::exception_ptr error) {
+                           if (!error && !keepAnswers) {
+                               return;
+                           }
+                           auto outcome = error ? Future<HttpResponsePtr>::failed(error)
+                                                : Future<HttpResponsePtr>::completed(*response);
+                           std::lock_guard guard(applied->lock);
+                           applied->outcomes.push_back(std::move(outcome));
+                       });
                })
         .compose([applied](const Unit&) {
             std::vector<Future<HttpResponsePtr>> outcomes;

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -171,9 +172,16 @@ Future<Unit> CompletionFutures::forEachLimited(std::vector<Item> items, size_t l
         return Future<Unit>::completed({});
     }
     struct Run {
-        Run(std::vector<Item> all, F function) : items(std::move(all)), step(std::move(function)) {}
+        Run(std::vector<Item> all, F function) : step(std::move(function)) {
+            items.reserve(all.size());
+            for (auto& item : all) {
+                items.emplace_back(std::move(item));
+            }
+        }
 
-        std::vector<Item> items;
+        // Each item is dropped once its step completed: a run of thousands otherwise held every
+        // one of them (a parsed object, say) until the last step.
+        std::vector<std::optional<Item>> items;
         F step;
         std::atomic<bool> stopped{false};
         std::mutex lock; // guards failures and remaining
@@ -210,19 +218,21 @@ Future<Unit> CompletionFutures::forEachLimited(std::vector<Item> items, size_t l
         // the steps it would start next.
         (void)limiter.submit([run, i]() -> Future<Unit> {
             if (run->stopped) {
+                run->items[i].reset();
                 run->settle(nullptr);
                 return Future<Unit>::completed({});
             }
             Promise<Unit> done;
-            auto settle = [run, done](std::exception_ptr error) {
+            auto settle = [run, done, i](std::exception_ptr error) {
                 if (error) {
                     run->stopped = true;
                 }
+                run->items[i].reset(); // only this step touched element i
                 run->settle(error);
                 done.complete(Unit{});
             };
             try {
-                run->step(run->items[i])
+                run->step(*run->items[i])
                     .onComplete([settle](const auto*, std::exception_ptr error) {
                         settle(std::move(error));
                     });

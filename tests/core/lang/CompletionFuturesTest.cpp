@@ -249,6 +249,30 @@ TEST(CompletionFuturesTest, ForEachLimitedStopsAtAFailureAndJoinsEveryFailure) {
     }
 }
 
+TEST(CompletionFuturesTest, ForEachLimitedDropsEachItemOnceItsStepCompleted) {
+    std::vector<std::shared_ptr<int>> items;
+    std::vector<std::weak_ptr<int>> watched;
+    for (int i = 0; i < 4; ++i) {
+        items.push_back(std::make_shared<int>(i));
+        watched.push_back(items.back());
+    }
+    std::vector<Promise<Unit>> open(4);
+    auto done = CompletionFutures::forEachLimited(
+        std::move(items), 2, [&](const std::shared_ptr<int>& item) {
+            return open[static_cast<size_t>(*item)].future();
+        });
+    open[1].complete({});
+    EXPECT_TRUE(watched[1].expired()) << "a finished item is not held to the end";
+    EXPECT_FALSE(watched[0].expired()) << "a running step's item stays";
+    EXPECT_FALSE(watched[3].expired()) << "an item not yet started stays";
+    open[0].fail(util::InvalidArgumentError("stop"));
+    open[2].complete({});
+    EXPECT_TRUE(done.isFailed());
+    for (const auto& item : watched) {
+        EXPECT_TRUE(item.expired()) << "skipped after the failure, still dropped";
+    }
+}
+
 TEST(CompletionFuturesTest, ForEachLimitedOfManySynchronousStepsDoesNotGrowTheStack) {
     size_t count = 0;
     auto done =

@@ -118,8 +118,8 @@ lang::Future<lang::Unit> ApplyCommand::doApply(bool injectTimestamp, bool inject
         AlveolusHandler::DescriptorCallback apply =
             [kube, labels](const AlveolusHandler::AlveolusContext&,
                            const AlveolusHandler::LoadedDescriptor& descriptor) {
-                return kube->apply(descriptor.getContent(), descriptor.getExtension(), *labels)
-                    .then([](const std::vector<http::HttpResponsePtr>&) { return lang::Unit{}; });
+                return kube->applyWithoutAnswers(descriptor.getContent(), descriptor.getExtension(),
+                                                 *labels);
             };
         AlveolusHandler::Awaiter await = [awaiter, scheduler,
                                           timeout](const AlveolusHandler::LoadedDescriptor& d) {

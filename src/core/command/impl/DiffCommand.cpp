@@ -105,7 +105,7 @@ size_t DiffCommand::Item::hash() const {
 Json DiffCommand::Memo::computeIfAbsent(const Item& item, const std::function<Json()>& compute) {
     {
         std::lock_guard guard(lock_);
-        auto found = patches_.find(item);
+        auto found = patches_.find(&item);
         if (found != patches_.end()) {
             return found->second;
         }
@@ -113,7 +113,7 @@ Json DiffCommand::Memo::computeIfAbsent(const Item& item, const std::function<Js
     // Computed outside the lock; a concurrent first computation of the same item wins.
     Json patch = compute();
     std::lock_guard guard(lock_);
-    return patches_.try_emplace(item, std::move(patch)).first->second;
+    return patches_.try_emplace(&item, std::move(patch)).first->second;
 }
 
 // --- command
@@ -214,10 +214,10 @@ const json::JsonProducer& DiffCommand::jsons() const {
 Future<Unit> DiffCommand::execute() {
     // The continuations hold the command: an interrupted run drops it before reads end.
     return doExecute().then(
-        [self = shared_from_this()](const Results& results) { self->finish(results); });
+        [self = shared_from_this()](const SharedResults& results) { self->finish(*results); });
 }
 
-Future<DiffCommand::Results> DiffCommand::doExecute() {
+Future<DiffCommand::SharedResults> DiffCommand::doExecute() {
     return VisitorCommand::doExecute(from_, manifest_, alveolus_, descriptor_)
         .compose([self = shared_from_this()](const Collected& collected) {
             std::vector<Item> items;
@@ -274,51 +274,64 @@ DiffCommand::loadItemsForDescriptor(const Collected& collected, const std::strin
     return items;
 }
 
-Future<DiffCommand::Results> DiffCommand::fetchAll(std::vector<Item> items) {
+Future<DiffCommand::SharedResults> DiffCommand::fetchAll(std::vector<Item> items) {
     struct Fetch {
         std::shared_ptr<kube::KubeClient> kube;
         std::shared_ptr<const json::JsonProvider> jsonProvider;
-        std::mutex lock; // guards results and index
-        Results results;
-        // Item hash to positions in results: keyed by the items themselves, it held a third
-        // copy of every expected object.
+        std::vector<Item> items; // only read until every read ended
+        std::mutex lock;         // guards read and index
+        // Item positions with their states, one per distinct item, in the order first stored;
+        // the items are moved into the results at the end, never copied.
+        std::vector<std::pair<size_t, ActualState>> read;
+        // Item hash to positions in read.
         std::unordered_multimap<size_t, size_t> index;
 
-        void store(const Item& item, ActualState state) {
+        void store(size_t at, ActualState state) {
+            const Item& item = items[at];
             size_t hash = item.hash();
             std::lock_guard guard(lock);
             auto [begin, end] = index.equal_range(hash);
-            for (auto at = begin; at != end; ++at) {
-                if (results[at->second].first == item) {
-                    results[at->second].second = std::move(state);
+            for (auto entry = begin; entry != end; ++entry) {
+                if (items[read[entry->second].first] == item) {
+                    read[entry->second].second = std::move(state);
                     return;
                 }
             }
-            index.emplace(hash, results.size());
-            results.emplace_back(item, std::move(state));
+            index.emplace(hash, read.size());
+            read.emplace_back(at, std::move(state));
+        }
+
+        SharedResults results() {
+            std::lock_guard guard(lock);
+            auto out = std::make_shared<Results>();
+            out->reserve(read.size());
+            for (auto& [at, state] : read) {
+                out->emplace_back(std::move(items[at]), std::move(state));
+            }
+            read.clear();
+            index.clear();
+            return out;
         }
 
         ActualState toState(const Item& item, const http::HttpResponsePtr& response) const {
             int status = response->statusCode();
-            std::string body = response->body().toString();
             ActualState state;
             // Shown in the report and in messages: never with its user information.
             state.url = http::Url::redacted(response->uri());
             state.httpStatus = status;
             if (status >= 200 && status <= 299) {
                 state.status = ActualStatus::EXISTS;
-                state.actual = jsonProvider->readObject(body);
+                state.actual = jsonProvider->readObject(response->body().toString());
             } else if (status == 404) {
                 state.status = ActualStatus::MISSING;
                 state.actual = Json::object();
             } else {
                 // A refused or failed read says nothing of the object: no report on it.
-                throw util::InvalidStateError("Can't read " + item.kind + " '" + item.nameSpace +
-                                              "/" + item.name + "' from " + state.url + ": HTTP " +
-                                              std::to_string(status) + "\n" +
-                                              kube::SecretMasker::mask(state.url, body));
+                throw util::InvalidStateError(
+                    "Can't read " + item.kind + " '" + item.nameSpace + "/" + item.name +
+                    "' from " + state.url + ": HTTP " + std::to_string(status) + "\n" +
+                    kube::SecretMasker::mask(state.url, response->body().toString()));
             }
-            state.httpBody = std::move(body);
             return state;
         }
     };
@@ -326,20 +339,22 @@ Future<DiffCommand::Results> DiffCommand::fetchAll(std::vector<Item> items) {
     auto fetch = std::make_shared<Fetch>();
     fetch->kube = kube_.get();
     fetch->jsonProvider = jsonProducer_->jsonProvider();
+    fetch->items = std::move(items);
+    std::vector<size_t> positions(fetch->items.size());
+    for (size_t at = 0; at < positions.size(); ++at) {
+        positions[at] = at;
+    }
     auto limit = static_cast<size_t>(std::max(concurrency_, 1));
     return CompletionFutures::forEachLimited(
-               std::move(items), limit,
-               [fetch](const Item& item) {
-                   // The item outlives its read.
-                   return fetch->kube->getResource(item.expected)
-                       .then([fetch, &item](const http::HttpResponsePtr& response) {
-                           fetch->store(item, fetch->toState(item, response));
+               std::move(positions), limit,
+               [fetch](const size_t& at) {
+                   size_t position = at;
+                   return fetch->kube->getResource(fetch->items[position].expected)
+                       .then([fetch, position](const http::HttpResponsePtr& response) {
+                           fetch->store(position, fetch->toState(fetch->items[position], response));
                        });
                })
-        .then([fetch](const Unit&) {
-            std::lock_guard guard(fetch->lock);
-            return std::move(fetch->results);
-        });
+        .then([fetch](const Unit&) { return fetch->results(); });
 }
 
 // --- comparison and reports

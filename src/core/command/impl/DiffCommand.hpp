@@ -77,9 +77,6 @@ public:
         friend bool operator==(const Item& a, const Item& b);
         size_t hash() const;
     };
-    struct ItemHash {
-        size_t operator()(const Item& item) const { return item.hash(); }
-    };
 
     // The live state of one item.
     struct ActualState {
@@ -87,7 +84,6 @@ public:
         json::Json actual; // the empty object when missing
         std::string url;
         int32_t httpStatus = 0;
-        std::string httpBody;
 
         friend bool operator==(const ActualState& a, const ActualState& b) = default;
     };
@@ -95,15 +91,19 @@ public:
     // The read states, one entry per distinct item, in the order they were first stored.
     using Results = std::vector<std::pair<Item, ActualState>>;
 
+    // Shared along the continuations: a future that follows another copies its value.
+    using SharedResults = std::shared_ptr<const Results>;
+
     // The filtered patch of each item of one run, so that the report and the count compare
-    // each item once.
+    // each item once. Items are told apart by where they are (the results hold each distinct
+    // item once): keyed by the items themselves it held another copy of every object.
     class Memo {
     public:
         json::Json computeIfAbsent(const Item& item, const std::function<json::Json()>& compute);
 
     private:
         std::mutex lock_; // guards patches_
-        std::unordered_map<Item, json::Json, ItemHash> patches_;
+        std::unordered_map<const Item*, json::Json> patches_;
     };
 
     explicit DiffCommand(service::Registry& registry);
@@ -115,11 +115,11 @@ public:
     lang::Future<lang::Unit> execute() override;
 
     // The visit, the items of every collected descriptor, their live states.
-    lang::Future<Results> doExecute();
+    lang::Future<SharedResults> doExecute();
     std::vector<Item> loadItemsForDescriptor(const Collected& collected,
                                              const std::string& alveolusName,
                                              const LoadedDescriptor& descriptor);
-    lang::Future<Results> fetchAll(std::vector<Item> items);
+    lang::Future<SharedResults> fetchAll(std::vector<Item> items);
 
     // The final stage on the read states: warning when empty, report, difference count.
     void finish(const Results& results);
