@@ -262,22 +262,18 @@ const char* const kConfigDescriptor =
     "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: config\n  namespace: default\n"
     "data:\n  mode: '{{app.mode:-plain}}'\n";
 
-// The key pairs of the two client-key sources, made once per process.
+// The key pairs of the two client-key sources, made once per process; their folder goes when
+// the process ends.
 struct Keys {
     support::TemporaryFolder folder{"canary-pki"};
     support::TestPki pki{folder.path()};
-    support::TestPki::Issued fileKey;
-    support::TestPki::Issued dataKey;
+    support::TestPki::Issued fileKey = pki.issue("file-client", "DNS:localhost", true);
+    support::TestPki::Issued dataKey = pki.issue("data-client", "DNS:localhost", true);
 };
 
 Keys& keys() {
-    static Keys* made = [] {
-        auto* k = new Keys; // NOLINT(cppcoreguidelines-owning-memory): lives for the process
-        k->fileKey = k->pki.issue("file-client", "DNS:localhost", true);
-        k->dataKey = k->pki.issue("data-client", "DNS:localhost", true);
-        return k;
-    }();
-    return *made;
+    static Keys made;
+    return made;
 }
 
 // A line from the middle of a PEM key: it stands for the whole key.

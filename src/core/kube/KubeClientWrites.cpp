@@ -226,47 +226,52 @@ KubeClient::applyItems(const std::string& content, const std::string& extension,
                 return std::vector<HttpResponsePtr>{response};
             });
     }
+    auto shared = std::make_shared<const std::map<std::string, std::string>>(labels);
+    return fanOut(std::move(items), keepAnswers, [this, shared](const DescriptorItem& item) {
+        return doApply(item.raw, item.prepared, *shared);
+    });
+}
+
+Future<std::vector<HttpResponsePtr>>
+KubeClient::fanOut(std::vector<DescriptorItem> items, bool keepAnswers,
+                   std::function<Future<HttpResponsePtr>(const DescriptorItem&)> step) {
     // A descriptor of thousands of objects goes a few at a time, a little more than the
     // transport keeps in flight: every object started at once held its copies and its queued
     // request until the last answer. As before, a failed object stops none of the others.
-    struct Applied {
-        std::map<std::string, std::string> labels;
-        std::mutex lock; // guards outcomes
-        std::vector<Future<HttpResponsePtr>> outcomes;
+    struct Outcomes {
+        std::mutex lock; // guards list
+        std::vector<Future<HttpResponsePtr>> list;
     };
-    auto applied = std::make_shared<Applied>();
-    applied->labels = labels;
+    auto outcomes = std::make_shared<Outcomes>();
     if (keepAnswers) {
-        applied->outcomes.reserve(items.size());
+        outcomes->list.reserve(items.size());
     }
     int32_t inFlight = api_->getClient()->maxInFlight();
     size_t limit = inFlight > 0 ? static_cast<size_t>(inFlight) * 2 : items.size();
     return CompletionFutures::forEachLimited(
                std::move(items), limit,
-               [this, applied, keepAnswers](const DescriptorItem& item) {
-                   return CompletionFutures::handled(
-                              [&] { return doApply(item.raw, item.prepared, applied->labels); })
-                       .handle([applied, keepAnswers](const HttpResponsePtr* response,
-                                                      std::exception_ptr error) {
+               [step = std::move(step), outcomes, keepAnswers](const DescriptorItem& item) {
+                   return CompletionFutures::handled([&] { return step(item); })
+                       .handle([outcomes, keepAnswers](const HttpResponsePtr* response,
+                                                       std::exception_ptr error) {
                            if (!error && !keepAnswers) {
                                return;
                            }
                            auto outcome = error ? Future<HttpResponsePtr>::failed(error)
                                                 : Future<HttpResponsePtr>::completed(*response);
-                           std::lock_guard guard(applied->lock);
-                           applied->outcomes.push_back(std::move(outcome));
+                           std::lock_guard guard(outcomes->lock);
+                           outcomes->list.push_back(std::move(outcome));
                        });
                })
-        .compose([applied](const Unit&) {
-            std::vector<Future<HttpResponsePtr>> outcomes;
+        .compose([outcomes](const Unit&) {
+            std::vector<Future<HttpResponsePtr>> list;
             {
-                std::lock_guard guard(applied->lock);
-                outcomes.swap(applied->outcomes);
+                std::lock_guard guard(outcomes->lock);
+                list.swap(outcomes->list);
             }
             // Joined as a fan-out of them all would join them: values in completion order,
             // every failure in one error.
-            return CompletionFutures::all(outcomes, lang::collectors::toList<HttpResponsePtr>(),
-                                          true);
+            return CompletionFutures::all(list, lang::collectors::toList<HttpResponsePtr>(), true);
         });
 }
 
@@ -569,10 +574,17 @@ bool KubeClient::needsUpdate(const Json* live, const Json* descriptor) {
 Future<std::vector<HttpResponsePtr>> KubeClient::deleteResources(const std::string& content,
                                                                  const std::string& extension,
                                                                  int32_t gracePeriodSeconds) {
-    return forDescriptor(std::string("Deleting"), content, extension,
-                         [this, gracePeriodSeconds](const Json& object) {
-                             return doDelete(object, gracePeriodSeconds);
-                         });
+    bool array = false;
+    auto items = toItems(std::string("Deleting"), content, extension, array);
+    if (!array) {
+        return doDelete(items.front().prepared, gracePeriodSeconds)
+            .then([](const HttpResponsePtr& response) {
+                return std::vector<HttpResponsePtr>{response};
+            });
+    }
+    return fanOut(std::move(items), true, [this, gracePeriodSeconds](const DescriptorItem& item) {
+        return doDelete(item.prepared, gracePeriodSeconds);
+    });
 }
 
 Future<HttpResponsePtr> KubeClient::doDelete(const Json& object, int32_t gracePeriodSeconds) {

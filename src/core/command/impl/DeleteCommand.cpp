@@ -10,6 +10,7 @@
 #include "logging/TavoroLoggers.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <mutex>
 #include <utility>
 
@@ -225,17 +226,20 @@ lang::Future<lang::Unit> DeleteCommand::doDelete(const std::shared_ptr<Cache>& c
             std::vector<LoadedDescriptor> reversed;
             {
                 std::lock_guard guard(collected->lock);
-                reversed.assign(collected->list.rbegin(), collected->list.rend());
+                reversed.assign(std::make_move_iterator(collected->list.rbegin()),
+                                std::make_move_iterator(collected->list.rend()));
             }
             auto descriptors =
                 std::make_shared<const std::vector<LoadedDescriptor>>(std::move(reversed));
             std::vector<lang::CompletionFutures::Step> steps;
             steps.reserve(descriptors->size());
-            for (const auto& descriptor : *descriptors) {
+            for (size_t at = 0; at < descriptors->size(); ++at) {
                 // The next request waits for this descriptor's await: what it deletes may
-                // depend on this object being gone.
-                steps.emplace_back([kube, awaiter, scheduler, descriptorTimeout, descriptor,
+                // depend on this object being gone. The steps name the descriptor by its place:
+                // a copy in each held its whole text.
+                steps.emplace_back([kube, awaiter, scheduler, descriptorTimeout, descriptors, at,
                                     gracePeriodSeconds] {
+                    const LoadedDescriptor& descriptor = (*descriptors)[at];
                     int32_t grace = toGracePeriod(gracePeriodSeconds);
                     lang::Future<lang::Unit> sent;
                     try {
@@ -249,17 +253,18 @@ lang::Future<lang::Unit> DeleteCommand::doDelete(const std::shared_ptr<Cache>& c
                         sent = lang::Future<lang::Unit>::failed(std::current_exception());
                     }
                     // A text that cannot be read is named by its descriptor, as apply names it.
-                    auto deleted =
-                        sent.exceptionally([descriptor](std::exception_ptr error) -> lang::Unit {
+                    auto deleted = sent.exceptionally(
+                        [descriptors, at](std::exception_ptr error) -> lang::Unit {
                             std::rethrow_exception(
-                                AlveolusHandler::namingDescriptor(error, descriptor));
+                                AlveolusHandler::namingDescriptor(error, (*descriptors)[at]));
                         });
                     if (!descriptor.getConfiguration().isAwaitOnDelete()) {
                         return deleted;
                     }
-                    return deleted.compose([awaiter, scheduler, descriptorTimeout,
-                                            descriptor](const lang::Unit&) {
-                        return awaiter->await("delete", descriptor, scheduler, descriptorTimeout);
+                    return deleted.compose([awaiter, scheduler, descriptorTimeout, descriptors,
+                                            at](const lang::Unit&) {
+                        return awaiter->await("delete", (*descriptors)[at], scheduler,
+                                              descriptorTimeout);
                     });
                 });
             }
