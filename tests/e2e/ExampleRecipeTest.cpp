@@ -115,13 +115,36 @@ TEST_F(ExampleRecipeTest, NewSkeletonWithALongCoordinateApplies) {
     ASSERT_EQ(applied.status, 0) << applied.out << applied.err;
     auto stored =
         server_.store().find("v1", "ConfigMap", "default",
-                             "com-example-platform-observability-distributed-tracing-collecto");
+                             "com-example-platform-observability-distributed-tracing-b96574d3");
     ASSERT_TRUE(stored) << applied.out;
     std::string label = (*stored)["metadata"]["labels"]["kelpforge.root.alveolus.name"];
     EXPECT_EQ(label.size(), 63u) << label;
     EXPECT_TRUE(label.starts_with("com.example.platform.observability_distributed-tracing"))
         << label;
     EXPECT_EQ((*stored)["data"]["KELPFORGE_SKAFFOLDING"], "true");
+}
+
+// The first hour: a skeleton, the web template under a Maven coordinate, applied as it stands.
+TEST_F(ExampleRecipeTest, AddedWebAlveolusApplies) {
+    ASSERT_EQ(runner_.run("new --group com.example --artifact shop").status, 0);
+    auto added = runner_.run("add-alveolus --manifest shop/kelpforge/manifest.json --alveolus "
+                             "com.example:shop:1.0.0 --image nginx");
+    ASSERT_EQ(added.status, 0) << added.err;
+    auto applied =
+        runner_.run("apply -Dkubeconfig=explicit -Dkelpforge.kube.api=" + server_.baseUrl() +
+                    " --manifest shop/kelpforge/manifest.json --alveolus "
+                    "com.example:shop:1.0.0");
+    ASSERT_EQ(applied.status, 0) << applied.out << applied.err;
+    auto service = server_.store().find("v1", "Service", "default", "com-example-shop-1-0-0");
+    ASSERT_TRUE(service) << applied.out;
+    EXPECT_EQ((*service)["spec"]["selector"]["app"], "com-example-shop-1-0-0");
+    auto deployment = server_.store().find("apps/v1", "Deployment", "default",
+                                           "com-example-shop-1-0-0-deployment");
+    ASSERT_TRUE(deployment);
+    EXPECT_EQ((*deployment)["spec"]["template"]["spec"]["containers"][0]["name"],
+              "com-example-shop-1-0-0");
+    EXPECT_TRUE(
+        server_.store().find("v1", "ConfigMap", "default", "com-example-shop-1-0-0-config"));
 }
 
 TEST_F(ExampleRecipeTest, ProcessToStandardOutputIsWhatKubectlReads) {

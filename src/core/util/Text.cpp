@@ -1,5 +1,7 @@
 #include "core/util/Text.hpp"
 
+#include "core/util/Hashing.hpp"
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -224,6 +226,41 @@ std::string escapeControls(std::string_view text, bool keepLineEnds) {
     out.reserve(text.size());
     appendEscapedControls(out, text, keepLineEnds);
     return out;
+}
+
+std::string toDnsLabel(std::string_view text, size_t limit) {
+    std::string label;
+    for (char c : text) {
+        char lower = toLower(c);
+        if ((lower >= 'a' && lower <= 'z') || (lower >= '0' && lower <= '9')) {
+            label.push_back(lower);
+        } else if (!label.empty() && label.back() != '-') {
+            label.push_back('-');
+        }
+    }
+    while (!label.empty() && label.back() == '-') {
+        label.pop_back();
+    }
+    constexpr size_t kSuffix = 9; // "-" and 8 hex digits
+    if (label.size() <= limit || limit <= kSuffix) {
+        label.resize(std::min(label.size(), limit));
+        while (!label.empty() && label.back() == '-') {
+            label.pop_back();
+        }
+        return label;
+    }
+    label.resize(limit - kSuffix);
+    while (!label.empty() && label.back() == '-') {
+        label.pop_back();
+    }
+    static const char* const kHex = "0123456789abcdef";
+    // As label values are cut: the low half of the text's 64-bit FNV-1a hash.
+    auto hash = static_cast<uint32_t>(hashing::fnv1a64(text) & 0xffffffffU);
+    label.push_back('-');
+    for (int shift = 28; shift >= 0; shift -= 4) {
+        label.push_back(kHex[(hash >> shift) & 0xF]);
+    }
+    return label;
 }
 
 } // namespace kelpforge::core::util::text

@@ -40,6 +40,13 @@ std::string replaceAll(std::string_view text, std::string_view from, std::string
 // Whether any of the pieces stands somewhere in the text.
 bool containsAny(std::string_view text, const std::vector<std::string>& pieces);
 
+// The text as Kubernetes wants an object's name in a label of DNS (RFC 1123): lower case, each
+// run of characters other than ASCII letters and digits one "-", none at either end, at most
+// `limit` characters. A longer one is cut and ends with "-" and 8 hex digits of the whole text's
+// hash, so two long texts that differ only past the cut (a version, say) stay apart. Empty when
+// the text holds no letter or digit.
+std::string toDnsLabel(std::string_view text, size_t limit = 63);
+
 // Text from a recipe or a server made safe to show: every control character (C0, DEL and the C1
 // controls U+0080 to U+009F) is written as its escape \u00XX, so it can neither drive a terminal
 // nor rewrite a line. Tabs are kept; line feeds too when `keepLineEnds` (a message that is meant

@@ -37,6 +37,22 @@ TEST(TextTest, ReplaceAllDoesNotSearchWhatItBroughtIn) {
     EXPECT_FALSE(containsAny("anything", {}));
 }
 
+TEST(TextTest, DnsLabelsAreWhatKubernetesAcceptsAndLongOnesStayApart) {
+    EXPECT_EQ(toDnsLabel("com.example:shop:1.0.0"), "com-example-shop-1-0-0");
+    EXPECT_EQ(toDnsLabel("..My_App--\xC3\xA9:2.."), "my-app-2");
+    EXPECT_EQ(toDnsLabel(":.-"), "");
+    std::string exact(63, 'a');
+    EXPECT_EQ(toDnsLabel(exact), exact) << "a label of 63 is kept whole";
+    std::string group = "com.example.platform.observability:distributed-tracing-aggregator:";
+    std::string first = toDnsLabel(group + "1.0.0");
+    std::string second = toDnsLabel(group + "1.1.0");
+    EXPECT_EQ(first.size(), 63u);
+    EXPECT_NE(first, second) << "versions past the cut stay apart";
+    EXPECT_EQ(first.substr(0, 55), "com-example-platform-observability-distributed-tracing-");
+    EXPECT_EQ(first.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-"), std::string::npos);
+    EXPECT_EQ(toDnsLabel(std::string(40, 'b') + "." + std::string(40, 'c'), 20).size(), 20u);
+}
+
 TEST(TextTest, EscapeControlsLeavesNoByteThatDrivesATerminal) {
     // ESC of a colour sequence, a return that rewrites the line, BEL, NUL, DEL and the C1 CSI.
     EXPECT_EQ(escapeControls(std::string("a\x1b[31mred\rb\a\0\x7f\xc2\x9b"

@@ -303,6 +303,13 @@ lang::Future<lang::Unit> AddAlveolusCommand::execute() {
 
 lang::Future<lang::Unit> AddAlveolusCommand::executeWeb() {
     requireSafeValues(alveolus_, image_);
+    // The objects' names: a Service and a container must be named by a DNS label, which
+    // "com.example-shop-1.0.0" (the alveolus with "-" for ":") is not.
+    std::string resourceName = util::text::toDnsLabel(alveolus_);
+    if (resourceName.empty()) {
+        throw util::InvalidArgumentError("Invalid --alveolus: '" + alveolus_ +
+                                         "' holds no letter or digit to name its objects by");
+    }
     fs::path manifest(manifest_);
     std::error_code error;
     if (!fs::exists(manifest, error)) {
@@ -327,8 +334,6 @@ lang::Future<lang::Unit> AddAlveolusCommand::executeWeb() {
 
     io::OutputFolder recipe(manifest.has_parent_path() ? manifest.parent_path() : fs::path("."));
     recipe.createFolder("kubernetes");
-    std::string resourceName = alveolus_;
-    std::replace(resourceName.begin(), resourceName.end(), ':', '-');
     WebFiles files = webFiles(resourceName, image_);
     writeDescriptor(recipe, descriptors[0] + ".yaml", files.configMap);
     writeDescriptor(recipe, descriptors[1] + ".yaml", files.deployment);

@@ -3,6 +3,7 @@
 #include "core/io/OutputFiles.hpp"
 #include "core/json/JsonProvider.hpp"
 #include "core/util/Errors.hpp"
+#include "core/util/Text.hpp"
 #include "logging/TavoroLoggers.hpp"
 
 #include <cerrno>
@@ -228,23 +229,9 @@ std::vector<std::string> NewBundleCommand::complete(const std::map<std::string, 
 NewBundleCommand::Skeleton NewBundleCommand::skeleton(const std::string& group,
                                                       const std::string& artifact,
                                                       const std::string& version, bool withSample) {
-    // The object name must be a DNS label wherever the sample is copied to (a Service, say):
-    // lower-case letters, digits and inner "-", at most 63 characters.
-    std::string resource;
-    for (char c : group + "-" + artifact + "-my-alveolus-configmap") {
-        char lower = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-        if ((lower >= 'a' && lower <= 'z') || (lower >= '0' && lower <= '9')) {
-            resource.push_back(lower);
-        } else if (!resource.empty() && resource.back() != '-') {
-            resource.push_back('-');
-        }
-    }
-    if (resource.size() > 63) {
-        resource.resize(63);
-    }
-    while (!resource.empty() && resource.back() == '-') {
-        resource.pop_back();
-    }
+    // The object name must be a DNS label wherever the sample is copied to (a Service, say).
+    std::string resource =
+        util::text::toDnsLabel(group + "-" + artifact + "-my-alveolus-configmap");
     std::string groupP = replaceAll(group, "/", ".");
     Skeleton out;
     out.manifest = withSample ? fill(kManifestWithSample, {{"%GROUP%", jsonText(group)},

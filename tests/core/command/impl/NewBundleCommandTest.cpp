@@ -58,7 +58,7 @@ TEST_F(NewBundleCommandTest, fillsTheMarkersOfEveryTemplate) {
                                              "Tracing_Collector_Aggregator", "1", true);
     EXPECT_NE(std::string::npos,
               longer.sampleConfigMap.find(
-                  "  name: com-example-platform-observability-tracing-collector-aggregator\n"))
+                  "  name: com-example-platform-observability-tracing-collector-a-e55d841b\n"))
         << longer.sampleConfigMap;
     EXPECT_NE(std::string::npos, files.pom.find("  <groupId>org.acme.web</groupId>\n"));
     EXPECT_NE(std::string::npos, files.pom.find("  <version>2.1</version>\n"));
