@@ -310,6 +310,11 @@ lang::Future<lang::Unit> AddAlveolusCommand::executeWeb() {
         throw util::InvalidArgumentError("Invalid --alveolus: '" + alveolus_ +
                                          "' holds no letter or digit to name its objects by");
     }
+    if (resourceName.front() < 'a' || resourceName.front() > 'z') {
+        throw util::InvalidArgumentError("Invalid --alveolus: '" + alveolus_ +
+                                         "' would name its Service '" + resourceName +
+                                         "', and a Service's name must start with a letter");
+    }
     fs::path manifest(manifest_);
     std::error_code error;
     if (!fs::exists(manifest, error)) {
