@@ -66,22 +66,6 @@ private:
     int fd_;
 };
 
-// 0, or the error of the first write that failed.
-int writeAll(int fd, std::string_view content) {
-    size_t written = 0;
-    while (written < content.size()) {
-        ssize_t n = ::write(fd, content.data() + written, content.size() - written);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return n < 0 ? errno : EIO;
-        }
-        written += static_cast<size_t>(n);
-    }
-    return 0;
-}
-
 std::string randomSuffix() {
     static std::atomic<unsigned> counter{0};
     unsigned long long bits = 0;
@@ -297,6 +281,21 @@ void OutputFolder::write(const fs::path& relative, std::string_view content, mod
     const fs::path shown = path_ / relative;
     Descriptor folder(openFolder(relative.parent_path(), shown));
     replaceIn(folder.get(), relative.filename().string(), content, mode, shown);
+}
+
+int writeAll(int fd, std::string_view content) {
+    size_t written = 0;
+    while (written < content.size()) {
+        ssize_t n = ::write(fd, content.data() + written, content.size() - written);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return n < 0 ? errno : EIO;
+        }
+        written += static_cast<size_t>(n);
+    }
+    return 0;
 }
 
 } // namespace kelpforge::core::io

@@ -25,6 +25,10 @@ public:
                       mode_t mode = 0644);
 };
 
+// Writes the whole content to the descriptor, past short writes and interruptions: 0, or the
+// error (errno) of the first write that failed.
+int writeAll(int fd, std::string_view content);
+
 // A folder a command creates or fills (a rendering, a chart, a placeholder extract): every folder
 // and file inside it is reached without following a link, so a link planted inside is replaced
 // by the folder or file the command writes, never followed out of the folder.

@@ -210,10 +210,11 @@ public:
 private:
     using Response = http::HttpResponsePtr;
 
-    // Runs step on every item, a bounded number at a time; the answers in completion order
-    // (none kept without keepAnswers), every failure joined into one.
+    // Runs step on every item of a text (`array`: more than one object), a bounded number at a
+    // time; the answers in completion order (none kept without keepAnswers), every failure
+    // joined into one.
     lang::Future<std::vector<Response>>
-    fanOut(std::vector<DescriptorItem> items, bool keepAnswers,
+    fanOut(std::vector<DescriptorItem> items, bool array, bool keepAnswers,
            std::function<lang::Future<Response>(const DescriptorItem&)> step);
     // Without keepAnswers, only the failures are kept and the list is empty.
     lang::Future<std::vector<Response>> applyItems(const std::string& content,

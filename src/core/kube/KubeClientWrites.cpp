@@ -220,21 +220,21 @@ KubeClient::applyItems(const std::string& content, const std::string& extension,
                        const std::map<std::string, std::string>& labels, bool keepAnswers) {
     bool array = false;
     auto items = toItems(std::string("Applying"), content, extension, array);
-    if (!array) {
-        return doApply(items.front().raw, items.front().prepared, labels)
-            .then([](const HttpResponsePtr& response) {
-                return std::vector<HttpResponsePtr>{response};
-            });
-    }
     auto shared = std::make_shared<const std::map<std::string, std::string>>(labels);
-    return fanOut(std::move(items), keepAnswers, [this, shared](const DescriptorItem& item) {
+    return fanOut(std::move(items), array, keepAnswers, [this, shared](const DescriptorItem& item) {
         return doApply(item.raw, item.prepared, *shared);
     });
 }
 
 Future<std::vector<HttpResponsePtr>>
-KubeClient::fanOut(std::vector<DescriptorItem> items, bool keepAnswers,
+KubeClient::fanOut(std::vector<DescriptorItem> items, bool array, bool keepAnswers,
                    std::function<Future<HttpResponsePtr>(const DescriptorItem&)> step) {
+    if (!array) {
+        // A text of one object: its failure as it is, not joined.
+        return step(items.front()).then([](const HttpResponsePtr& response) {
+            return std::vector<HttpResponsePtr>{response};
+        });
+    }
     // A descriptor of thousands of objects goes a few at a time, a little more than the
     // transport keeps in flight: every object started at once held its copies and its queued
     // request until the last answer. As before, a failed object stops none of the others.
@@ -576,15 +576,10 @@ Future<std::vector<HttpResponsePtr>> KubeClient::deleteResources(const std::stri
                                                                  int32_t gracePeriodSeconds) {
     bool array = false;
     auto items = toItems(std::string("Deleting"), content, extension, array);
-    if (!array) {
-        return doDelete(items.front().prepared, gracePeriodSeconds)
-            .then([](const HttpResponsePtr& response) {
-                return std::vector<HttpResponsePtr>{response};
-            });
-    }
-    return fanOut(std::move(items), true, [this, gracePeriodSeconds](const DescriptorItem& item) {
-        return doDelete(item.prepared, gracePeriodSeconds);
-    });
+    return fanOut(std::move(items), array, true,
+                  [this, gracePeriodSeconds](const DescriptorItem& item) {
+                      return doDelete(item.prepared, gracePeriodSeconds);
+                  });
 }
 
 Future<HttpResponsePtr> KubeClient::doDelete(const Json& object, int32_t gracePeriodSeconds) {

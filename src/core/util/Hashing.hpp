@@ -106,4 +106,16 @@ inline constexpr uint64_t fnv1a64(std::string_view bytes) {
     return h;
 }
 
+// The 8 hex digits that end a name cut to fit (a label value, an object name): the low half of
+// the text's FNV-1a hash, so two long texts that differ only past the cut stay apart.
+inline std::string cutNameSuffix(std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    auto hash = static_cast<uint32_t>(fnv1a64(text) & 0xffffffffU);
+    std::string digits(8, '0');
+    for (size_t i = 0; i < digits.size(); ++i) {
+        digits[digits.size() - 1 - i] = kHex[(hash >> (4 * i)) & 0xFU];
+    }
+    return digits;
+}
+
 } // namespace kelpforge::core::util::hashing

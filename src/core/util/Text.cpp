@@ -229,6 +229,11 @@ std::string escapeControls(std::string_view text, bool keepLineEnds) {
 }
 
 std::string toDnsLabel(std::string_view text, size_t limit) {
+    auto trimDashes = [](std::string& label) {
+        while (!label.empty() && label.back() == '-') {
+            label.pop_back();
+        }
+    };
     std::string label;
     for (char c : text) {
         char lower = toLower(c);
@@ -238,29 +243,14 @@ std::string toDnsLabel(std::string_view text, size_t limit) {
             label.push_back('-');
         }
     }
-    while (!label.empty() && label.back() == '-') {
-        label.pop_back();
-    }
-    constexpr size_t kSuffix = 9; // "-" and 8 hex digits
-    if (label.size() <= limit || limit <= kSuffix) {
-        label.resize(std::min(label.size(), limit));
-        while (!label.empty() && label.back() == '-') {
-            label.pop_back();
-        }
+    trimDashes(label);
+    if (label.size() <= limit) {
         return label;
     }
-    label.resize(limit - kSuffix);
-    while (!label.empty() && label.back() == '-') {
-        label.pop_back();
-    }
-    static const char* const kHex = "0123456789abcdef";
-    // As label values are cut: the low half of the text's 64-bit FNV-1a hash.
-    auto hash = static_cast<uint32_t>(hashing::fnv1a64(text) & 0xffffffffU);
-    label.push_back('-');
-    for (int shift = 28; shift >= 0; shift -= 4) {
-        label.push_back(kHex[(hash >> shift) & 0xF]);
-    }
-    return label;
+    std::string suffix = "-" + hashing::cutNameSuffix(text);
+    label.resize(limit > suffix.size() ? limit - suffix.size() : limit);
+    trimDashes(label);
+    return limit > suffix.size() ? label + suffix : label;
 }
 
 } // namespace kelpforge::core::util::text

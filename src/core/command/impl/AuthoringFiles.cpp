@@ -23,16 +23,8 @@ util::IoError ioError(const fs::path& path, int error) {
 // Writes everything and flushes it to the disk, so the rename or link that follows publishes a
 // complete file.
 void writeAll(int fd, const fs::path& path, std::string_view content) {
-    size_t written = 0;
-    while (written < content.size()) {
-        ssize_t n = ::write(fd, content.data() + written, content.size() - written);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            throw ioError(path, n < 0 ? errno : EIO);
-        }
-        written += static_cast<size_t>(n);
+    if (int error = io::writeAll(fd, content); error != 0) {
+        throw ioError(path, error);
     }
     if (::fsync(fd) != 0) {
         throw ioError(path, errno);

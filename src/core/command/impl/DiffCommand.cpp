@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
+#include <numeric>
 
 namespace kelpforge::core::command::impl {
 
@@ -341,17 +342,14 @@ Future<DiffCommand::SharedResults> DiffCommand::fetchAll(std::vector<Item> items
     fetch->jsonProvider = jsonProducer_->jsonProvider();
     fetch->items = std::move(items);
     std::vector<size_t> positions(fetch->items.size());
-    for (size_t at = 0; at < positions.size(); ++at) {
-        positions[at] = at;
-    }
+    std::iota(positions.begin(), positions.end(), size_t{0});
     auto limit = static_cast<size_t>(std::max(concurrency_, 1));
     return CompletionFutures::forEachLimited(
                std::move(positions), limit,
                [fetch](const size_t& at) {
-                   size_t position = at;
-                   return fetch->kube->getResource(fetch->items[position].expected)
-                       .then([fetch, position](const http::HttpResponsePtr& response) {
-                           fetch->store(position, fetch->toState(fetch->items[position], response));
+                   return fetch->kube->getResource(fetch->items[at].expected)
+                       .then([fetch, at](const http::HttpResponsePtr& response) {
+                           fetch->store(at, fetch->toState(fetch->items[at], response));
                        });
                })
         .then([fetch](const Unit&) { return fetch->results(); });

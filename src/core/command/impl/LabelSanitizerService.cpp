@@ -2,7 +2,7 @@
 
 #include "core/util/Hashing.hpp"
 
-#include <cstdio>
+#include <string>
 
 namespace kelpforge::core::command::impl {
 
@@ -53,10 +53,8 @@ std::string LabelSanitizerService::sanitize(std::string_view value) const {
     if (kept.size() <= kMaxLength) {
         return std::string(kept);
     }
-    char suffix[10];
-    std::snprintf(suffix, sizeof suffix, "-%08x",
-                  static_cast<unsigned>(util::hashing::fnv1a64(value) & 0xffffffffU));
-    std::string_view head = alphanumericCore(kept.substr(0, kMaxLength - (sizeof suffix - 1)));
+    std::string suffix = "-" + util::hashing::cutNameSuffix(value);
+    std::string_view head = alphanumericCore(kept.substr(0, kMaxLength - suffix.size()));
     return std::string(head) + suffix;
 }
 

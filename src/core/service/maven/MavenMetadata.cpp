@@ -1,6 +1,7 @@
 #include "core/service/maven/Maven.hpp"
 
 #include "core/http/Url.hpp"
+#include "core/lang/CompletionFutures.hpp"
 #include "core/service/maven/MavenTexts.hpp"
 #include "core/util/Errors.hpp"
 #include "core/util/Hashing.hpp"
@@ -106,40 +107,32 @@ void Maven::VersionsExtractor::endElement(std::string_view name) {
 lang::Future<std::string> Maven::fetchText(const std::string& url) const {
     auto request = newHttpRequestFor(url).build();
     auto client = client_->httpClient();
-    lang::Future<http::HttpResponsePtr> sent;
-    try {
-        sent = client->sendAsync(request, http::BodyHandlers::ofString());
-    } catch (...) {
-        return lang::Future<std::string>::failed(std::current_exception());
-    }
-    return sent.then([url](const http::HttpResponsePtr& response) {
-        if (response->statusCode() != 200) {
-            throw InvalidStateError("Invalid " + redacted(url) +
-                                    " response: " + http::Url::redactedIn(response->toString()));
-        }
-        return response->body().text();
-    });
+    return lang::CompletionFutures::handled(
+               [&] { return client->sendAsync(request, http::BodyHandlers::ofString()); })
+        .then([url](const http::HttpResponsePtr& response) {
+            if (response->statusCode() != 200) {
+                throw InvalidStateError("Invalid " + redacted(url) + " response: " +
+                                        http::Url::redactedIn(response->toString()));
+            }
+            return response->body().text();
+        });
 }
 
 lang::Future<std::optional<std::string>> Maven::fetchIfPresent(const std::string& url) const {
-    using Result = lang::Future<std::optional<std::string>>;
     auto request = newHttpRequestFor(url).build();
     auto client = client_->httpClient();
-    lang::Future<http::HttpResponsePtr> sent;
-    try {
-        sent = client->sendAsync(request, http::BodyHandlers::ofString());
-    } catch (...) {
-        return Result::failed(std::current_exception());
-    }
-    return sent.handle([url](const http::HttpResponsePtr* response, std::exception_ptr error) {
-        if (error) {
-            throw InvalidStateError("Can't fetch " + redacted(url), util::errors::unwrap(error));
-        }
-        if ((*response)->statusCode() != 200) {
-            return std::optional<std::string>();
-        }
-        return std::optional<std::string>((*response)->body().text());
-    });
+    return lang::CompletionFutures::handled(
+               [&] { return client->sendAsync(request, http::BodyHandlers::ofString()); })
+        .handle([url](const http::HttpResponsePtr* response, std::exception_ptr error) {
+            if (error) {
+                throw InvalidStateError("Can't fetch " + redacted(url),
+                                        util::errors::unwrap(error));
+            }
+            if ((*response)->statusCode() != 200) {
+                return std::optional<std::string>();
+            }
+            return std::optional<std::string>((*response)->body().text());
+        });
 }
 
 lang::Future<std::string> Maven::findVersion(const std::optional<std::string>& base,
