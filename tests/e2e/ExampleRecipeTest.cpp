@@ -127,6 +127,19 @@ TEST_F(ExampleRecipeTest, NewSkeletonWithALongCoordinateApplies) {
 // The first hour: a skeleton, the web template under a Maven coordinate, applied as it stands.
 TEST_F(ExampleRecipeTest, AddedWebAlveolusApplies) {
     ASSERT_EQ(runner_.run("new --group com.example --artifact shop").status, 0);
+    std::string manifest =
+        support::TemporaryFolder::read(runner_.home() / "shop/kelpforge/manifest.json");
+    // A name a Service may not have is refused before anything is written.
+    auto refused = runner_.run("add-alveolus --manifest shop/kelpforge/manifest.json --alveolus "
+                               "1st:web:1.0 --image nginx");
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.err.find("would name its Service '1st-web-1-0', and a Service's name must "
+                               "start with a letter"),
+              std::string::npos)
+        << refused.err;
+    EXPECT_EQ(support::TemporaryFolder::read(runner_.home() / "shop/kelpforge/manifest.json"),
+              manifest);
+    EXPECT_FALSE(fs::exists(runner_.home() / "shop/kelpforge/kubernetes/1st_web_1.0.service.yaml"));
     auto added = runner_.run("add-alveolus --manifest shop/kelpforge/manifest.json --alveolus "
                              "com.example:shop:1.0.0 --image nginx");
     ASSERT_EQ(added.status, 0) << added.err;
